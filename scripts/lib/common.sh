@@ -1,0 +1,68 @@
+# Shared helpers for the project's scripts. Source it; it defines functions only.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+TMP_ROOT=${TMPDIR:-/tmp}
+PORTS_LOCK="$TMP_ROOT/ports-5432-8080.lock"
+
+die() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages given that dpkg-query does not report as installed.
+# Never upgrades what is there.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! as_root apt-get install -y --no-install-recommends --no-upgrade "${missing[@]}"; then
+    as_root apt-get update
+    as_root apt-get install -y --no-install-recommends --no-upgrade "${missing[@]}"
+  fi
+}
+
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config ccache libboost1.81-dev libre2-dev libssl-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev postgresql-15 postgresql-client-15 util-linux procps)
+
+# Takes the lock that every user of the fixed ports 5432 and 8080 holds, on file descriptor 9,
+# for the rest of the calling process. Waits up to $1 seconds for another holder.
+take_ports_lock() {
+  local wait=${1:-0}
+  exec 9>>"$PORTS_LOCK"
+  if ! flock -w "$wait" 9; then
+    die "ports 5432 and 8080 are in use by another run of this project (lock $PORTS_LOCK is held)"
+  fi
+  export WEB_PORTS_LOCK_HELD=1
+}
+
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+require_free_port() {
+  if port_busy "$1"; then die "port $1 on 127.0.0.1 is busy: another program listens there"; fi
+}
+
+# Configures a build tree once; later builds reuse it. $1 = build dir, $2.. = cmake arguments.
+configure_tree() {
+  local dir=$1; shift
+  [ -f "$dir/build.ninja" ] && return 0
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+# The zone name of this process's local time, for the database cluster.
+local_zone() {
+  if [ -n "${TZ:-}" ]; then echo "${TZ#:}"; return; fi
+  if [ -f /etc/timezone ]; then head -n1 /etc/timezone; return; fi
+  local link
+  link=$(readlink -f /etc/localtime 2>/dev/null || true)
+  case "$link" in
+    */zoneinfo/*) echo "${link#*/zoneinfo/}" ;;
+    *) echo UTC ;;
+  esac
+}

@@ -1,0 +1,131 @@
+# A local PostgreSQL 15 cluster on 127.0.0.1:5432, run as the postgres user with its data
+# outside the checkout. Source after common.sh.
+
+PG_BIN=/usr/lib/postgresql/15/bin
+PG_PORT=5432
+PG_DB=zovazuvado
+PG_USER=kronara
+
+# Runs a command as the cluster's owner.
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+pg_owner() { if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi; }
+
+new_secret() { head -c 24 /dev/urandom | base64 | tr -d '/+=\n' | head -c 24; }
+
+# psql as the superuser over the cluster's private socket. $1 = state dir, rest = psql args.
+pg_admin() {
+  local state=$1; shift
+  as_pg "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/sock" -p "$PG_PORT" -U postgres "$@"
+}
+
+pg_running() {
+  [ -f "$1/data/postmaster.pid" ] && as_pg "$PG_BIN/pg_ctl" -D "$1/data" status >/dev/null 2>&1
+}
+
+pg_stop() {
+  local state=$1
+  [ -f "$state/data/postmaster.pid" ] || return 0
+  as_pg "$PG_BIN/pg_ctl" -D "$state/data" -m fast -w stop >/dev/null 2>&1 || true
+}
+
+# Sets a role's password from its secret file without putting it on a command line.
+pg_set_password() {
+  local state=$1 role=$2 method=$3
+  local pw
+  pw=$(cat "$state/secrets/$role")
+  printf "SET password_encryption = '%s';\nALTER ROLE %s PASSWORD :'pw';\n" "$method" "$role" |
+    pg_admin "$state" -d postgres -v pw="$pw" -f -
+}
+
+# Starts (creating on first use) a cluster in state dir $1. $2 = "run" or "test": the test
+# cluster has the extra roles the client's tests log in with.
+pg_start() {
+  local state=$1 mode=$2 owner
+  owner=$(pg_owner)
+  mkdir -p "$state"
+  chmod 0711 "$state"
+  mkdir -p "$state/secrets" && chmod 0700 "$state/secrets"
+  if [ ! -f "$state/data/PG_VERSION" ]; then
+    rm -rf "$state/data" "$state/sock" "$state/log"
+    mkdir -p "$state/data" "$state/sock" "$state/log"
+    [ "$(id -u)" -eq 0 ] && chown "$owner" "$state/data" "$state/sock" "$state/log"
+    chmod 0700 "$state/data" "$state/sock" "$state/log"
+    as_pg "$PG_BIN/initdb" -D "$state/data" -E UTF8 --locale=C.UTF-8 -U postgres \
+      --auth-local=trust --auth-host=scram-sha-256 >"$state/initdb.log" 2>&1 ||
+      { cat "$state/initdb.log" >&2; die "initdb failed"; }
+  fi
+  local zone
+  zone=$(local_zone)
+  as_pg tee "$state/data/postgresql.auto.conf" >/dev/null <<CONF
+listen_addresses = '127.0.0.1'
+port = $PG_PORT
+unix_socket_directories = '$state/sock'
+timezone = '$zone'
+log_timezone = '$zone'
+max_connections = ${PG_MAX_CONNECTIONS:-100}
+password_encryption = 'scram-sha-256'
+CONF
+  if [ "$mode" = test ]; then
+    as_pg tee -a "$state/data/postgresql.auto.conf" >/dev/null <<CONF
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+CONF
+  fi
+  {
+    echo "local all all trust"
+    if [ "$mode" = test ]; then
+      local r m
+      while read -r r m; do
+        echo "host all $r 127.0.0.1/32 $m"
+        echo "host all $r ::1/128 $m"
+      done <<<$'pgc_trust trust\npgc_password password\npgc_md5 md5'
+    fi
+    echo "host all all 127.0.0.1/32 scram-sha-256"
+    echo "host all all ::1/128 scram-sha-256"
+  } | as_pg tee "$state/data/pg_hba.conf" >/dev/null
+  if pg_running "$state"; then
+    as_pg "$PG_BIN/pg_ctl" -D "$state/data" reload >/dev/null
+  else
+    as_pg "$PG_BIN/pg_ctl" -D "$state/data" -l "$state/log/server.log" -w -t 60 start >/dev/null 9>&- ||
+      { tail -n 20 "$state/log/server.log" >&2; die "PostgreSQL did not start (log: $state/log/server.log)"; }
+  fi
+
+  local roles=("$PG_USER")
+  [ "$mode" = test ] && roles+=(pgc_trust pgc_password pgc_md5 pgc_scram pgc_utf8)
+  local role
+  for role in "${roles[@]}"; do
+    if [ ! -s "$state/secrets/$role" ]; then
+      if [ "$role" = pgc_utf8 ]; then
+        printf 'Šđžćč Zdravo %s' "$(new_secret)" >"$state/secrets/$role"
+      else
+        printf '%s' "$(new_secret)" >"$state/secrets/$role"
+      fi
+      chmod 0600 "$state/secrets/$role"
+    fi
+    pg_admin "$state" -d postgres -c "DO \$\$BEGIN CREATE ROLE $role LOGIN; EXCEPTION WHEN duplicate_object THEN NULL; END\$\$;"
+    if [ "$role" = pgc_md5 ]; then
+      pg_set_password "$state" "$role" md5
+    else
+      pg_set_password "$state" "$role" scram-sha-256
+    fi
+  done
+  if [ -z "$(pg_admin "$state" -d postgres -Atc "select 1 from pg_database where datname = '$PG_DB'")" ]; then
+    pg_admin "$state" -d postgres -c "CREATE DATABASE $PG_DB"
+  fi
+  [ -f "$ROOT/db/schema.sql" ] && pg_admin "$state" -d "$PG_DB" -f - <"$ROOT/db/schema.sql"
+  if [ "$mode" = test ]; then
+    # The tests' fixtures insert and remove their own rows as the application's role.
+    pg_admin "$state" -d "$PG_DB" -c "GRANT ALL ON ALL TABLES IN SCHEMA public TO $PG_USER"
+  else
+    pg_admin "$state" -d "$PG_DB" -c "GRANT SELECT ON ALL TABLES IN SCHEMA public TO $PG_USER"
+  fi
+}
+
+# Loads the demo articles (it replaces what the table holds).
+pg_load_demo() {
+  pg_admin "$1" -d "$PG_DB" -f - <"$ROOT/db/demo.sql"
+}
