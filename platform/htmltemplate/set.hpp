@@ -1,0 +1,59 @@
+#pragma once
+
+// A template set: named parse trees built from template files, analysed once for escaping and
+// then only read.
+
+#include "platform/base/result.hpp"
+#include "platform/htmltemplate/ast.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web::htmltemplate {
+
+class Set {
+ public:
+  // An empty set holding only its own nameless template, which has no body.
+  Set();
+  Set(Set&&) noexcept;
+  Set& operator=(Set&&) noexcept;
+  ~Set();
+
+  // Parses one file's content as the template named `name` (the file's base name) plus its
+  // definitions, and joins them into the set: a new name is added, a known name is replaced
+  // unless the new body is empty. On error the set is unchanged and the error text names the
+  // file and line, e.g. `template: dup.html:1: template "a" is defined twice in this file`.
+  Error AddFile(std::string_view name, std::string_view content);
+
+  // Analyses every template as an entry, storing the analysed form or the escape error per
+  // name. Call once, after the last AddFile; afterwards the set is read-only and may be
+  // rendered from many threads at once.
+  void Analyse();
+
+  // The template of that name (derived copies included), or null.
+  Tree* Find(std::string_view name);
+  const Tree* Find(std::string_view name) const;
+  // The names added through AddFile (and the nameless one), in ascending order.
+  std::vector<std::string> Names() const;
+  // For the analysis: adds a derived copy under a new name and returns it (an existing tree of
+  // that name is replaced).
+  Tree* AddDerived(std::string name, std::unique_ptr<Tree> tree);
+  // The escape error stored for `name` by Analyse, or null.
+  const Error* EscapeError(std::string_view name) const;
+  bool Analysed() const noexcept { return analysed_; }
+
+ private:
+  struct Entry {
+    std::unique_ptr<Tree> tree;
+    Error escapeErr;
+    bool derived = false;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+  bool analysed_ = false;
+};
+
+}  // namespace web::htmltemplate
