@@ -1,0 +1,155 @@
+#pragma once
+
+// A PostgreSQL client speaking the version 3 frontend/backend protocol over TCP.
+//
+// Every operation runs on the executor of the coroutine that awaits it; that executor must
+// run handlers one at a time (a single-threaded io_context or a strand). Cancelling the
+// awaiting coroutine (terminal per-operation cancellation through its cancellation slot)
+// ends the pending read, write, connect or resolve at once: the operation returns an error
+// and the connection is closed. No operation throws.
+
+#include "platform/base/result.hpp"
+#include "platform/base/time.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web::pgclient {
+
+struct Config {
+  std::string host = "localhost";  // a name or a numeric address; every address is tried
+  std::string user;
+  std::string password;
+  std::string dbname;  // empty: the server takes the user name
+  std::string applicationName;
+  std::uint16_t port = 5432;
+  std::chrono::seconds connectTimeout{0};  // per address tried; 0 waits forever, 1 counts as 2
+};
+
+// Reads a keyword/value connection string ("host=localhost port=5432 password='a b'"):
+// values in single quotes may hold blanks, a backslash escapes the next character in
+// quoted and unquoted values alike. Keywords: host, port, user, password, dbname, sslmode
+// (only "disable"), connect_timeout, application_name; a later keyword overrides an earlier
+// one. Anything else fails with an error naming the fault; error texts never show text
+// that may belong to the password. On failure `value` is a default Config.
+Result<Config> ParseConnString(std::string_view conninfo);
+
+// `value` in single quotes with ' and \ escaped by a backslash, so that ParseConnString
+// reads it back unchanged, blanks and all.
+std::string QuoteValue(std::string_view value);
+
+// A statement parameter, sent in text form. typeOid 0 lets the server infer the type.
+struct Param {
+  std::string_view text;
+  std::uint32_t typeOid = 0;
+  bool null = false;
+};
+
+inline constexpr std::uint32_t kInt8Oid = 20;
+inline constexpr std::uint32_t kTextOid = 25;
+
+// All rows of one statement, read in full before Query returns. Move-only.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&&) noexcept = default;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Makes the next row current; false when no row is left.
+  bool Next();
+
+  // Converts the current row's columns, in order, into `dst`: one destination per column.
+  // Supported: std::int64_t, std::string, web::Time (timestamp with time zone keeps the
+  // offset the server printed; without time zone it counts as UTC), and std::optional of
+  // each (NULL gives std::nullopt). A NULL into a non-optional destination, a value that
+  // does not convert, a wrong number of destinations or no current row is an error such as
+  // `column 2 (title): NULL cannot be read as text`. Destinations before the failing
+  // column have been written; the failing one and those after it are unchanged.
+  template <class... T>
+  Error Scan(T&... dst) const {
+    if (Error err = checkScan(sizeof...(T))) return err;
+    Error err;
+    std::size_t column = 0;
+    ((err ? void() : void(err = scanColumn(column++, dst))), ...);
+    return err;
+  }
+
+  // The error that ended the row stream after its first row (the rows before it stay
+  // readable), or no error.
+  const Error& Err() const noexcept { return err_; }
+
+  // The number of rows and of columns.
+  std::size_t Size() const noexcept { return rowCount_; }
+  std::size_t Columns() const noexcept { return names_.size(); }
+
+ private:
+  friend class Connection;
+  struct Cell {
+    std::size_t offset = 0;
+    std::int64_t length = -1;  // -1: NULL
+  };
+
+  Error checkScan(std::size_t count) const;
+  Error scanColumn(std::size_t column, std::int64_t& dst) const;
+  Error scanColumn(std::size_t column, std::string& dst) const;
+  Error scanColumn(std::size_t column, Time& dst) const;
+  Error scanColumn(std::size_t column, std::optional<std::int64_t>& dst) const;
+  Error scanColumn(std::size_t column, std::optional<std::string>& dst) const;
+  Error scanColumn(std::size_t column, std::optional<Time>& dst) const;
+  const Cell* cell(std::size_t column) const;
+
+  std::vector<std::string> names_;
+  std::string data_;         // the values of all rows, one after the other
+  std::vector<Cell> cells_;  // rowCount_ * names_.size() cells
+  std::size_t rowCount_ = 0;
+  std::size_t next_ = 0;  // the row the next Next() makes current
+  Error err_;
+};
+
+// One session with the server. Move-only; the destructor closes it.
+class Connection {
+ public:
+  Connection() noexcept;
+  ~Connection();
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;  // closes the connection it replaces
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Resolves config.host and tries each address in turn until one accepts the login.
+  // Errors: `connect localhost:5432: [::1]:5432: Connection refused; 127.0.0.1:5432:
+  // Connection refused` when no address could be reached, or the server's own error, e.g.
+  // `FATAL: password authentication failed for user "kronara" (SQLSTATE 28P01)`. Errors
+  // never contain the password. On failure `value` is a closed Connection.
+  static Task<Result<Connection>> Connect(Config config);
+
+  // Runs one statement with positional parameters ($1, $2, ...) in one round trip and
+  // reads all its rows as text. Fails (empty `value`) when the statement fails before its
+  // first row, e.g. `ERROR: relation "articles" does not exist (SQLSTATE 42P01)`; a failure
+  // after the first row is returned by Rows::Err() beside the rows read before it. A lost
+  // connection is `connection to the database lost while reading the result`. After a
+  // server error the connection stays usable; after a lost connection, a protocol fault or
+  // cancellation it is closed. `sql` and `params` are read before the first suspension.
+  Task<Result<Rows>> Query(std::string_view sql, std::span<const Param> params = {});
+
+  // Sends Terminate without waiting (when the session is between statements) and closes
+  // the socket. Never blocks; idempotent.
+  void Close() noexcept;
+
+  bool IsOpen() const noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace web::pgclient
