@@ -1,0 +1,103 @@
+#include "internal/model/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace web::model {
+namespace {
+
+using namespace std::chrono;
+
+TEST(AgeText, PicksMinutesHoursOrStoredDate) {
+  const auto wall = sys_days{2024y / 3 / 7} + 9h + 5min;  // wall time in the stored zone
+  struct Case {
+    const char* name;
+    seconds offset;
+    nanoseconds ago;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ten seconds", 0s, 10s, "Prije 0 minuta."},
+      {"just short of an hour", 0s, 59min + 59s + 900ms, "Prije 59 minuta."},
+      {"one nanosecond short of an hour", 0s, 1h - 1ns, "Prije 59 minuta."},
+      {"exactly one hour", 0s, 1h, "Prije 1 sati."},
+      {"23 hours 59 minutes", 0s, 23h + 59min, "Prije 23 sati."},
+      {"exactly one day is still hours", 0s, 24h, "Prije 24 sati."},
+      {"past a day: date, month first", 0s, 24h + 1ns, "03.07.2024. 09:05:00"},
+      {"date stays in the stored zone", 2h, 48h, "03.07.2024. 09:05:00"},
+      {"date in a zone behind UTC", -5h, 72h, "03.07.2024. 09:05:00"},
+      {"30 s ahead floors to -1", 0s, -30s, "Prije -1 minuta."},
+      {"2 hours ahead", 0s, -2h, "Prije -120 minuta."},
+      {"a day ahead is still minutes", 0s, -25h, "Prije -1500 minuta."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Time stored{wall - c.offset, c.offset};
+    EXPECT_EQ(AgeText(stored, Time{stored.utc + c.ago, 0s}), c.want);
+  }
+}
+
+TEST(AgeText, TimesFurtherApartThanTheNanosecondRangeDoNotOverflow) {
+  // 1700 and 2200 lie more than 292 years apart: the difference saturates.
+  const Time old{sys_days{1700y / 1 / 2} + 3h + 4min + 5s, 0s};
+  const Time late{sys_days{2200y / 1 / 1}, 0s};
+  EXPECT_EQ(AgeText(old, late), "01.02.1700. 03:04:05");
+  EXPECT_EQ(AgeText(late, old), "Prije -153722868 minuta.");
+}
+
+TEST(SourceName, NamesTheTwoKnownSourcesAndOneForTheRest) {
+  struct Case {
+    std::int64_t id;
+    std::string_view want;
+  };
+  const Case cases[] = {{1, "klix"},          {2, "srpskainfo"}, {0, "vevarazavuv"},
+                        {3, "vevarazavuv"},   {-1, "vevarazavuv"},
+                        {(1LL << 32) + 1, "vevarazavuv"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(SourceName(c.id), c.want);
+  }
+}
+
+TEST(FillDisplayFields, SetsAgeTextAndSourceName) {
+  DisplayArticle article;
+  article.SourceId = 2;
+  article.CreatedAt = Time{sys_days{2024y / 3 / 7} + 9h, 1h};
+  FillDisplayFields(article, Time{article.CreatedAt.utc + 3h + 10min, 0s});
+  EXPECT_EQ(article.FormatedCreatedAt, "Prije 3 sati.");
+  EXPECT_EQ(article.SourceName, "srpskainfo");
+}
+
+TEST(CalendarDate, DateAndNextDayInTheValuesOwnZone) {
+  struct Case {
+    const char* name;
+    sys_time<nanoseconds> utc;
+    seconds offset;
+    std::string today, tomorrow;
+  };
+  const Case cases[] = {
+      {"end of February", sys_days{2023y / 2 / 28} + 12h, 0s, "2023-02-28", "2023-03-01"},
+      {"leap year", sys_days{2024y / 2 / 28} + 12h, 0s, "2024-02-28", "2024-02-29"},
+      {"leap day", sys_days{2024y / 2 / 29} + 12h, 0s, "2024-02-29", "2024-03-01"},
+      {"23:59 on 31 December", sys_days{2023y / 12 / 31} + 23h + 59min, 0s, "2023-12-31",
+       "2024-01-01"},
+      {"zone ahead: already the next day", sys_days{2023y / 12 / 31} + 23h + 30min, 2h,
+       "2024-01-01", "2024-01-02"},
+      {"zone behind: still the day before", sys_days{2024y / 3 / 1} + 2h, -5h, "2024-02-29",
+       "2024-03-01"},
+      {"just before 1970", sys_days{1970y / 1 / 1} - 1ns, 0s, "1969-12-31", "1970-01-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Time t{c.utc, c.offset};
+    EXPECT_EQ(CalendarDate(t), c.today);
+    const Time next = NextDay(t);
+    EXPECT_EQ(CalendarDate(next), c.tomorrow);
+    EXPECT_EQ(next.offset, t.offset);
+    EXPECT_EQ(Wall(next) - Wall(t), 24h);  // same wall-clock time
+  }
+}
+
+}  // namespace
+}  // namespace web::model
