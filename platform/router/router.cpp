@@ -102,7 +102,8 @@ const Router::Page* Router::Find(std::string_view path, Vars& vars) const {
   std::array<re2::StringPiece, 8> few;
   std::vector<re2::StringPiece> many;
   for (const Row& row : rows_) {
-    const std::size_t count = static_cast<std::size_t>(row.groups) + 1;
+    // A row without variables needs no groups, which lets RE2 answer with its DFA alone.
+    const std::size_t count = row.vars.empty() ? 0 : static_cast<std::size_t>(row.groups) + 1;
     re2::StringPiece* groups = few.data();
     if (count > few.size()) {
       many.resize(count);
