@@ -23,6 +23,10 @@
 
 namespace web::pgclient {
 
+namespace detail {
+struct Session;
+}
+
 struct Config {
   std::string host = "localhost";  // a name or a numeric address; every address is tried
   std::string user;
@@ -148,8 +152,7 @@ class Connection {
   bool IsOpen() const noexcept;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::Session> state_;
 };
 
 }  // namespace web::pgclient

@@ -1,0 +1,579 @@
+#include "platform/pgclient/pgclient.hpp"
+#include "platform/pgclient/protocol.hpp"
+#include "platform/pgclient/scram.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <optional>
+
+namespace web::pgclient {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kInitialBuffer = 16 * 1024;
+constexpr std::size_t kKeptBuffer = 1 << 20;
+
+bool cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+std::string hostPort(std::string_view host, std::uint16_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out = "[" + std::string(host) + "]";
+  } else {
+    out = std::string(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return hostPort(ep.address().to_string(), ep.port());
+}
+
+// The resolver ignores per-operation cancellation; this wrapper turns a cancellation
+// signal into resolver.cancel(), which completes the pending resolve with operation_aborted.
+template <class Token>
+auto asyncResolve(tcp::resolver& resolver, std::string host, std::string service,
+                  Token&& token) {
+  return asio::async_initiate<Token, void(error_code, tcp::resolver::results_type)>(
+      [&resolver](auto handler, std::string host, std::string service) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
+        }
+        resolver.async_resolve(
+            host, service,
+            [handler = std::move(handler)](const error_code& ec,
+                                           tcp::resolver::results_type results) mutable {
+              auto slot = asio::get_associated_cancellation_slot(handler);
+              if (slot.is_connected()) slot.clear();
+              std::move(handler)(ec, std::move(results));
+            });
+      },
+      token, std::move(host), std::move(service));
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Session {
+  explicit Session(const asio::any_io_executor& ex) : socket(ex), resolver(ex) {}
+
+  tcp::socket socket;
+  tcp::resolver resolver;
+  std::string buffer;  // received bytes are [start, end)
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool idle = false;      // logged in and between statements
+  bool timedOut = false;  // the connect deadline of the current attempt passed
+  std::uint64_t deadlineRound = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using State = detail::Session;
+
+void closeSocket(State& s) noexcept {
+  error_code ignored;
+  if (s.socket.is_open()) {
+    if (s.idle) {
+      // Best effort and never waiting: a full send buffer or a dead peer just skips it.
+      s.socket.non_blocking(true, ignored);
+      if (!ignored) s.socket.send(asio::buffer(kTerminate.data(), kTerminate.size()), 0, ignored);
+    }
+    s.socket.close(ignored);
+  }
+  s.idle = false;
+  s.resolver.cancel();
+}
+
+// The connect timeout of one attempt: on expiry the pending operation is cancelled and
+// `timedOut` set. Rounds keep a late expiry from touching a later attempt.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::weak_ptr<State> state,
+           std::chrono::seconds limit)
+      : timer_(ex), state_(std::move(state)), limit_(limit) {}
+  ~Deadline() { Disarm(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void Arm() {
+    const std::shared_ptr<State> s = state_.lock();
+    if (!s) return;
+    s->timedOut = false;
+    const std::uint64_t round = ++s->deadlineRound;
+    if (limit_.count() <= 0) return;
+    timer_.expires_after(limit_);
+    timer_.async_wait([weak = state_, round](const error_code& ec) {
+      if (ec) return;
+      const std::shared_ptr<State> st = weak.lock();
+      if (!st || st->deadlineRound != round) return;
+      st->timedOut = true;
+      error_code ignored;
+      st->socket.cancel(ignored);
+      st->resolver.cancel();
+    });
+  }
+
+  void Disarm() {
+    if (const std::shared_ptr<State> s = state_.lock()) ++s->deadlineRound;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::weak_ptr<State> state_;
+  std::chrono::seconds limit_;
+};
+
+// Whether the next operation must not start: the caller cancelled or the deadline passed
+// while a completion was already on its way.
+bool stopped(const State& s, const asio::cancellation_state& cs) {
+  return cancelled(cs) || s.timedOut;
+}
+
+struct Read {
+  Message message{};  // valid until the next read
+  error_code ec{};  // transport failure
+  Error err{};      // framing fault
+};
+
+Task<Read> readMessage(State& s, asio::cancellation_state cs) {
+  for (;;) {
+    const Frame frame =
+        FrameMessage(std::string_view(s.buffer).substr(s.start, s.end - s.start));
+    if (frame.status == FrameStatus::kComplete) {
+      s.start += frame.size;
+      co_return Read{.message = frame.message};
+    }
+    if (frame.status == FrameStatus::kInvalid) co_return Read{.err = frame.err};
+    // frame.size is bounded by FrameMessage, so the buffer never grows past the limit.
+    if (s.buffer.size() - s.start < frame.size) {
+      std::memmove(s.buffer.data(), s.buffer.data() + s.start, s.end - s.start);
+      s.end -= s.start;
+      s.start = 0;
+      if (s.buffer.size() < frame.size) s.buffer.resize(std::max(frame.size, kInitialBuffer));
+    }
+    if (stopped(s, cs)) co_return Read{.ec = asio::error::operation_aborted};
+    auto [ec, n] = co_await s.socket.async_read_some(
+        asio::buffer(s.buffer.data() + s.end, s.buffer.size() - s.end), kUse);
+    if (ec) co_return Read{.ec = ec};
+    s.end += n;
+  }
+}
+
+Task<error_code> writeAll(State& s, std::string bytes, asio::cancellation_state cs) {
+  if (stopped(s, cs)) co_return asio::error::operation_aborted;
+  auto [ec, n] = co_await asio::async_write(s.socket, asio::buffer(bytes), kUse);
+  co_return ec;
+}
+
+// One login attempt on one address.
+struct Attempt {
+  enum Kind { kOk, kNext, kFinal } kind = kOk;
+  std::string text{};  // kNext: the cause for this address; kFinal: the whole error
+  bool aborted = false;
+};
+
+Attempt transport(const State& s, const error_code& ec) {
+  if (ec == asio::error::operation_aborted) {
+    if (s.timedOut) return Attempt{Attempt::kNext, "timeout expired"};
+    return Attempt{Attempt::kNext, "cancelled", true};
+  }
+  if (ec == asio::error::eof) {
+    return Attempt{Attempt::kNext, "server closed the connection unexpectedly"};
+  }
+  return Attempt{Attempt::kNext, ec.message()};
+}
+
+Attempt finalError(std::string text) { return Attempt{Attempt::kFinal, std::move(text)}; }
+
+std::string_view authName(std::int32_t code) {
+  switch (code) {
+    case 2: return "Kerberos V5";
+    case 6: return "SCM credentials";
+    case 7: return "GSSAPI";
+    case 8: return "GSSAPI";
+    case 9: return "SSPI";
+    default: return {};
+  }
+}
+
+Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
+                      asio::cancellation_state cs) {
+  error_code ignored;
+  s.socket.close(ignored);
+  s.start = s.end = 0;
+  s.idle = false;
+  if (s.buffer.size() != kInitialBuffer) s.buffer.assign(kInitialBuffer, '\0');
+
+  if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
+  auto [connectEc] = co_await s.socket.async_connect(ep, kUse);
+  if (connectEc) co_return transport(s, connectEc);
+  s.socket.set_option(tcp::no_delay(true), ignored);
+
+  error_code ec = co_await writeAll(s, StartupMessage(config), cs);
+  if (ec) co_return transport(s, ec);
+
+  std::optional<ScramClient> scram;
+  bool scramContinued = false;
+  bool scramVerified = false;
+  bool authenticated = false;
+  for (;;) {
+    if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
+    Read read = co_await readMessage(s, cs);
+    if (read.ec) co_return transport(s, read.ec);
+    if (read.err) co_return Attempt{Attempt::kNext, read.err.Text()};
+    const Message m = read.message;
+    Cursor cur(m.body);
+    std::string reply;
+    switch (m.type) {
+      case 'R': {
+        const std::int32_t code = cur.Int32();
+        if (cur.Failed() || authenticated) {
+          co_return Attempt{Attempt::kNext, ProtocolError("unexpected authentication request").Text()};
+        }
+        if (code == 0) {
+          if (!cur.Done()) co_return Attempt{Attempt::kNext, ProtocolError("malformed AuthenticationOk").Text()};
+          if (scram && !scramVerified) {
+            co_return finalError(
+                "SCRAM authentication failed: the server accepted the login without proving "
+                "that it knows the password");
+          }
+          authenticated = true;
+        } else if (code == 3 || code == 5) {
+          std::array<unsigned char, 4> salt{};
+          if (code == 5) {
+            const std::string_view bytes = cur.Bytes(4);
+            if (!cur.Done()) co_return Attempt{Attempt::kNext, ProtocolError("malformed md5 request").Text()};
+            std::memcpy(salt.data(), bytes.data(), salt.size());
+          } else if (!cur.Done()) {
+            co_return Attempt{Attempt::kNext, ProtocolError("malformed password request").Text()};
+          }
+          if (config.password.empty()) {
+            co_return finalError("the server asks for a password and none was given");
+          }
+          reply = PasswordMessage(code == 5 ? Md5Password(config.user, config.password, salt)
+                                            : config.password);
+        } else if (code == 10) {
+          bool offered = false;
+          std::string others;
+          for (;;) {
+            const std::string_view mechanism = cur.CString();
+            if (cur.Failed() || mechanism.empty()) break;
+            if (mechanism == "SCRAM-SHA-256") offered = true;
+            if (!others.empty()) others += ", ";
+            others += mechanism;
+          }
+          if (!cur.Done() || scram) {
+            co_return Attempt{Attempt::kNext, ProtocolError("malformed SASL request").Text()};
+          }
+          if (!offered) {
+            co_return finalError("the server offers no supported SASL mechanism (it offers: " +
+                                 others + ")");
+          }
+          if (config.password.empty()) {
+            co_return finalError("the server asks for a password and none was given");
+          }
+          scram.emplace("", config.password);
+          if (scram->Err()) co_return finalError(scram->Err().Text());
+          reply = SaslInitialResponse("SCRAM-SHA-256", scram->ClientFirst());
+        } else if (code == 11) {
+          if (!scram || scramContinued) {
+            co_return Attempt{Attempt::kNext, ProtocolError("unexpected SASL challenge").Text()};
+          }
+          scramContinued = true;
+          auto [clientFinal, scramErr] = scram->ClientFinal(m.body.substr(4));
+          if (scramErr) co_return finalError(scramErr.Text());
+          reply = SaslResponse(clientFinal);
+        } else if (code == 12) {
+          if (!scram || !scramContinued || scramVerified) {
+            co_return Attempt{Attempt::kNext, ProtocolError("unexpected SASL outcome").Text()};
+          }
+          if (Error verifyErr = scram->VerifyServerFinal(m.body.substr(4))) {
+            co_return finalError(verifyErr.Text());
+          }
+          scramVerified = true;
+        } else if (!authName(code).empty()) {
+          co_return finalError("the server asks for " + std::string(authName(code)) +
+                               " authentication, which is not supported");
+        } else {
+          co_return finalError("the server asks for an unknown authentication method (" +
+                               std::to_string(code) + ")");
+        }
+        break;
+      }
+      case 'E': {
+        auto [text, decodeErr] = DecodeServerError(m.body);
+        if (decodeErr) co_return Attempt{Attempt::kNext, decodeErr.Text()};
+        co_return finalError(std::move(text));
+      }
+      case 'N':
+        break;
+      case 'S':
+        cur.CString();
+        cur.CString();
+        if (!cur.Done()) co_return Attempt{Attempt::kNext, ProtocolError("malformed ParameterStatus").Text()};
+        break;
+      case 'K':
+        cur.Int32();
+        cur.Int32();
+        if (!cur.Done()) co_return Attempt{Attempt::kNext, ProtocolError("malformed BackendKeyData").Text()};
+        break;
+      case 'Z':
+        if (!authenticated || m.body.size() != 1) {
+          co_return Attempt{Attempt::kNext, ProtocolError("unexpected ReadyForQuery during login").Text()};
+        }
+        s.idle = true;
+        co_return Attempt{};
+      default:
+        co_return Attempt{Attempt::kNext, ProtocolError(std::string("unexpected message '") +
+                                                        m.type + "' during login")
+                                              .Text()};
+    }
+    if (!reply.empty()) {
+      ec = co_await writeAll(s, std::move(reply), cs);
+      if (ec) co_return transport(s, ec);
+    }
+  }
+}
+
+bool holdsNul(const Config& c) {
+  for (const std::string* s : {&c.host, &c.user, &c.password, &c.dbname, &c.applicationName}) {
+    if (s->find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Reads a RowDescription into the column names; text format only.
+Error describe(std::string_view body, std::vector<std::string>& names) {
+  Cursor cur(body);
+  const std::int16_t count = cur.Int16();
+  if (count < 0) return ProtocolError("negative column count");
+  names.clear();
+  names.reserve(static_cast<std::size_t>(count));
+  for (std::int16_t k = 0; k < count && !cur.Failed(); ++k) {
+    names.emplace_back(cur.CString());
+    cur.Int32();  // table
+    cur.Int16();  // attribute number
+    cur.Int32();  // type
+    cur.Int16();  // type size
+    cur.Int32();  // type modifier
+    if (cur.Int16() != 0) return ProtocolError("a result column in binary form");
+  }
+  if (!cur.Done()) return ProtocolError("malformed RowDescription");
+  return {};
+}
+
+}  // namespace
+
+Connection::Connection() noexcept = default;
+
+Connection::~Connection() { Close(); }
+
+Connection::Connection(Connection&& other) noexcept : state_(std::move(other.state_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool Connection::IsOpen() const noexcept { return state_ && state_->socket.is_open(); }
+
+void Connection::Close() noexcept {
+  const std::shared_ptr<State> s = std::move(state_);
+  if (s) closeSocket(*s);
+}
+
+Task<Result<Connection>> Connection::Connect(Config config) {
+  using Out = Result<Connection>;
+  if (config.host.empty()) config.host = "localhost";
+  const std::string where = "connect " + hostPort(config.host, config.port);
+  if (holdsNul(config)) co_return Out{.err = Error(where + ": a connection parameter holds a NUL byte")};
+  if (config.user.empty()) co_return Out{.err = Error(where + ": no user name given")};
+  if (config.host.starts_with('/')) {
+    co_return Out{.err = Error(where + ": Unix-domain sockets are not supported")};
+  }
+  std::chrono::seconds timeout = config.connectTimeout;
+  if (timeout.count() == 1) timeout = std::chrono::seconds{2};
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  const auto state = std::make_shared<State>(ex);
+  Deadline deadline(ex, state, timeout);
+
+  deadline.Arm();
+  auto [resolveEc, endpoints] = co_await asyncResolve(state->resolver, config.host,
+                                                      std::to_string(config.port), kUse);
+  deadline.Disarm();
+  if (resolveEc) {
+    const Attempt failed = transport(*state, resolveEc);
+    co_return Out{.err = Error(where + ": " + failed.text)};
+  }
+
+  std::string failures;
+  for (const auto& entry : endpoints) {
+    const tcp::endpoint ep = entry.endpoint();
+    deadline.Arm();
+    Attempt result;
+    if (stopped(*state, cs)) {
+      result = transport(*state, asio::error::operation_aborted);
+    } else {
+      result = co_await attempt(*state, ep, config, cs);
+    }
+    deadline.Disarm();
+    if (result.kind == Attempt::kOk) {
+      Connection conn;
+      conn.state_ = state;
+      co_return Out{std::move(conn)};
+    }
+    closeSocket(*state);
+    if (result.kind == Attempt::kFinal) co_return Out{.err = Error(std::move(result.text))};
+    if (result.aborted) co_return Out{.err = Error(where + ": cancelled")};
+    if (!failures.empty()) failures += "; ";
+    failures += endpointText(ep) + ": " + result.text;
+  }
+  if (failures.empty()) failures = "no address found";
+  co_return Out{.err = Error(where + ": " + failures)};
+}
+
+Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param> params) {
+  using Out = Result<Rows>;
+  auto [messages, encodeErr] = StatementMessages(sql, params);
+  if (encodeErr) co_return Out{.err = encodeErr};
+  const std::shared_ptr<State> state = state_;
+  if (!state || !state->socket.is_open()) {
+    co_return Out{.err = Error("the database connection is closed")};
+  }
+  if (!state->idle) {
+    co_return Out{.err = Error("another statement is still running on this database connection")};
+  }
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  State& s = *state;
+  s.idle = false;
+  s.timedOut = false;
+
+  Rows rows;
+  // Once a row has arrived, failures travel in Rows::Err beside the rows.
+  const auto fail = [&rows](Error err) {
+    if (rows.rowCount_ == 0) return Out{.err = std::move(err)};
+    rows.err_ = std::move(err);
+    return Out{std::move(rows)};
+  };
+  const auto lost = [this, &fail](Error err) {
+    Close();
+    return fail(std::move(err));
+  };
+
+  const error_code writeEc = co_await writeAll(s, std::move(messages), cs);
+  if (writeEc) {
+    co_return lost(Error(writeEc == asio::error::operation_aborted
+                             ? "the database statement was cancelled"
+                             : "connection to the database lost while sending the statement"));
+  }
+
+  Error serverErr;
+  bool described = false;
+  for (;;) {
+    if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
+    Read read = co_await readMessage(s, cs);
+    if (read.ec) {
+      if (read.ec == asio::error::operation_aborted) {
+        co_return lost(Error("the database statement was cancelled"));
+      }
+      std::string text = "connection to the database lost while reading the result";
+      if (serverErr) text += ": " + serverErr.Text();
+      co_return lost(Error(std::move(text)));
+    }
+    if (read.err) co_return lost(read.err);
+    const Message m = read.message;
+    Cursor cur(m.body);
+    switch (m.type) {
+      case '1':  // ParseComplete
+      case '2':  // BindComplete
+      case 'I':  // EmptyQueryResponse
+        if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
+        break;
+      case 'n':  // NoData
+        if (!m.body.empty() || described) co_return lost(ProtocolError("unexpected NoData"));
+        described = true;
+        break;
+      case 'T':
+        if (described) co_return lost(ProtocolError("unexpected RowDescription"));
+        if (Error err = describe(m.body, rows.names_)) co_return lost(err);
+        described = true;
+        break;
+      case 'D': {
+        if (!described) co_return lost(ProtocolError("a row before its description"));
+        const std::int16_t count = cur.Int16();
+        if (cur.Failed() || static_cast<std::size_t>(count) != rows.names_.size() || count < 0) {
+          co_return lost(ProtocolError("a row whose column count differs from its description"));
+        }
+        for (std::int16_t k = 0; k < count; ++k) {
+          const std::int32_t length = cur.Int32();
+          if (cur.Failed() || length < -1) co_return lost(ProtocolError("malformed DataRow"));
+          if (length == -1) {
+            rows.cells_.push_back(Rows::Cell{});
+            continue;
+          }
+          const std::string_view value = cur.Bytes(static_cast<std::size_t>(length));
+          if (cur.Failed()) co_return lost(ProtocolError("malformed DataRow"));
+          rows.cells_.push_back(Rows::Cell{rows.data_.size(), length});
+          rows.data_.append(value);
+        }
+        if (!cur.Done()) co_return lost(ProtocolError("malformed DataRow"));
+        ++rows.rowCount_;
+        break;
+      }
+      case 'C':
+        cur.CString();
+        if (!cur.Done()) co_return lost(ProtocolError("malformed CommandComplete"));
+        break;
+      case 'E': {
+        auto [text, decodeErr] = DecodeServerError(m.body);
+        if (decodeErr) co_return lost(decodeErr);
+        if (!serverErr) serverErr = Error(std::move(text));
+        break;
+      }
+      case 'N':  // notices are not errors
+      case 'S':  // parameter changes
+      case 'A':  // notifications
+        break;
+      case 'Z':
+        if (m.body.size() != 1) co_return lost(ProtocolError("malformed ReadyForQuery"));
+        s.idle = true;
+        if (s.buffer.size() > kKeptBuffer && s.start == s.end) {
+          s.buffer.assign(kInitialBuffer, '\0');
+          s.start = s.end = 0;
+        }
+        if (serverErr) co_return fail(std::move(serverErr));
+        co_return Out{std::move(rows)};
+      default:
+        co_return lost(ProtocolError(std::string("unexpected message '") + m.type +
+                                     "' in a result"));
+    }
+  }
+}
+
+}  // namespace web::pgclient
