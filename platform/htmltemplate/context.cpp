@@ -1,0 +1,224 @@
+#include "platform/htmltemplate/context.hpp"
+
+#include <string_view>
+
+namespace web::htmltemplate {
+namespace {
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kText: return "Text";
+    case State::kTag: return "Tag";
+    case State::kAttrName: return "AttrName";
+    case State::kAfterName: return "AfterName";
+    case State::kBeforeValue: return "BeforeValue";
+    case State::kHTMLComment: return "HTMLComment";
+    case State::kRCDATA: return "RCDATA";
+    case State::kAttr: return "Attr";
+    case State::kURL: return "URL";
+    case State::kSrcset: return "Srcset";
+    case State::kJS: return "JS";
+    case State::kJSDqStr: return "JSDqStr";
+    case State::kJSSqStr: return "JSSqStr";
+    case State::kJSTmplLit: return "JSTmplLit";
+    case State::kJSRegexp: return "JSRegexp";
+    case State::kJSBlockCmt: return "JSBlockCmt";
+    case State::kJSLineCmt: return "JSLineCmt";
+    case State::kJSHTMLOpenCmt: return "JSHTMLOpenCmt";
+    case State::kJSHTMLCloseCmt: return "JSHTMLCloseCmt";
+    case State::kCSS: return "CSS";
+    case State::kCSSDqStr: return "CSSDqStr";
+    case State::kCSSSqStr: return "CSSSqStr";
+    case State::kCSSDqURL: return "CSSDqURL";
+    case State::kCSSSqURL: return "CSSSqURL";
+    case State::kCSSURL: return "CSSURL";
+    case State::kCSSBlockCmt: return "CSSBlockCmt";
+    case State::kCSSLineCmt: return "CSSLineCmt";
+    case State::kMetaContent: return "MetaContent";
+    case State::kMetaContentURL: return "MetaContentURL";
+    case State::kError: return "Error";
+    case State::kDead: return "Dead";
+  }
+  return "?";
+}
+
+std::string_view DelimName(Delim d) {
+  switch (d) {
+    case Delim::kNone: return "none";
+    case Delim::kDoubleQuote: return "\"";
+    case Delim::kSingleQuote: return "'";
+    case Delim::kUnquoted: return "unquoted";
+  }
+  return "?";
+}
+
+std::string_view UrlPartName(UrlPart u) {
+  switch (u) {
+    case UrlPart::kNone: return "none";
+    case UrlPart::kPreQuery: return "pre-query";
+    case UrlPart::kQueryOrFrag: return "query-or-fragment";
+    case UrlPart::kUnknown: return "unknown";
+  }
+  return "?";
+}
+
+std::string_view JsCtxName(JsCtx j) {
+  switch (j) {
+    case JsCtx::kRegexp: return "regexp";
+    case JsCtx::kDivOp: return "division";
+    case JsCtx::kUnknown: return "unknown";
+  }
+  return "?";
+}
+
+std::string_view AttrName(Attr a) {
+  switch (a) {
+    case Attr::kNone: return "none";
+    case Attr::kScript: return "script";
+    case Attr::kScriptType: return "script-type";
+    case Attr::kStyle: return "style";
+    case Attr::kURL: return "URL";
+    case Attr::kSrcset: return "srcset";
+    case Attr::kMetaContent: return "meta-content";
+  }
+  return "?";
+}
+
+std::string_view ElementName(Element e) {
+  switch (e) {
+    case Element::kNone: return "none";
+    case Element::kScript: return "script";
+    case Element::kStyle: return "style";
+    case Element::kTextarea: return "textarea";
+    case Element::kTitle: return "title";
+    case Element::kMeta: return "meta";
+  }
+  return "?";
+}
+
+}  // namespace
+
+Context ErrorContext(std::string msg) {
+  Context c;
+  c.state = State::kError;
+  c.err = std::move(msg);
+  return c;
+}
+
+bool IsInitial(const Context& c) { return c == Context{}; }
+
+std::string ToString(const Context& c) {
+  std::string s = "{";
+  s += StateName(c.state);
+  s += " delim=";
+  s += DelimName(c.delim);
+  s += " url=";
+  s += UrlPartName(c.urlPart);
+  s += " js=";
+  s += JsCtxName(c.jsCtx);
+  if (!c.braceDepth.empty()) {
+    s += " braces=[";
+    for (std::size_t i = 0; i < c.braceDepth.size(); ++i) {
+      if (i != 0) s += ' ';
+      s += std::to_string(c.braceDepth[i]);
+    }
+    s += ']';
+  }
+  s += " attr=";
+  s += AttrName(c.attr);
+  s += " element=";
+  s += ElementName(c.element);
+  s += '}';
+  return s;
+}
+
+bool IsComment(State s) {
+  switch (s) {
+    case State::kHTMLComment:
+    case State::kJSBlockCmt:
+    case State::kJSLineCmt:
+    case State::kJSHTMLOpenCmt:
+    case State::kJSHTMLCloseCmt:
+    case State::kCSSBlockCmt:
+    case State::kCSSLineCmt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsJSLiteral(State s) {
+  return s == State::kJSDqStr || s == State::kJSSqStr || s == State::kJSTmplLit || s == State::kJSRegexp;
+}
+
+bool IsInTag(State s) {
+  return s == State::kTag || s == State::kAttrName || s == State::kAfterName || s == State::kBeforeValue ||
+         s == State::kAttr;
+}
+
+State AttrValueState(Attr a) {
+  switch (a) {
+    case Attr::kNone: return State::kAttr;
+    case Attr::kScript: return State::kJS;
+    case Attr::kScriptType: return State::kAttr;
+    case Attr::kStyle: return State::kCSS;
+    case Attr::kURL: return State::kURL;
+    case Attr::kSrcset: return State::kSrcset;
+    case Attr::kMetaContent: return State::kMetaContent;
+  }
+  return State::kAttr;
+}
+
+Context Nudge(Context c) {
+  switch (c.state) {
+    case State::kTag:
+      c.state = State::kAttrName;
+      break;
+    case State::kBeforeValue:
+      c.state = AttrValueState(c.attr);
+      c.delim = Delim::kUnquoted;
+      c.attr = Attr::kNone;
+      break;
+    case State::kAfterName:
+      c.state = State::kAttrName;
+      c.attr = Attr::kNone;
+      break;
+    default:
+      break;
+  }
+  return c;
+}
+
+Context Join(const Context& a, const Context& b, const char* nodeName) {
+  if (a.state == State::kError) return a;
+  if (b.state == State::kError) return b;
+  if (a.state == State::kDead) return b;
+  if (b.state == State::kDead) return a;
+  if (a == b) return a;
+
+  Context c = a;
+  c.urlPart = b.urlPart;
+  if (c == b) {
+    c.urlPart = UrlPart::kUnknown;
+    return c;
+  }
+  c = a;
+  c.jsCtx = b.jsCtx;
+  if (c == b) {
+    c.jsCtx = JsCtx::kUnknown;
+    return c;
+  }
+
+  // A nudged context may join an unnudged one: <p title={{if .C}}{{.V}}{{end}}> ends in an
+  // unquoted value on one branch and before the value on the other.
+  const Context na = Nudge(a);
+  const Context nb = Nudge(b);
+  if (!(na == a && nb == b)) {
+    Context e = Join(na, nb, nodeName);
+    if (e.state != State::kError) return e;
+  }
+  return ErrorContext(std::string("the branches of {{") + nodeName + "}} end in different contexts: " +
+                      ToString(a) + ", " + ToString(b));
+}
+
+}  // namespace web::htmltemplate

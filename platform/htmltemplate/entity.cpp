@@ -1,0 +1,109 @@
+#include "platform/htmltemplate/entity.hpp"
+
+namespace web::htmltemplate {
+namespace {
+
+// Windows-1252 meanings of the references &#128; to &#159;.
+constexpr char32_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+int HexVal(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Decodes the reference starting at s[0] == '&'. Returns the number of bytes it spans (0 when
+// it is no reference) and appends its text.
+std::size_t DecodeOne(std::string_view s, std::string& out) {
+  if (s.size() >= 2 && s[1] == '#') {
+    std::size_t i = 2;
+    bool hex = false;
+    if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) {
+      hex = true;
+      ++i;
+    }
+    const std::size_t digitsStart = i;
+    char32_t cp = 0;
+    bool overflow = false;
+    while (i < s.size() && (hex ? IsHex(s[i]) : IsDigit(s[i]))) {
+      cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(hex ? HexVal(s[i]) : s[i] - '0');
+      if (cp > 0x10FFFF) overflow = true, cp = 0x110000;
+      ++i;
+    }
+    if (i == digitsStart) return 0;
+    if (i < s.size() && s[i] == ';') ++i;
+    if (overflow || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      cp = 0xFFFD;
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      cp = kWindows1252[cp - 0x80];
+    }
+    AppendUTF8(out, cp);
+    return i;
+  }
+  std::size_t i = 1;
+  while (i < s.size() && i <= LongestEntityName() && IsAlnum(s[i])) ++i;
+  if (i == 1) return 0;
+  std::string_view text;
+  if (i < s.size() && s[i] == ';' && LookupEntity(s.substr(1, i), text)) {
+    out += text;
+    return i + 1;
+  }
+  // Legacy names match without the semicolon, the longest one first.
+  for (std::size_t j = i; j > 1; --j) {
+    if (LookupEntity(s.substr(1, j - 1), text)) {
+      out += text;
+      return j;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string UnescapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t written = 0;
+  for (std::size_t i = s.find('&'); i != std::string_view::npos; i = s.find('&', i)) {
+    out.append(s.substr(written, i - written));
+    const std::size_t n = DecodeOne(s.substr(i), out);
+    if (n == 0) {
+      out.push_back('&');
+      ++i;
+    } else {
+      i += n;
+    }
+    written = i;
+  }
+  out.append(s.substr(written));
+  return out;
+}
+
+}  // namespace web::htmltemplate

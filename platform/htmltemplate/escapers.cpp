@@ -1,0 +1,819 @@
+#include "platform/htmltemplate/escapers.hpp"
+
+#include "platform/htmltemplate/context.hpp"
+#include "platform/htmltemplate/transition.hpp"
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+namespace web::htmltemplate {
+namespace {
+
+// Replacements for single bytes; an empty entry keeps the byte.
+using Table = std::array<std::string_view, 256>;
+
+struct Repl {
+  unsigned char c;
+  std::string_view to;
+};
+
+template <std::size_t N>
+constexpr Table MakeTable(const Repl (&repls)[N]) {
+  Table t{};
+  for (const Repl& r : repls) t[r.c] = r.to;
+  return t;
+}
+
+// A table that also replaces every byte below 0x20 as JavaScript strings want them.
+template <std::size_t N>
+constexpr Table MakeJSTable(const Repl (&repls)[N]) {
+  constexpr std::string_view kLow[32] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\u0008", "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  Table t{};
+  for (int i = 0; i < 32; ++i) t[static_cast<std::size_t>(i)] = kLow[i];
+  for (const Repl& r : repls) t[r.c] = r.to;
+  return t;
+}
+
+constexpr Repl kHTMLRepls[] = {{0, "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'&', "&amp;"}, {'\'', "&#39;"},
+                               {'+', "&#43;"},      {'<', "&lt;"},  {'>', "&gt;"}};
+constexpr Repl kHTMLNormRepls[] = {{0, "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'\'', "&#39;"},
+                                   {'+', "&#43;"},      {'<', "&lt;"},  {'>', "&gt;"}};
+constexpr Repl kNoSpaceRepls[] = {
+    {0, "&#xfffd;"}, {'\t', "&#9;"}, {'\n', "&#10;"}, {'\v', "&#11;"}, {'\f', "&#12;"}, {'\r', "&#13;"},
+    {' ', "&#32;"},  {'"', "&#34;"}, {'&', "&amp;"},  {'\'', "&#39;"}, {'+', "&#43;"},  {'<', "&lt;"},
+    {'=', "&#61;"},  {'>', "&gt;"},  {'`', "&#96;"}};
+constexpr Repl kNoSpaceNormRepls[] = {
+    {0, "&#xfffd;"}, {'\t', "&#9;"}, {'\n', "&#10;"}, {'\v', "&#11;"}, {'\f', "&#12;"}, {'\r', "&#13;"},
+    {' ', "&#32;"},  {'"', "&#34;"}, {'\'', "&#39;"}, {'+', "&#43;"},  {'<', "&lt;"},  {'=', "&#61;"},
+    {'>', "&gt;"},   {'`', "&#96;"}};
+constexpr Repl kBuiltinHtmlRepls[] = {
+    {0, "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'&', "&amp;"}, {'\'', "&#39;"}, {'<', "&lt;"}, {'>', "&gt;"}};
+constexpr Repl kJSStrRepls[] = {{'"', "\\u0022"}, {'&', "\\u0026"}, {'\'', "\\u0027"}, {'`', "\\u0060"},
+                                {'+', "\\u002b"}, {'/', "\\/"},     {'<', "\\u003c"},  {'>', "\\u003e"},
+                                {'\\', "\\\\"}};
+constexpr Repl kJSStrNormRepls[] = {{'"', "\\u0022"}, {'&', "\\u0026"}, {'\'', "\\u0027"}, {'`', "\\u0060"},
+                                    {'+', "\\u002b"}, {'/', "\\/"},     {'<', "\\u003c"},  {'>', "\\u003e"}};
+constexpr Repl kJSTmplRepls[] = {{'"', "\\u0022"}, {'&', "\\u0026"}, {'\'', "\\u0027"}, {'`', "\\u0060"},
+                                 {'+', "\\u002b"}, {'/', "\\/"},     {'<', "\\u003c"},  {'>', "\\u003e"},
+                                 {'\\', "\\\\"},   {'$', "\\u0024"}, {'{', "\\u007b"},  {'}', "\\u007d"}};
+constexpr Repl kJSRegexpRepls[] = {
+    {'"', "\\u0022"}, {'$', "\\$"}, {'&', "\\u0026"}, {'\'', "\\u0027"}, {'(', "\\("},  {')', "\\)"},
+    {'*', "\\*"},     {'+', "\\u002b"}, {'-', "\\-"}, {'.', "\\."},      {'/', "\\/"},  {'<', "\\u003c"},
+    {'>', "\\u003e"}, {'?', "\\?"}, {'[', "\\["},     {'\\', "\\\\"},    {']', "\\]"},  {'^', "\\^"},
+    {'{', "\\{"},     {'|', "\\|"}, {'}', "\\}"}};
+constexpr Repl kCSSRepls[] = {{0, "\\0"},     {'\t', "\\9"},  {'\n', "\\a"},  {'\f', "\\c"},  {'\r', "\\d"},
+                              {'"', "\\22"},  {'&', "\\26"},  {'\'', "\\27"}, {'(', "\\28"},  {')', "\\29"},
+                              {'+', "\\2b"},  {'/', "\\2f"},  {':', "\\3a"},  {';', "\\3b"},  {'<', "\\3c"},
+                              {'>', "\\3e"},  {'\\', "\\\\"}, {'{', "\\7b"},  {'}', "\\7d"}};
+constexpr Repl kJSONRepls[] = {{'"', "\\\""},     {'\\', "\\\\"},    {'\b', "\\b"},     {'\f', "\\f"},
+                               {'\n', "\\n"},     {'\r', "\\r"},     {'\t', "\\t"},     {'<', "\\u003c"},
+                               {'>', "\\u003e"},  {'&', "\\u0026"}};
+
+constexpr Table kHTMLTable = MakeTable(kHTMLRepls);
+constexpr Table kHTMLNormTable = MakeTable(kHTMLNormRepls);
+constexpr Table kNoSpaceTable = MakeTable(kNoSpaceRepls);
+constexpr Table kNoSpaceNormTable = MakeTable(kNoSpaceNormRepls);
+constexpr Table kBuiltinHtmlTable = MakeTable(kBuiltinHtmlRepls);
+constexpr Table kJSStrTable = MakeJSTable(kJSStrRepls);
+constexpr Table kJSStrNormTable = MakeJSTable(kJSStrNormRepls);
+constexpr Table kJSTmplTable = MakeJSTable(kJSTmplRepls);
+constexpr Table kJSRegexpTable = MakeJSTable(kJSRegexpRepls);
+constexpr Table kCSSTable = MakeTable(kCSSRepls);
+constexpr Table kJSONTable = MakeJSTable(kJSONRepls);
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsCSSSpace(char c) { return IsHTMLSpace(c); }
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void AppendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHexDigits[c >> 4];
+  out += kHexDigits[c & 15];
+}
+
+// Is s[i..] U+2028 or U+2029? Returns the last byte (0xA8 / 0xA9) or 0.
+unsigned char LineSeparatorAt(std::string_view s, std::size_t i) {
+  if (i + 2 < s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+    return static_cast<unsigned char>(s[i + 2]);
+  }
+  return 0;
+}
+
+// Appends `s` with its bytes replaced by `t`, copying runs of kept bytes in one go. With
+// `lineSeps`, U+2028 and U+2029 become \u2028 and \u2029.
+void Replace(std::string_view s, const Table& t, bool lineSeps, std::string& out) {
+  out.reserve(out.size() + s.size() + 8);
+  const char* p = s.data();
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const std::string_view rep = t[c];
+    if (!rep.empty()) {
+      out.append(p + written, i - written);
+      out.append(rep);
+      written = i + 1;
+    } else if (lineSeps && c == 0xE2) {
+      if (const unsigned char last = LineSeparatorAt(s, i)) {
+        out.append(p + written, i - written);
+        out.append(last == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 2;
+        written = i + 1;
+      }
+    }
+  }
+  out.append(p + written, s.size() - written);
+}
+
+// Decodes the UTF-8 sequence at s[i]: the code point and its length; an invalid byte gives
+// U+FFFD with length 1.
+std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (i + k >= s.size()) return false;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (cont(1)) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2};
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2)) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2) && cont(3)) {
+      return {(static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
+    }
+  }
+  return {0xFFFD, 1};
+}
+
+void NoSpace(std::string_view s, const Table& t, std::string& out) {
+  out.reserve(out.size() + s.size() + 8);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!t[c].empty()) {
+        out.append(s.substr(written, i - written));
+        out.append(t[c]);
+        written = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    const auto [cp, n] = DecodeRune(s, i);
+    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF0 && cp <= 0xFFFF)) {
+      out.append(s.substr(written, i - written));
+      char buf[16];
+      const int len = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(cp));
+      out.append(buf, static_cast<std::size_t>(len));
+      written = i + n;
+    }
+    i += n;
+  }
+  out.append(s.substr(written));
+}
+
+// The RFC 3986 characters a URL may hold as they are: unreserved and (when normalising)
+// reserved ones.
+bool KeepInURL(unsigned char c, bool norm) {
+  if (IsAsciiAlnum(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+      return true;
+    case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
+    case '=': case '?': case '@': case '[': case ']':
+      return norm;
+    default:
+      return false;
+  }
+}
+
+void ProcessURL(std::string_view s, bool norm, std::string& out) {
+  out.reserve(out.size() + s.size() + 8);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (KeepInURL(c, norm)) continue;
+    if (c == '%' && norm && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) continue;
+    out.append(s.substr(written, i - written));
+    AppendPercent(out, c);
+    written = i + 1;
+  }
+  out.append(s.substr(written));
+}
+
+// A text is a safe URL unless it has a scheme (a `:` with no `/` before it) other than http,
+// https or mailto.
+bool IsSafeURL(std::string_view s) {
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return true;
+  const std::string_view scheme = s.substr(0, colon);
+  if (scheme.find('/') != std::string_view::npos) return true;
+  auto eq = [&](std::string_view want) {
+    if (scheme.size() != want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      char c = scheme[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c != want[i]) return false;
+    }
+    return true;
+  };
+  return eq("http") || eq("https") || eq("mailto");
+}
+
+void SrcsetElement(std::string_view s, std::string& out) {
+  std::size_t start = 0;
+  while (start < s.size() && IsHTMLSpace(s[start])) ++start;
+  std::size_t end = start;
+  while (end < s.size() && !IsHTMLSpace(s[end])) ++end;
+  const std::string_view url = s.substr(start, end - start);
+  if (IsSafeURL(url)) {
+    bool descriptorOk = true;
+    for (std::size_t i = end; i < s.size(); ++i) {
+      if (!IsHTMLSpace(s[i]) && !IsAsciiAlnum(s[i])) {
+        descriptorOk = false;
+        break;
+      }
+    }
+    if (descriptorOk) {
+      out.append(s.substr(0, start));
+      ProcessURL(url, true, out);
+      out.append(s.substr(end));
+      return;
+    }
+  }
+  out += '#';
+  out += kFilterFailsafe;
+}
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// JSON numbers: shortest round-trip digits, exponent form for magnitudes of at least 1e21 or
+// below 1e-6.
+void AppendJSONFloat(std::string& out, double d) {
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  const bool neg = mant.front() == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  const double a = std::fabs(d);
+  if (neg) out += '-';
+  if (a >= 1e21 || a < 1e-6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    AppendInt(out, exp < 0 ? -exp : exp);
+    return;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  }
+}
+
+void AppendJSONString(std::string_view s, std::string& out) {
+  out += '"';
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!kJSONTable[c].empty()) {
+        out.append(s.substr(written, i - written));
+        out.append(kJSONTable[c]);
+        written = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    const auto [cp, n] = DecodeRune(s, i);
+    std::string_view rep;
+    if (cp == 0x2028) rep = "\\u2028";
+    if (cp == 0x2029) rep = "\\u2029";
+    if (cp == 0xFFFD && n == 1) rep = "\\ufffd";
+    if (!rep.empty()) {
+      out.append(s.substr(written, i - written));
+      out.append(rep);
+      written = i + n;
+    }
+    i += n;
+  }
+  out.append(s.substr(written));
+  out += '"';
+}
+
+void AppendTwoDigits(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10 % 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+void AppendJSONTime(const web::Time& t, std::string& out) {
+  using namespace std::chrono;
+  const auto wall = Wall(t);
+  const auto day = floor<days>(wall);
+  const year_month_day ymd{day};
+  const auto tod = wall - day;
+  const hh_mm_ss<nanoseconds> hms{tod};
+  out += '"';
+  const int y = static_cast<int>(ymd.year());
+  char buf[16];
+  const int len = std::snprintf(buf, sizeof buf, "%04d", y);
+  out.append(buf, static_cast<std::size_t>(len));
+  out += '-';
+  AppendTwoDigits(out, static_cast<unsigned>(ymd.month()));
+  out += '-';
+  AppendTwoDigits(out, static_cast<unsigned>(ymd.day()));
+  out += 'T';
+  AppendTwoDigits(out, static_cast<unsigned>(hms.hours().count()));
+  out += ':';
+  AppendTwoDigits(out, static_cast<unsigned>(hms.minutes().count()));
+  out += ':';
+  AppendTwoDigits(out, static_cast<unsigned>(hms.seconds().count()));
+  if (auto ns = hms.subseconds().count(); ns != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(ns));
+    std::string_view f(frac, 9);
+    while (f.back() == '0') f.remove_suffix(1);
+    out += '.';
+    out += f;
+  }
+  const auto off = t.offset.count();
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const auto a = off < 0 ? -off : off;
+    out += off < 0 ? '-' : '+';
+    AppendTwoDigits(out, static_cast<unsigned>(a / 3600));
+    out += ':';
+    AppendTwoDigits(out, static_cast<unsigned>(a / 60 % 60));
+  }
+  out += '"';
+}
+
+bool IsJSIdentPart(char c) { return IsAsciiAlnum(c) || c == '$' || c == '_'; }
+
+Kind KindOf(const Value& v) { return v.IsText() ? v.kind() : Kind::kPlain; }
+
+}  // namespace
+
+void AppendHTMLEscaped(std::string_view s, Kind k, std::string& out) {
+  if (k == Kind::kHTML) {
+    out.append(s);
+    return;
+  }
+  Replace(s, kHTMLTable, false, out);
+}
+
+void AppendRCDATAEscaped(std::string_view s, Kind k, std::string& out) {
+  Replace(s, k == Kind::kHTML ? kHTMLNormTable : kHTMLTable, false, out);
+}
+
+void AppendAttrEscaped(std::string_view s, Kind k, std::string& out) {
+  if (k == Kind::kHTML) {
+    Replace(StripTags(s), kHTMLNormTable, false, out);
+    return;
+  }
+  Replace(s, kHTMLTable, false, out);
+}
+
+void AppendNoSpaceEscaped(std::string_view s, Kind k, std::string& out) {
+  if (s.empty()) {
+    // An empty unquoted value would make the next attribute this one's value.
+    out.append(kFilterFailsafe);
+    return;
+  }
+  if (k == Kind::kHTML) {
+    NoSpace(StripTags(s), kNoSpaceNormTable, out);
+    return;
+  }
+  NoSpace(s, kNoSpaceTable, out);
+}
+
+void AppendAttrNameFiltered(std::string_view s, Kind k, std::string& out) {
+  if (k == Kind::kHTMLAttr) {
+    out.append(s);
+    return;
+  }
+  if (s.empty()) {
+    out.append(kFilterFailsafe);
+    return;
+  }
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  if (AttributeType(lower) != AttrType::kPlain) {
+    out.append(kFilterFailsafe);
+    return;
+  }
+  for (char c : lower) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) {
+      out.append(kFilterFailsafe);
+      return;
+    }
+  }
+  out.append(lower);
+}
+
+void AppendURLFiltered(std::string_view s, Kind k, std::string& out) {
+  if (k == Kind::kURL || IsSafeURL(s)) {
+    out.append(s);
+    return;
+  }
+  out += '#';
+  out.append(kFilterFailsafe);
+}
+
+void AppendURLNormalized(std::string_view s, Kind /*k*/, std::string& out) { ProcessURL(s, true, out); }
+
+void AppendURLQueryEscaped(std::string_view s, Kind k, std::string& out) { ProcessURL(s, k == Kind::kURL, out); }
+
+void AppendSrcsetEscaped(std::string_view s, Kind k, std::string& out) {
+  if (k == Kind::kSrcset) {
+    out.append(s);
+    return;
+  }
+  if (k == Kind::kURL) {
+    // Normalising removes the white space that would separate a URL from a descriptor; commas
+    // would still separate candidates.
+    std::string norm;
+    ProcessURL(s, true, norm);
+    for (char c : norm) {
+      if (c == ',') {
+        out += "%2c";
+      } else {
+        out += c;
+      }
+    }
+    return;
+  }
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ',') {
+      SrcsetElement(s.substr(written, i - written), out);
+      out += ',';
+      written = i + 1;
+    }
+  }
+  SrcsetElement(s.substr(written), out);
+}
+
+void AppendJSON(const Value& v, std::string& out, std::string& unsupported) {
+  switch (v.type()) {
+    case Type::kAbsent:
+      out += "null";
+      return;
+    case Type::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Type::kInt:
+      AppendInt(out, v.AsInt());
+      return;
+    case Type::kFloat: {
+      const double d = v.AsFloat();
+      if (!std::isfinite(d)) {
+        if (unsupported.empty()) unsupported = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+        out += "null";
+        return;
+      }
+      AppendJSONFloat(out, d);
+      return;
+    }
+    case Type::kText:
+      AppendJSONString(v.AsText(), out);
+      return;
+    case Type::kList:
+      out += '[';
+      for (std::size_t i = 0; i < v.ListSize(); ++i) {
+        if (i != 0) out += ',';
+        AppendJSON(v.ListAt(i), out, unsupported);
+      }
+      out += ']';
+      return;
+    case Type::kMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, val] : v.AsMap()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(key, out);
+        out += ':';
+        AppendJSON(val, out, unsupported);
+      }
+      out += '}';
+      return;
+    }
+    case Type::kRecord:
+      out += '{';
+      for (std::size_t i = 0; i < v.FieldCount(); ++i) {
+        if (i != 0) out += ',';
+        AppendJSONString(v.FieldName(i), out);
+        out += ':';
+        AppendJSON(v.FieldAt(i), out, unsupported);
+      }
+      out += '}';
+      return;
+    case Type::kTime:
+      AppendJSONTime(v.AsTime(), out);
+      return;
+  }
+}
+
+void AppendJSValueEscaped(const Value& v, std::string& out) {
+  const Kind k = KindOf(v);
+  if (k == Kind::kJS) {
+    out.append(v.AsText());
+    return;
+  }
+  if (k == Kind::kJSStr) {
+    out += '"';
+    out.append(v.AsText());
+    out += '"';
+    return;
+  }
+  std::string json;
+  std::string unsupported;
+  AppendJSON(v, json, unsupported);
+  if (!unsupported.empty()) {
+    out += " /* json: unsupported value: ";
+    out += unsupported;
+    out += " */null ";
+    return;
+  }
+  // Keep values from running into neighbouring identifiers or keywords: `x = {{.}}in y`.
+  const bool pad = IsJSIdentPart(json.front()) || IsJSIdentPart(json.back());
+  if (pad) out += ' ';
+  out += json;
+  if (pad) out += ' ';
+}
+
+void AppendJSStrEscaped(std::string_view s, Kind k, std::string& out) {
+  Replace(s, k == Kind::kJSStr ? kJSStrNormTable : kJSStrTable, true, out);
+}
+
+void AppendJSTmplLitEscaped(std::string_view s, Kind /*k*/, std::string& out) { Replace(s, kJSTmplTable, true, out); }
+
+void AppendJSRegexpEscaped(std::string_view s, Kind /*k*/, std::string& out) {
+  if (s.empty()) {
+    // `//` would start a line comment.
+    out += "(?:)";
+    return;
+  }
+  Replace(s, kJSRegexpTable, true, out);
+}
+
+void AppendCSSEscaped(std::string_view s, Kind /*k*/, std::string& out) {
+  out.reserve(out.size() + s.size() + 8);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::string_view rep = kCSSTable[static_cast<unsigned char>(s[i])];
+    if (rep.empty()) continue;
+    out.append(s.substr(written, i - written));
+    out.append(rep);
+    written = i + 1;
+    // A hex digit or white space after the escape would be read as part of it.
+    if (rep != "\\\\" && (written == s.size() || IsHex(s[written]) || IsCSSSpace(s[written]))) out += ' ';
+  }
+  out.append(s.substr(written));
+}
+
+void AppendCSSValueFiltered(std::string_view s, Kind k, std::string& out) {
+  if (k == Kind::kCSS) {
+    out.append(s);
+    return;
+  }
+  const std::string b = DecodeCSS(s);
+  std::string id;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const char c = b[i];
+    switch (c) {
+      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
+      case ']': case '`': case '{': case '}': case '<': case '>':
+        out.append(kFilterFailsafe);
+        return;
+      case '-':
+        // `--` could form `<!--` or `-->`.
+        if (i != 0 && b[i - 1] == '-') {
+          out.append(kFilterFailsafe);
+          return;
+        }
+        break;
+      default:
+        if (IsAsciiAlnum(c) || c == '_') id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        break;
+    }
+  }
+  if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
+    out.append(kFilterFailsafe);
+    return;
+  }
+  out.append(b);
+}
+
+void AppendHtmlBuiltin(std::string_view s, std::string& out) { Replace(s, kBuiltinHtmlTable, false, out); }
+
+void AppendUrlqueryBuiltin(std::string_view s, std::string& out) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  out.reserve(out.size() + s.size() + 8);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') continue;
+    out.append(s.substr(written, i - written));
+    if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kUpper[c >> 4];
+      out += kUpper[c & 15];
+    }
+    written = i + 1;
+  }
+  out.append(s.substr(written));
+}
+
+std::string StripTags(std::string_view html) {
+  std::string b;
+  Context c;
+  bool allText = true;
+  std::size_t i = 0;
+  while (i != html.size()) {
+    if (c.delim == Delim::kNone) {
+      // Inside special elements only the end tag matters: read their bodies as RCDATA.
+      Context st = c;
+      if (c.element != Element::kNone && !IsInTag(c.state)) st.state = State::kRCDATA;
+      Step step = ContextAfterText(st, html.substr(i));
+      Context d = std::move(step.context);
+      if (d.state == State::kRCDATA && st.state != c.state) d.state = c.state;
+      const std::size_t i1 = i + step.consumed;
+      if (c.state == State::kText || c.state == State::kRCDATA) {
+        std::size_t j = i1;
+        if (d.state != c.state) {
+          for (std::size_t k = i1; k > i; --k) {
+            if (html[k - 1] == '<') {
+              j = k - 1;
+              break;
+            }
+          }
+        }
+        b.append(html.substr(i, j - i));
+      } else {
+        allText = false;
+      }
+      if (i1 == i && d.state == c.state) break;  // no progress; cannot happen
+      c = std::move(d);
+      i = i1;
+      continue;
+    }
+    std::string_view ends = "\"";
+    if (c.delim == Delim::kSingleQuote) ends = "'";
+    if (c.delim == Delim::kUnquoted) ends = " \t\n\f\r>";
+    std::size_t k = html.find_first_of(ends, i);
+    if (k == std::string_view::npos) break;
+    if (c.delim != Delim::kUnquoted) ++k;
+    const Element e = c.element;
+    c = Context{};
+    c.state = State::kTag;
+    c.element = e;
+    i = k;
+  }
+  if (allText) return std::string(html);
+  return b;
+}
+
+void HTMLEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendHTMLEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void RCDATAEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendRCDATAEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void AttrEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendAttrEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void NoSpaceEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendNoSpaceEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void AttrNameFilter(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendAttrNameFiltered(TextForm(in, scratch), KindOf(in), out);
+}
+
+void CommentEscaper(const Value& /*in*/, std::string& /*out*/) {}
+
+void URLFilter(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendURLFiltered(TextForm(in, scratch), KindOf(in), out);
+}
+
+void URLNormalizer(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendURLNormalized(TextForm(in, scratch), KindOf(in), out);
+}
+
+void URLQueryEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendURLQueryEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void SrcsetEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendSrcsetEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void JSValueEscaper(const Value& in, std::string& out) { AppendJSValueEscaped(in, out); }
+
+void JSStrEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendJSStrEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void JSTmplLitEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendJSTmplLitEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void JSRegexpEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendJSRegexpEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void CSSEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendCSSEscaped(TextForm(in, scratch), KindOf(in), out);
+}
+
+void CSSValueFilter(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendCSSValueFiltered(TextForm(in, scratch), KindOf(in), out);
+}
+
+void HtmlBuiltinEscaper(const Value& in, std::string& out) {
+  if (in.IsText()) {
+    AppendHtmlBuiltin(in.AsText(), out);
+    return;
+  }
+  AppendHtmlBuiltin(PrintForm(in), out);
+}
+
+void UrlqueryBuiltinEscaper(const Value& in, std::string& out) {
+  if (in.IsText()) {
+    AppendUrlqueryBuiltin(in.AsText(), out);
+    return;
+  }
+  AppendUrlqueryBuiltin(PrintForm(in), out);
+}
+
+}  // namespace web::htmltemplate
