@@ -13,6 +13,7 @@
 namespace web::model {
 
 using Time = web::Time;
+using web::Now;  // the current time in the process's local zone
 
 // One article as read from the articles table, plus its two display fields. A plain value:
 // the empty record has 0 in both integers, empty texts and the zero point in time.

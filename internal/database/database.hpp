@@ -1,0 +1,103 @@
+#pragma once
+
+// The database handle: one per request, connected on its first statement, closed when the
+// request's page returns.
+
+#include "platform/base/result.hpp"
+#include "platform/pgclient/pgclient.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace web::database {
+
+// A statement prepared on a Store. Move-only. It keeps its Store's connection object alive
+// but does not keep the session open: once the Store is closed, Query fails.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Runs the statement with `params` ($1, $2, ...) and returns all its rows. Fails (empty
+  // `value`) with the client's error when the statement fails before its first row; a later
+  // failure is left in Rows::Err() beside the rows read before it. `params` and the texts
+  // they view must stay alive until the call completes.
+  Task<Result<pgclient::Rows>> Query(std::span<const pgclient::Param> params);
+
+ private:
+  friend class Store;
+  Statement(std::shared_ptr<pgclient::Connection> conn, std::string sql)
+      : conn_(std::move(conn)), sql_(std::move(sql)) {}
+
+  std::shared_ptr<pgclient::Connection> conn_;
+  std::string sql_;
+};
+
+// An open database handle. Opening it made no connection; the first Prepare connects and
+// logs in. Owned by one request and used by one coroutine at a time. Move-only; the
+// destructor closes it.
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;  // closes the handle it replaces
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Prepares `sql` for Statement::Query, connecting and logging in first when the handle
+  // has no live connection. Every failure to read the connection settings, reach the
+  // server, log in or select the database is returned here with the client's text (never
+  // the password); `value` is then an empty Statement. `sql` is copied at the call.
+  Task<Result<Statement>> Prepare(std::string_view sql);
+
+  // Ends the connection the handle opened, if any. Idempotent; the handle stays usable and
+  // a later Prepare connects anew.
+  void Close() noexcept;
+
+ private:
+  friend Result<Store> ConnectWith(std::string_view host, int port, std::string_view user,
+                                   const std::optional<std::string>& password,
+                                   std::string_view dbname);
+  explicit Store(std::string psqlInfo) : psqlInfo_(std::move(psqlInfo)) {}
+  Task<Result<Statement>> prepare(std::string sql);
+
+  std::string psqlInfo_;  // holds the password: never shown
+  std::shared_ptr<pgclient::Connection> conn_;
+};
+
+// Opens a handle to the site's database: user "kronara", database "zovazuvado" on
+// localhost:5432, no TLS, with the configured password (see ReadPasswordSetting). Makes no
+// connection. Fails only when the password setting names a file that cannot be read; the
+// setting is read on the first call and kept for the life of the process.
+Result<Store> Connect();
+
+// Reads the password setting now, so that the first request does not read the password
+// file. Optional; Connect reads it on first use otherwise.
+void LoadPasswordSetting();
+
+// Like Connect, with other connection values (tests reach their own server with it). No
+// password (nullopt) leaves the keyword out.
+Result<Store> ConnectWith(std::string_view host, int port, std::string_view user,
+                          const std::optional<std::string>& password, std::string_view dbname);
+
+// The connection string: "host=H port=P user=U password='...' dbname=D sslmode=disable",
+// with ' and \ in the password escaped so that it reads back unchanged and cannot add
+// keywords; without a password the keyword is left out.
+std::string ConnString(std::string_view host, int port, std::string_view user,
+                       const std::optional<std::string>& password, std::string_view dbname);
+
+// The database password as the operator set it: the environment variable DB_PASSWORD, else
+// the content of the file named by DB_PASSWORD_FILE with one trailing newline removed, else
+// none (nullopt). Reads the environment and the file at each call. Fails when the file
+// cannot be read; the error names neither the file's content nor its path.
+Result<std::optional<std::string>> ReadPasswordSetting();
+
+}  // namespace web::database
