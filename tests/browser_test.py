@@ -1,0 +1,264 @@
+"""The real site in a real browser: headless Chromium against the server with the
+project's own templates (web/tpl, web/data) and the demo articles (db/demo.sql).
+
+Checks the DOM Chromium builds (--dump-dom) and saves screenshots of the home and an
+article page at phone and desktop sizes (--screenshots names the directory).
+"""
+
+import html.parser
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import e2e_lib as lib
+from e2e_lib import ID_BASE, get
+
+INJECTION_ID = ID_BASE + 601
+INJECTION_TITLE = ("<img src=x onerror=\"document.body.setAttribute('data-pwned','img')\">"
+                   "</title><script>document.body.setAttribute('data-pwned','script')</script>")
+INJECTION_SLUG = "pokusaj-ubacivanja"
+
+SIZES = {"phone": (390, 844), "desktop": (1366, 900)}
+
+
+class Node:
+    def __init__(self, tag, attrs, parent):
+        self.tag = tag
+        self.attrs = dict(attrs)
+        self.parent = parent
+        self.children = []  # Node or str
+
+    def text(self):
+        return "".join(c if isinstance(c, str) else c.text() for c in self.children)
+
+    def walk(self):
+        yield self
+        for c in self.children:
+            if isinstance(c, Node):
+                yield from c.walk()
+
+    def find_all(self, tag, cls=None):
+        return [n for n in self.walk()
+                if n.tag == tag and (cls is None or cls in n.attrs.get("class", "").split())]
+
+
+VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
+        "track", "wbr"}
+
+
+class DomParser(html.parser.HTMLParser):
+    """A small tree of the serialised DOM (which is well formed: it comes from Chromium)."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.root = Node("#document", [], None)
+        self.cur = self.root
+
+    def handle_starttag(self, tag, attrs):
+        node = Node(tag, attrs, self.cur)
+        self.cur.children.append(node)
+        if tag not in VOID:
+            self.cur = node
+
+    def handle_startendtag(self, tag, attrs):
+        self.cur.children.append(Node(tag, attrs, self.cur))
+
+    def handle_endtag(self, tag):
+        n = self.cur
+        while n is not None and n.tag != tag:
+            n = n.parent
+        if n is not None and n.parent is not None:
+            self.cur = n.parent
+
+    def handle_data(self, data):
+        self.cur.children.append(data)
+
+
+def parse_dom(text):
+    p = DomParser()
+    p.feed(text)
+    p.close()
+    return p.root
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError(f"{path} is not a PNG file")
+    return struct.unpack(">II", head[16:24])
+
+
+class Browser:
+    def __init__(self, scratch):
+        self.bin = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not self.bin:
+            raise AssertionError("chromium not found on PATH (scripts/test installs it)")
+        self.scratch = scratch
+        self.runs = 0
+
+    def run(self, *args, timeout=90):
+        self.runs += 1
+        profile = os.path.join(self.scratch, f"profile-{self.runs}")  # fresh every time
+        cmd = [self.bin, "--headless", "--disable-gpu", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--disable-dev-shm-usage", "--hide-scrollbars", f"--user-data-dir={profile}"]
+        if os.geteuid() == 0:
+            cmd.append("--no-sandbox")  # Chromium refuses to start its sandbox as root
+        cmd += list(args)
+        out = subprocess.run(cmd, capture_output=True, timeout=timeout)
+        if out.returncode != 0:
+            raise AssertionError(f"chromium failed ({out.returncode}): {out.stderr[-2000:]!r}")
+        return out.stdout.decode("utf-8")
+
+    def dom(self, url):
+        # The virtual-time budget lets load and error handlers run before the dump.
+        return parse_dom(self.run("--virtual-time-budget=3000", "--dump-dom", url))
+
+    def screenshot(self, url, path, size):
+        self.run(f"--window-size={size[0]},{size[1]}", "--virtual-time-budget=3000",
+                 f"--screenshot={path}", url)
+        if not os.path.isfile(path):
+            raise AssertionError(f"chromium wrote no screenshot to {path}")
+
+
+def load_demo(db):
+    """Adds the demo articles to the table without disturbing other rows: the demo script
+    (which first empties its table) runs against a temporary table of the same shape,
+    whose rows are then copied. Returns the demo ids."""
+    with open(os.path.join(lib.Config.source_dir, "db", "demo.sql"), encoding="utf-8") as f:
+        demo = f.read()
+    out = db.psql("CREATE TEMP TABLE articles (LIKE public.articles INCLUDING DEFAULTS);\n"
+                  + demo +
+                  "\nBEGIN;\n"
+                  # Leftovers of an interrupted run of this test are the same demo rows.
+                  "DELETE FROM public.articles p USING pg_temp.articles t"
+                  " WHERE p.id = t.id AND p.slug = t.slug;\n"
+                  "INSERT INTO public.articles SELECT * FROM pg_temp.articles;\n"
+                  "COMMIT;\n"
+                  "SELECT id FROM pg_temp.articles ORDER BY id;\n")
+    return [int(x) for x in out.split()]
+
+
+BASE = "http://127.0.0.1:8080"
+
+
+class SiteInBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="web-browser-")
+        cls.lock = lib.PortsLock()
+        cls.lock.acquire()
+        cls.demo_ids = []
+        cls.server = None
+        cls.db = None
+        try:
+            lib.wait_clear_of_midnight()
+            cls.browser = Browser(cls.scratch)
+            cls.db = lib.Database(cls.scratch)
+            cls.demo_ids = load_demo(cls.db)
+            cls.db.insert([{"id": INJECTION_ID, "title": INJECTION_TITLE, "slug": INJECTION_SLUG,
+                            "content": "Tekst clanka ciji naslov pokusava ubaciti skriptu.",
+                            "original_url": "https://example.com/ubacivanje", "source_id": 1,
+                            "created_at": "now() - interval '1 second'"}])
+            workdir = os.path.join(cls.scratch, "work")
+            os.makedirs(workdir)
+            lib.copy_site_templates(workdir)
+            cls.server = lib.Server(workdir, cls.db.server_env())
+            cls.server.start()
+            # What the home page must list: the day's rows as the database sees them.
+            out = cls.db.psql("SELECT id, slug, title FROM articles"
+                              " WHERE created_at > current_date AND created_at < current_date + 1"
+                              " AND LENGTH(content) > 10 ORDER BY id DESC;\n")
+            cls.todays = [line.split("|", 2) for line in out.splitlines() if line]
+        except BaseException:
+            cls._cleanup()
+            raise
+
+    @classmethod
+    def _cleanup(cls):
+        try:
+            if cls.server is not None:
+                cls.server.kill()
+            if cls.db is not None:
+                cls.db.delete(cls.demo_ids + [INJECTION_ID])
+        finally:
+            cls.lock.release()
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.server.stop_checked()
+        finally:
+            cls._cleanup()
+
+    def assertInert(self, dom):
+        """No element, attribute or script of the payload made it into the document."""
+        self.assertEqual(dom.find_all("script"), [])
+        self.assertEqual(dom.find_all("img"), [])
+        body = dom.find_all("body")[0]
+        self.assertNotIn("data-pwned", body.attrs)
+
+    def test_home_lists_the_days_articles_with_working_links(self):
+        dom = self.browser.dom(BASE + "/")
+        self.assertEqual(dom.find_all("html")[0].attrs.get("lang"), "bs")
+        links = [(a.attrs.get("href"), a.text()) for card in dom.find_all("li", "card")
+                 for a in card.find_all("a")]
+        demo_today = [t for t in self.todays if int(t[0]) in self.demo_ids]
+        self.assertGreater(len(demo_today), 5, "the demo data should have articles for today")
+        self.assertEqual(links, [(f"/{i}/{s}", t) for i, s, t in self.todays])
+        for href, _ in links:
+            with self.subTest(href=href):
+                self.assertEqual(get(href).status, 200)
+        # One link followed in the browser lands on its article.
+        href, title = links[1]
+        page = self.browser.dom(BASE + href)
+        self.assertEqual(page.find_all("h1")[0].text(), title)
+
+    def test_article_body_is_html_with_line_breaks(self):
+        demo = {int(i): (s, t) for i, s, t in self.todays}
+        # Article 40 has paragraphs separated by empty lines; 27 carries <p> markup.
+        slug, title = demo[40]
+        dom = self.browser.dom(f"{BASE}/40/{slug}")
+        self.assertEqual(dom.find_all("h1")[0].text(), title)
+        body = dom.find_all("div", "body")[0]
+        self.assertGreaterEqual(len(body.find_all("br")), 2)
+        self.assertIn("Od ponedjeljka pocinje upis", body.text())
+        original = dom.find_all("p", "original")[0].find_all("a")[0]
+        self.assertTrue(original.attrs["href"].startswith("https://portal.example.org/"))
+        slug, _ = demo[27]
+        body = self.browser.dom(f"{BASE}/27/{slug}").find_all("div", "body")[0]
+        self.assertEqual(len(body.find_all("p")), 2)
+
+    def test_script_injection_in_a_title_stays_text(self):
+        home = self.browser.dom(BASE + "/")
+        self.assertInert(home)
+        titles = [a.text() for a in home.find_all("a") if a.attrs.get("href") ==
+                  f"/{INJECTION_ID}/{INJECTION_SLUG}"]
+        self.assertEqual(titles, [INJECTION_TITLE])
+        page = self.browser.dom(f"{BASE}/{INJECTION_ID}/{INJECTION_SLUG}")
+        self.assertInert(page)
+        self.assertEqual(page.find_all("h1")[0].text(), INJECTION_TITLE)
+        self.assertEqual(page.find_all("title")[0].text(), INJECTION_TITLE + " | Dnevne vijesti")
+
+    def test_screenshots(self):
+        out_dir = lib.Config.screenshots or os.path.join(self.scratch, "screenshots")
+        os.makedirs(out_dir, exist_ok=True)
+        slug = {int(i): s for i, s, _ in self.todays}[40]
+        pages = {"home": BASE + "/", "article": f"{BASE}/40/{slug}"}
+        for page, url in pages.items():
+            for name, size in SIZES.items():
+                with self.subTest(page=page, size=name):
+                    path = os.path.join(out_dir, f"{page}-{name}.png")
+                    if os.path.exists(path):
+                        os.remove(path)
+                    self.browser.screenshot(url, path, size)
+                    self.assertEqual(png_size(path), size)
+
+
+if __name__ == "__main__":
+    lib.main()

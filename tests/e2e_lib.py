@@ -1,0 +1,463 @@
+"""Helpers for the end-to-end tests: the real server binary in a scratch working
+directory, the tests' PostgreSQL cluster through psql, and plain HTTP/1.1 requests.
+
+Only the Python standard library is used. Every wait is bounded.
+"""
+
+import argparse
+import datetime
+import fcntl
+import http.client
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HOST = "127.0.0.1"
+PORT = 8080
+PG_USER = "kronara"
+
+# Article ids used by the tests. The demo data uses small ids; each test class keeps
+# to its own block so that a leftover of one class never disturbs another.
+ID_BASE = 880000
+
+
+class Config:
+    web = None          # path of the server binary
+    source_dir = None   # the checkout (templates, scripts, demo data)
+    screenshots = None  # where the browser test saves its pictures
+
+
+def parse_args(argv=None):
+    """Reads the options CTest passes; the rest goes to unittest (test names)."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--web", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--screenshots")
+    opts, rest = parser.parse_known_args(argv)
+    Config.web = os.path.abspath(opts.web)
+    Config.source_dir = os.path.abspath(opts.source_dir)
+    Config.screenshots = opts.screenshots
+    return [sys.argv[0]] + rest
+
+
+def main():
+    argv = parse_args()
+    unittest.main(argv=argv, verbosity=2)
+
+
+# ---------------------------------------------------------------------------
+# The ports lock
+
+class PortsLock:
+    """The lock every user of the fixed ports 5432 and 8080 holds.
+
+    When the caller (scripts/test) already holds it, it says so in WEB_PORTS_LOCK_HELD,
+    and taking it again here would wait for ourselves.
+    """
+
+    def __init__(self, wait_seconds=300):
+        self.wait_seconds = wait_seconds
+        self.fd = None
+
+    def acquire(self):
+        if os.environ.get("WEB_PORTS_LOCK_HELD"):
+            return
+        path = os.path.join(os.environ.get("TMPDIR") or "/tmp", "ports-5432-8080.lock")
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
+        deadline = time.monotonic() + self.wait_seconds
+        while True:
+            try:
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    os.close(self.fd)
+                    self.fd = None
+                    raise AssertionError(
+                        f"ports 5432 and 8080 are in use by another run (lock {path} is held)")
+                time.sleep(0.2)
+
+    def release(self):
+        if self.fd is not None:
+            fcntl.flock(self.fd, fcntl.LOCK_UN)
+            os.close(self.fd)
+            self.fd = None
+
+    def env_for_children(self):
+        """Environment for scripts that would take the lock themselves."""
+        env = dict(os.environ)
+        env["WEB_PORTS_LOCK_HELD"] = "1"
+        return env
+
+
+def port_busy(port, host=HOST):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def require_free_port(port=PORT):
+    if port_busy(port):
+        raise AssertionError(f"port {port} on {HOST} is busy: another program listens there")
+
+
+# ---------------------------------------------------------------------------
+# The database
+
+class Database:
+    """psql access to the tests' cluster as the application's role."""
+
+    def __init__(self, scratch):
+        env = self._pgtest_env()
+        self.host = env["PGTEST_HOST"]
+        self.port = env["PGTEST_PORT"]
+        self.dbname = env["PGTEST_DBNAME"]
+        self.password_file = os.path.join(env["PGTEST_SECRETS"], PG_USER)
+        if not os.path.isfile(self.password_file):
+            raise AssertionError(f"no password file for {PG_USER} in PGTEST_SECRETS; "
+                                 "is the test cluster set up (scripts/testdb start)?")
+        with open(self.password_file, encoding="utf-8") as f:
+            password = f.read()
+        # A private passfile keeps the password off command lines and out of the environment.
+        self.passfile = os.path.join(scratch, "pgpass")
+        fields = [self.host, self.port, self.dbname, PG_USER, password]
+        line = ":".join(v.replace("\\", "\\\\").replace(":", "\\:") for v in fields)
+        fd = os.open(self.passfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(line + "\n")
+        self.psql_bin = shutil.which("psql") or "/usr/lib/postgresql/15/bin/psql"
+
+    @staticmethod
+    def _pgtest_env():
+        keys = ("PGTEST_HOST", "PGTEST_PORT", "PGTEST_DBNAME", "PGTEST_SECRETS")
+        if all(os.environ.get(k) for k in keys):
+            return {k: os.environ[k] for k in keys}
+        # Run outside scripts/test: ask the cluster script where its cluster lives.
+        script = os.path.join(Config.source_dir, "scripts", "testdb")
+        out = subprocess.run([script, "env"], capture_output=True, text=True, timeout=30)
+        if out.returncode != 0:
+            raise AssertionError(f"scripts/testdb env failed: {out.stderr.strip()}")
+        env = {}
+        for line in out.stdout.splitlines():
+            m = re.match(r"export (\w+)=(.*)$", line.strip())
+            if m:
+                env[m.group(1)] = m.group(2)
+        missing = [k for k in keys if not env.get(k)]
+        if missing:
+            raise AssertionError(f"scripts/testdb env does not give {missing}")
+        return env
+
+    def psql(self, sql, timeout=30):
+        """Runs SQL in one session; returns the unaligned, tuples-only output."""
+        env = dict(os.environ)
+        env["PGPASSFILE"] = self.passfile
+        env.pop("PGPASSWORD", None)
+        cmd = [self.psql_bin, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+               "-h", self.host, "-p", str(self.port), "-U", PG_USER, "-d", self.dbname, "-f", "-"]
+        out = subprocess.run(cmd, input=sql, capture_output=True, text=True, env=env,
+                             timeout=timeout)
+        if out.returncode != 0:
+            raise AssertionError(f"psql failed ({out.returncode}): {out.stderr.strip()}\nSQL: {sql}")
+        return out.stdout
+
+    def server_env(self):
+        """What the server needs to log in: the password file, never the password itself."""
+        return {"DB_PASSWORD_FILE": self.password_file}
+
+    def insert(self, rows):
+        """Inserts rows (dicts with id, title, content, slug, original_url, source_id and
+        created_at, the last one an SQL expression), replacing rows of the same ids."""
+        ids = ",".join(str(r["id"]) for r in rows)
+        values = ",\n".join(
+            "({id}, {title}, {content}, {slug}, {url}, {source}, {created})".format(
+                id=int(r["id"]), title=sql_text(r["title"]), content=sql_text(r["content"]),
+                slug=sql_text(r["slug"]), url=sql_text(r.get("original_url", "https://example.com/a")),
+                source=int(r.get("source_id", 1)), created=r["created_at"])
+            for r in rows)
+        self.psql(f"BEGIN;\nDELETE FROM articles WHERE id IN ({ids});\n"
+                  "INSERT INTO articles (id, title, content, slug, original_url, source_id, created_at)"
+                  f" VALUES\n{values};\nCOMMIT;\n")
+
+    def delete(self, ids):
+        if ids:
+            self.psql("DELETE FROM articles WHERE id IN (%s);\n" % ",".join(str(int(i)) for i in ids))
+
+    def count_listed(self, day, next_day):
+        """How many rows the day listing would return for the two dates."""
+        out = self.psql("SELECT count(*) FROM articles WHERE created_at > '%s' AND created_at < '%s'"
+                        " AND LENGTH(content) > 10;\n" % (day, next_day))
+        return int(out.strip())
+
+
+def sql_text(value):
+    """An SQL string literal (standard_conforming_strings is on)."""
+    if "\x00" in value:
+        raise ValueError("NUL in SQL text")
+    return "'" + value.replace("'", "''") + "'"
+
+
+# ---------------------------------------------------------------------------
+# The server
+
+def write_files(root, files):
+    """files: relative path -> text content."""
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def copy_site_templates(workdir):
+    for d in ("web/tpl", "web/data"):
+        src = os.path.join(Config.source_dir, d)
+        if os.path.isdir(src):
+            shutil.copytree(src, os.path.join(workdir, d))
+
+
+class Server:
+    """The server binary running in `workdir`, with its output collected."""
+
+    def __init__(self, workdir, env=None):
+        self.workdir = workdir
+        self.env = dict(os.environ)
+        self.env.pop("DB_PASSWORD", None)
+        self.env.pop("DB_PASSWORD_FILE", None)
+        self.env.update(env or {})
+        self.proc = None
+        self.stdout = bytearray()
+        self.stderr = bytearray()
+        self._lock = threading.Lock()
+        self._threads = []
+
+    def _pump(self, pipe, buf):
+        while True:
+            chunk = pipe.read1(65536) if hasattr(pipe, "read1") else pipe.read(65536)
+            if not chunk:
+                return
+            with self._lock:
+                buf.extend(chunk)
+
+    def launch(self):
+        self.proc = subprocess.Popen([Config.web], cwd=self.workdir, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        for pipe, buf in ((self.proc.stdout, self.stdout), (self.proc.stderr, self.stderr)):
+            t = threading.Thread(target=self._pump, args=(pipe, buf), daemon=True)
+            t.start()
+            self._threads.append(t)
+
+    def start(self, timeout=30):
+        """Starts the server and waits until it accepts connections on 8080."""
+        require_free_port()
+        self.launch()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                self.join_output()
+                raise AssertionError(
+                    f"server exited with {self.proc.returncode} during start-up; "
+                    f"stdout: {self.out()!r} stderr: {self.err()!r}")
+            if port_busy(PORT):
+                return
+            time.sleep(0.05)
+        self.kill()
+        raise AssertionError(f"server did not listen on {HOST}:{PORT} within {timeout} s")
+
+    def out(self):
+        with self._lock:
+            return bytes(self.stdout).decode("utf-8", "replace")
+
+    def err(self):
+        with self._lock:
+            return bytes(self.stderr).decode("utf-8", "replace")
+
+    def wait_exit(self, timeout):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(f"server still running after {timeout} s")
+        self.join_output()
+        return code
+
+    def join_output(self):
+        for t in self._threads:
+            t.join(timeout=5)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def kill(self):
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        if self.proc is not None:
+            self.join_output()
+
+    def stop_checked(self):
+        """Stops the server; fails if it had died or wrote anything to standard error
+        (a sanitizer report, for instance) while serving."""
+        was_alive = self.alive()
+        code = self.proc.returncode if not was_alive else None
+        self.kill()
+        problems = []
+        if not was_alive:
+            problems.append(f"server died while serving (exit status {code})")
+        if self.err():
+            problems.append(f"server wrote to standard error: {self.err()}")
+        if problems:
+            raise AssertionError("; ".join(problems))
+
+
+# ---------------------------------------------------------------------------
+# HTTP
+
+class Response:
+    def __init__(self, status, reason, headers, body):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value)
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def text(self):
+        return self.body.decode("utf-8")
+
+    def __repr__(self):
+        return f"<{self.status} {self.headers} {self.body[:300]!r}>"
+
+
+def request(method, target, body=None, headers=None, timeout=20):
+    """One request on a fresh connection. `target` is sent exactly as given."""
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+    try:
+        conn.putrequest(method, target, skip_accept_encoding=True)
+        for k, v in (headers or {}).items():
+            conn.putheader(k, v)
+        if body is not None:
+            conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        data = resp.read()
+        return Response(resp.status, resp.reason, resp.getheaders(), data)
+    finally:
+        conn.close()
+
+
+def get(target, **kw):
+    return request("GET", target, **kw)
+
+
+# ---------------------------------------------------------------------------
+# Time
+
+def wait_clear_of_midnight(margin_seconds=90):
+    """Sleeps past local midnight when it is close, so that "today" stays one day
+    for the length of a test class."""
+    now = datetime.datetime.now()
+    midnight = (now + datetime.timedelta(days=1)).replace(hour=0, minute=0, second=0, microsecond=0)
+    left = (midnight - now).total_seconds()
+    if left < margin_seconds:
+        time.sleep(left + 2)
+
+
+def local_date_ahead_zone():
+    """A POSIX TZ value one day ahead of UTC, and the date it gives now.
+
+    The server takes "today" from its local zone; a day no test row is stored on
+    shows the empty home page without touching anyone's rows.
+    """
+    tz = "AHEAD-24"
+    today = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)).date()
+    return tz, today
+
+
+class ServerTestCase(unittest.TestCase):
+    """A class-wide server in a scratch directory, with the ports lock held.
+
+    Subclasses set `templates` (relative path -> text) or `site_templates = True`,
+    and may set `rows` (inserted before the server starts, removed afterwards) and
+    `server_env`.
+    """
+
+    templates = {}
+    site_templates = False
+    rows = []
+    server_env = {}
+    needs_db = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="web-e2e-")
+        cls.lock = PortsLock()
+        cls.lock.acquire()
+        cls.server = None
+        cls.db = None
+        try:
+            wait_clear_of_midnight()
+            cls.workdir = os.path.join(cls.scratch, "work")
+            os.makedirs(cls.workdir)
+            if cls.site_templates:
+                copy_site_templates(cls.workdir)
+            write_files(cls.workdir, cls.templates)
+            env = dict(cls.server_env)
+            if cls.needs_db:
+                cls.db = Database(cls.scratch)
+                env.update(cls.db.server_env())
+                if cls.rows:
+                    cls.db.insert(cls.rows)
+            cls.server = Server(cls.workdir, env)
+            cls.server.start()
+        except BaseException:
+            cls._cleanup()
+            raise
+
+    @classmethod
+    def _cleanup(cls):
+        try:
+            if cls.server is not None:
+                cls.server.kill()
+            if cls.db is not None and cls.rows:
+                cls.db.delete([r["id"] for r in cls.rows])
+        finally:
+            cls.lock.release()
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.server.stop_checked()
+        finally:
+            cls._cleanup()
+
+    # Assertions shared by the classes.
+
+    def assertErrorResponse(self, resp, status, message):
+        self.assertEqual(resp.status, status, resp)
+        self.assertEqual(resp.header("Content-Type"), "text/plain; charset=utf-8", resp)
+        self.assertEqual(resp.header("X-Content-Type-Options"), "nosniff", resp)
+        self.assertEqual(resp.body, (message + "\n").encode("utf-8"), resp)
+
+    def assertHtmlPage(self, resp):
+        self.assertEqual(resp.status, 200, resp)
+        self.assertEqual(resp.header("Content-Type"), "text/html; charset=utf-8", resp)
+        self.assertIsNone(resp.header("X-Content-Type-Options"), resp)
