@@ -182,7 +182,8 @@ struct IdentifierNode final : Node {
 // One named template: its name, the file it came from (for messages) and its body. A null root
 // means "no body" (only the set's own nameless template).
 struct Tree {
-  std::string name;
+  std::string name;       // what the set finds it by; a derived copy gets its own
+  std::string origin;     // the name it was defined as; copies keep it; execution errors show it
   std::string parseName;  // base name of the file it was parsed from
   std::unique_ptr<ListNode> root;
 };

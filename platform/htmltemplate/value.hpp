@@ -101,6 +101,8 @@ class Value {
   std::string_view AsText() const noexcept { return {static_cast<const char*>(u_.p), n_}; }
   std::size_t ListSize() const noexcept { return n_; }
   Value ListAt(std::size_t i) const;
+  // Elements [from, to) of a list or bytes [from, to) of a text (kind kept), sharing storage.
+  Value Slice(std::size_t from, std::size_t to) const;
   const Map& AsMap() const noexcept { return *static_cast<const Map*>(u_.p); }
   const RecordType& AsRecordType() const noexcept { return *static_cast<const RecordType*>(t_); }
   const void* RecordObject() const noexcept { return u_.p; }
@@ -158,6 +160,8 @@ bool Truth(const Value& v);
 // Appends the print form of `v` (what print and %v write).
 void AppendPrintForm(const Value& v, std::string& out);
 std::string PrintForm(const Value& v);
+// Appends the print form of a float: shortest digits, exponent form below 1e-4 and from 1e6.
+void AppendFloat(double d, std::string& out);
 
 // The text a value stands for when escaped: text as is, absent as "", anything else its print
 // form (written into `scratch`, which the result may then point into).

@@ -1,0 +1,229 @@
+#include "platform/htmltemplate/ast.hpp"
+
+#include "platform/htmltemplate/funcs.hpp"
+
+namespace web::htmltemplate {
+namespace {
+
+template <class T>
+std::unique_ptr<T> CloneAs(const std::unique_ptr<T>& p) {
+  if (!p) return nullptr;
+  std::unique_ptr<Node> n = p->Clone();
+  return std::unique_ptr<T>(static_cast<T*>(n.release()));
+}
+
+void AppendText(const Node& n, std::string& out);
+
+void AppendPipe(const PipeNode& p, std::string& out) {
+  for (std::size_t i = 0; i < p.decl.size(); ++i) {
+    if (i) out += ", ";
+    AppendText(*p.decl[i], out);
+  }
+  if (!p.decl.empty()) out += p.isAssign ? " = " : " := ";
+  for (std::size_t i = 0; i < p.cmds.size(); ++i) {
+    if (i) out += " | ";
+    AppendText(*p.cmds[i], out);
+  }
+}
+
+void AppendText(const Node& n, std::string& out) {
+  switch (n.type) {
+    case NodeType::kList:
+      for (const auto& c : static_cast<const ListNode&>(n).nodes) AppendText(*c, out);
+      return;
+    case NodeType::kText: out += static_cast<const TextNode&>(n).text; return;
+    case NodeType::kAction:
+      out += "{{";
+      AppendPipe(*static_cast<const ActionNode&>(n).pipe, out);
+      out += "}}";
+      return;
+    case NodeType::kIf:
+    case NodeType::kWith:
+    case NodeType::kRange: {
+      const auto& b = static_cast<const BranchNode&>(n);
+      out += n.type == NodeType::kIf ? "{{if " : n.type == NodeType::kWith ? "{{with " : "{{range ";
+      AppendPipe(*b.pipe, out);
+      out += "}}";
+      if (b.list) AppendText(*b.list, out);
+      if (b.elseList) {
+        out += "{{else}}";
+        AppendText(*b.elseList, out);
+      }
+      out += "{{end}}";
+      return;
+    }
+    case NodeType::kBreak: out += "{{break}}"; return;
+    case NodeType::kContinue: out += "{{continue}}"; return;
+    case NodeType::kTemplate: {
+      const auto& t = static_cast<const TemplateNode&>(n);
+      out += "{{template \"";
+      out += t.name;
+      out += '"';
+      if (t.pipe) {
+        out += ' ';
+        AppendPipe(*t.pipe, out);
+      }
+      out += "}}";
+      return;
+    }
+    case NodeType::kPipe: AppendPipe(static_cast<const PipeNode&>(n), out); return;
+    case NodeType::kCommand: {
+      const auto& c = static_cast<const CommandNode&>(n);
+      for (std::size_t i = 0; i < c.args.size(); ++i) {
+        if (i) out += ' ';
+        if (c.args[i]->type == NodeType::kPipe) {
+          out += '(';
+          AppendText(*c.args[i], out);
+          out += ')';
+        } else {
+          AppendText(*c.args[i], out);
+        }
+      }
+      return;
+    }
+    case NodeType::kField:
+      for (const auto& id : static_cast<const FieldNode&>(n).ident) {
+        out += '.';
+        out += id;
+      }
+      return;
+    case NodeType::kVariable: {
+      const auto& v = static_cast<const VariableNode&>(n);
+      for (std::size_t i = 0; i < v.ident.size(); ++i) {
+        if (i) out += '.';
+        out += v.ident[i];
+      }
+      return;
+    }
+    case NodeType::kChain: {
+      const auto& c = static_cast<const ChainNode&>(n);
+      if (c.node->type == NodeType::kPipe) {
+        out += '(';
+        AppendText(*c.node, out);
+        out += ')';
+      } else {
+        AppendText(*c.node, out);
+      }
+      for (const auto& f : c.field) {
+        out += '.';
+        out += f;
+      }
+      return;
+    }
+    case NodeType::kDot: out += '.'; return;
+    case NodeType::kNil: out += "nil"; return;
+    case NodeType::kBool: out += static_cast<const BoolNode&>(n).value ? "true" : "false"; return;
+    case NodeType::kNumber: out += static_cast<const NumberNode&>(n).text; return;
+    case NodeType::kString: out += static_cast<const StringNode&>(n).quoted; return;
+    case NodeType::kIdentifier: out += static_cast<const IdentifierNode&>(n).name; return;
+  }
+}
+
+}  // namespace
+
+std::string NodeText(const Node& n) {
+  std::string out;
+  AppendText(n, out);
+  return out;
+}
+
+std::unique_ptr<Node> ListNode::Clone() const { return CloneList(); }
+
+std::unique_ptr<ListNode> ListNode::CloneList() const {
+  auto c = std::make_unique<ListNode>(line, col);
+  c->nodes.reserve(nodes.size());
+  for (const auto& n : nodes) c->nodes.push_back(n->Clone());
+  return c;
+}
+
+std::unique_ptr<Node> TextNode::Clone() const { return std::make_unique<TextNode>(*this); }
+
+std::unique_ptr<Node> PipeNode::Clone() const { return ClonePipe(); }
+
+std::unique_ptr<PipeNode> PipeNode::ClonePipe() const {
+  auto c = std::make_unique<PipeNode>(line, col);
+  c->isAssign = isAssign;
+  for (const auto& d : decl) c->decl.push_back(CloneAs(d));
+  for (const auto& cmd : cmds) c->cmds.push_back(cmd->CloneCommand());
+  return c;
+}
+
+std::unique_ptr<Node> ActionNode::Clone() const {
+  auto c = std::make_unique<ActionNode>(line, col);
+  c->pipe = CloneAs(pipe);
+  c->source = source;
+  c->chain = chain;
+  return c;
+}
+
+std::unique_ptr<Node> BranchNode::Clone() const {
+  auto c = std::make_unique<BranchNode>(type, line, col);
+  c->pipe = CloneAs(pipe);
+  c->list = CloneAs(list);
+  c->elseList = CloneAs(elseList);
+  c->source = source;
+  return c;
+}
+
+std::unique_ptr<Node> BreakNode::Clone() const { return std::make_unique<BreakNode>(line, col); }
+std::unique_ptr<Node> ContinueNode::Clone() const { return std::make_unique<ContinueNode>(line, col); }
+
+std::unique_ptr<Node> TemplateNode::Clone() const {
+  auto c = std::make_unique<TemplateNode>(line, col);
+  c->name = name;
+  c->pipe = CloneAs(pipe);
+  c->source = source;
+  return c;
+}
+
+std::unique_ptr<Node> CommandNode::Clone() const { return CloneCommand(); }
+
+std::unique_ptr<CommandNode> CommandNode::CloneCommand() const {
+  auto c = std::make_unique<CommandNode>(line, col);
+  c->args.reserve(args.size());
+  for (const auto& a : args) c->args.push_back(a->Clone());
+  return c;
+}
+
+std::unique_ptr<Node> FieldNode::Clone() const { return std::make_unique<FieldNode>(*this); }
+std::unique_ptr<Node> VariableNode::Clone() const { return std::make_unique<VariableNode>(*this); }
+
+std::unique_ptr<Node> ChainNode::Clone() const {
+  auto c = std::make_unique<ChainNode>(line, col);
+  c->node = node->Clone();
+  c->field = field;
+  return c;
+}
+
+std::unique_ptr<Node> DotNode::Clone() const { return std::make_unique<DotNode>(line, col); }
+std::unique_ptr<Node> NilNode::Clone() const { return std::make_unique<NilNode>(line, col); }
+std::unique_ptr<Node> BoolNode::Clone() const { return std::make_unique<BoolNode>(*this); }
+std::unique_ptr<Node> NumberNode::Clone() const { return std::make_unique<NumberNode>(*this); }
+std::unique_ptr<Node> StringNode::Clone() const { return std::make_unique<StringNode>(*this); }
+
+IdentifierNode::IdentifierNode(int ln, int cl, std::string n)
+    : Node(NodeType::kIdentifier, ln, cl), name(std::move(n)), builtin(LookupBuiltin(name)) {}
+
+std::unique_ptr<Node> IdentifierNode::Clone() const { return std::make_unique<IdentifierNode>(*this); }
+
+std::unique_ptr<Tree> CloneTree(const Tree& t) {
+  auto c = std::make_unique<Tree>();
+  c->name = t.name;
+  c->origin = t.origin;
+  c->parseName = t.parseName;
+  c->root = CloneAs(t.root);
+  return c;
+}
+
+bool IsEmptyBody(const ListNode* list) {
+  if (list == nullptr) return true;
+  for (const auto& n : list->nodes) {
+    if (n->type != NodeType::kText) return false;
+    for (char c : static_cast<const TextNode&>(*n).text) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace web::htmltemplate

@@ -1,0 +1,523 @@
+#include "platform/htmltemplate/exec.hpp"
+
+#include "platform/htmltemplate/funcs.hpp"
+#include "platform/htmltemplate/set.hpp"
+
+#include <vector>
+
+namespace web::htmltemplate {
+namespace {
+
+enum class Flow { kNormal, kBreak, kContinue, kStop };
+
+using Args = std::span<const std::unique_ptr<Node>>;
+
+class State {
+ public:
+  State(const Set& set, const Tree& tree, WriteFn write, void* ctx)
+      : set_(set), tree_(&tree), write_(write), ctx_(ctx) {
+    buf_.reserve(kOutputChunk * 2);
+    vars_.reserve(16);
+  }
+
+  Error Run(const Value& data) {
+    vars_.push_back({"$", data});
+    Walk(data, *tree_->root);
+    if (!failed_) Flush();
+    if (failed_) return Error(std::move(err_));
+    return {};
+  }
+
+ private:
+  // ---- errors and output ----
+
+  void Fail(const std::string& msg) {
+    if (failed_) return;
+    failed_ = true;
+    // Whatever was produced before the error is still delivered.
+    if (!buf_.empty() && !outputDead_) write_(ctx_, buf_);
+    buf_.clear();
+    const std::string& name = tree_->origin.empty() ? tree_->name : tree_->origin;
+    if (at_ == nullptr) {
+      err_ = "template: " + name + ": " + msg;
+      return;
+    }
+    err_ = "template: " + name + ":" + std::to_string(at_->line) + ":" + std::to_string(at_->col) + ": at <" +
+           NodeText(*at_) + ">: " + msg;
+  }
+
+  void Flush() {
+    if (buf_.empty()) return;
+    if (!write_(ctx_, buf_)) {
+      outputDead_ = true;
+      buf_.clear();
+      const Node* at = at_;
+      at_ = nullptr;
+      Fail("the output stopped accepting writes");
+      at_ = at;
+      return;
+    }
+    buf_.clear();
+  }
+
+  void MaybeFlush() {
+    if (buf_.size() >= kOutputChunk) Flush();
+  }
+
+  void WriteText(std::string_view text) {
+    if (text.size() >= kOutputChunk) {
+      Flush();
+      if (failed_) return;
+      if (!write_(ctx_, text)) {
+        outputDead_ = true;
+        at_ = nullptr;
+        Fail("the output stopped accepting writes");
+      }
+      return;
+    }
+    buf_.append(text);
+    MaybeFlush();
+  }
+
+  void Emit(const Value& v, const std::vector<EscapeFn>& chain) {
+    const std::size_t n = chain.size();
+    if (n == 0) {
+      AppendPrintForm(v, buf_);
+    } else if (n == 1) {
+      chain[0](v, buf_);
+    } else {
+      scratchA_.clear();
+      chain[0](v, scratchA_);
+      for (std::size_t i = 1; i + 1 < n; ++i) {
+        scratchB_.clear();
+        chain[i](Value::Text(scratchA_), scratchB_);
+        scratchA_.swap(scratchB_);
+      }
+      chain[n - 1](Value::Text(scratchA_), buf_);
+    }
+    MaybeFlush();
+  }
+
+  // ---- variables ----
+
+  Value VarValue(std::string_view name) {
+    for (std::size_t i = vars_.size(); i > frame_; --i) {
+      if (vars_[i - 1].first == name) return vars_[i - 1].second;
+    }
+    Fail("variable \"" + std::string(name) + "\" is not defined");
+    return {};
+  }
+
+  void SetVar(std::string_view name, const Value& v) {
+    for (std::size_t i = vars_.size(); i > frame_; --i) {
+      if (vars_[i - 1].first == name) {
+        vars_[i - 1].second = v;
+        return;
+      }
+    }
+    Fail("variable \"" + std::string(name) + "\" is not defined");
+  }
+
+  // ---- statements ----
+
+  Flow Walk(const Value& dot, const Node& node) {
+    switch (node.type) {
+      case NodeType::kList:
+        for (const auto& n : static_cast<const ListNode&>(node).nodes) {
+          const Flow f = Walk(dot, *n);
+          if (f != Flow::kNormal) return f;
+        }
+        return Flow::kNormal;
+      case NodeType::kText:
+        WriteText(static_cast<const TextNode&>(node).text);
+        return failed_ ? Flow::kStop : Flow::kNormal;
+      case NodeType::kAction: {
+        const auto& a = static_cast<const ActionNode&>(node);
+        at_ = &node;
+        const Value v = EvalPipeline(dot, *a.pipe);
+        if (failed_) return Flow::kStop;
+        if (a.pipe->decl.empty()) Emit(v, a.chain);
+        return failed_ ? Flow::kStop : Flow::kNormal;
+      }
+      case NodeType::kIf:
+      case NodeType::kWith: return WalkIfOrWith(dot, static_cast<const BranchNode&>(node));
+      case NodeType::kRange: return WalkRange(dot, static_cast<const BranchNode&>(node));
+      case NodeType::kBreak: return Flow::kBreak;
+      case NodeType::kContinue: return Flow::kContinue;
+      case NodeType::kTemplate: return WalkTemplate(dot, static_cast<const TemplateNode&>(node));
+      default:
+        at_ = &node;
+        Fail("unknown node");
+        return Flow::kStop;
+    }
+  }
+
+  bool Enter() {
+    if (++nest_ > kMaxNestDepth) {
+      Fail("template execution nested more than " + std::to_string(kMaxNestDepth) + " deep");
+      return false;
+    }
+    return true;
+  }
+
+  Flow WalkIfOrWith(const Value& dot, const BranchNode& b) {
+    if (!Enter()) return Flow::kStop;
+    at_ = &b;
+    const std::size_t mark = vars_.size();
+    const Value v = EvalPipeline(dot, *b.pipe);
+    Flow f = Flow::kStop;
+    if (!failed_) {
+      if (Truth(v)) {
+        f = Walk(b.type == NodeType::kWith ? v : dot, *b.list);
+      } else {
+        f = b.elseList ? Walk(dot, *b.elseList) : Flow::kNormal;
+      }
+    }
+    vars_.resize(mark);
+    --nest_;
+    return f;
+  }
+
+  Flow WalkRange(const Value& dot, const BranchNode& r) {
+    if (!Enter()) return Flow::kStop;
+    at_ = &r;
+    const std::size_t mark = vars_.size();
+    const Value val = EvalCommands(dot, *r.pipe);
+    if (failed_) return Flow::kStop;
+    const auto& decl = r.pipe->decl;
+    const bool assign = r.pipe->isAssign;
+    // One iteration; returns false when the loop ends (break or error).
+    auto iterate = [&](const Value& index, const Value& elem) -> bool {
+      const std::size_t m = vars_.size();
+      if (decl.size() == 1) {
+        if (assign) SetVar(decl[0]->ident[0], elem);
+        else vars_.push_back({decl[0]->ident[0], elem});
+      } else if (decl.size() == 2) {
+        if (assign) {
+          SetVar(decl[0]->ident[0], index);
+          SetVar(decl[1]->ident[0], elem);
+        } else {
+          vars_.push_back({decl[0]->ident[0], index});
+          vars_.push_back({decl[1]->ident[0], elem});
+        }
+      }
+      if (failed_) return false;
+      const Flow f = Walk(elem, *r.list);
+      vars_.resize(m);
+      return f == Flow::kNormal || f == Flow::kContinue;
+    };
+    bool ran = false;
+    switch (val.type()) {
+      case Type::kList:
+        for (std::size_t i = 0; i < val.ListSize(); ++i) {
+          ran = true;
+          if (!iterate(Value::Int(static_cast<std::int64_t>(i)), val.ListAt(i))) break;
+        }
+        break;
+      case Type::kMap:
+        for (const auto& [key, elem] : val.AsMap()) {
+          ran = true;
+          if (!iterate(Value::Text(key), elem)) break;
+        }
+        break;
+      case Type::kAbsent: break;
+      case Type::kInt:
+        if (decl.size() > 1) {
+          at_ = &r;
+          Fail("cannot range over " + PrintForm(val) + " with two variables");
+          break;
+        }
+        for (std::int64_t i = 0; i < val.AsInt(); ++i) {
+          ran = true;
+          if (!iterate(Value::Int(i), Value::Int(i))) break;
+        }
+        break;
+      default:
+        at_ = &r;
+        Fail("cannot range over " + PrintForm(val));
+        break;
+    }
+    Flow f = failed_ ? Flow::kStop : Flow::kNormal;
+    if (!ran && !failed_ && r.elseList) f = Walk(dot, *r.elseList);
+    vars_.resize(mark);
+    --nest_;
+    return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
+  }
+
+  Flow WalkTemplate(const Value& dot, const TemplateNode& t) {
+    at_ = &t;
+    const Tree* callee = set_.Find(t.name);
+    if (callee == nullptr) {
+      Fail("no such template \"" + t.name + "\"");
+      return Flow::kStop;
+    }
+    if (!callee->root) {
+      Fail("template \"" + t.name + "\" has no body");
+      return Flow::kStop;
+    }
+    if (depth_ >= kMaxTemplateDepth) {
+      Fail("template calls nested more than " + std::to_string(kMaxTemplateDepth) + " deep");
+      return Flow::kStop;
+    }
+    Value newDot;
+    if (t.pipe) {
+      newDot = EvalPipeline(dot, *t.pipe);
+      if (failed_) return Flow::kStop;
+    }
+    if (!Enter()) return Flow::kStop;
+    const std::size_t savedFrame = frame_;
+    const std::size_t mark = vars_.size();
+    const Tree* savedTree = tree_;
+    frame_ = mark;
+    vars_.push_back({"$", newDot});
+    tree_ = callee;
+    ++depth_;
+    const Flow f = Walk(newDot, *callee->root);
+    --depth_;
+    tree_ = savedTree;
+    vars_.resize(mark);
+    frame_ = savedFrame;
+    --nest_;
+    return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
+  }
+
+  // ---- expressions ----
+
+  // The value of the commands, without handling the declaration.
+  Value EvalCommands(const Value& dot, const PipeNode& pipe) {
+    Value v;
+    bool hasFinal = false;
+    for (const auto& cmd : pipe.cmds) {
+      v = EvalCommand(dot, *cmd, hasFinal ? &v : nullptr);
+      if (failed_) return {};
+      hasFinal = true;
+    }
+    return v;
+  }
+
+  Value EvalPipeline(const Value& dot, const PipeNode& pipe) {
+    Value v = EvalCommands(dot, pipe);
+    if (failed_) return {};
+    for (const auto& d : pipe.decl) {
+      if (pipe.isAssign) SetVar(d->ident[0], v);
+      else vars_.push_back({d->ident[0], v});
+    }
+    return v;
+  }
+
+  void NotAFunction(Args args, const Value* final) {
+    if (args.size() > 1 || final != nullptr) Fail("cannot give an argument to a non-function");
+  }
+
+  Value EvalCommand(const Value& dot, const CommandNode& cmd, const Value* final) {
+    const Node& first = *cmd.args[0];
+    const Args args(cmd.args);
+    switch (first.type) {
+      case NodeType::kField: return EvalFieldNode(dot, static_cast<const FieldNode&>(first), args, final);
+      case NodeType::kChain: return EvalChain(dot, static_cast<const ChainNode&>(first), args, final);
+      case NodeType::kIdentifier:
+        return EvalFunction(dot, static_cast<const IdentifierNode&>(first), cmd, args.subspan(1), final);
+      case NodeType::kPipe:
+        at_ = &first;
+        NotAFunction(args, final);
+        if (failed_) return {};
+        return EvalPipe(dot, static_cast<const PipeNode&>(first));
+      case NodeType::kVariable:
+        return EvalVariableNode(dot, static_cast<const VariableNode&>(first), args, final);
+      default: break;
+    }
+    at_ = &first;
+    NotAFunction(args, final);
+    if (failed_) return {};
+    switch (first.type) {
+      case NodeType::kBool: return Value::Bool(static_cast<const BoolNode&>(first).value);
+      case NodeType::kDot: return dot;
+      case NodeType::kNil: Fail("nil is not a command"); return {};
+      case NodeType::kNumber: return IdealConstant(static_cast<const NumberNode&>(first));
+      case NodeType::kString: return Value::Text(static_cast<const StringNode&>(first).text);
+      default: Fail("cannot evaluate command"); return {};
+    }
+  }
+
+  Value EvalPipe(const Value& dot, const PipeNode& pipe) {
+    if (++parens_ > 1000) {
+      Fail("parenthesized pipelines nested too deeply");
+      return {};
+    }
+    Value v = EvalPipeline(dot, pipe);
+    --parens_;
+    return v;
+  }
+
+  Value IdealConstant(const NumberNode& n) {
+    at_ = &n;
+    if (n.isFloat) return Value::Float(n.floatValue);
+    if (n.isInt) return Value::Int(n.intValue);
+    Fail("constant " + n.text + " does not fit in an int");
+    return {};
+  }
+
+  Value EvalFieldNode(const Value& dot, const FieldNode& f, Args args, const Value* final) {
+    at_ = &f;
+    return EvalFieldChain(dot, f.ident, 0, args.size() > 1 || final != nullptr);
+  }
+
+  Value EvalVariableNode(const Value& /*dot*/, const VariableNode& v, Args args, const Value* final) {
+    at_ = &v;
+    const Value value = VarValue(v.ident[0]);
+    if (failed_) return {};
+    if (v.ident.size() == 1) {
+      NotAFunction(args, final);
+      return value;
+    }
+    return EvalFieldChain(value, v.ident, 1, args.size() > 1 || final != nullptr);
+  }
+
+  Value EvalChain(const Value& dot, const ChainNode& c, Args args, const Value* final) {
+    const Value receiver = EvalArg(dot, *c.node);
+    if (failed_) return {};
+    at_ = &c;
+    return EvalFieldChain(receiver, c.field, 0, args.size() > 1 || final != nullptr);
+  }
+
+  // Applies the field steps idents[from...] to `receiver`; only the last step sees `hasArgs`.
+  Value EvalFieldChain(Value receiver, const std::vector<std::string>& idents, std::size_t from, bool hasArgs) {
+    for (std::size_t i = from; i < idents.size(); ++i) {
+      receiver = EvalField(idents[i], i + 1 == idents.size() && hasArgs, receiver);
+      if (failed_) return {};
+    }
+    return receiver;
+  }
+
+  Value EvalField(const std::string& name, bool hasArgs, const Value& receiver) {
+    switch (receiver.type()) {
+      case Type::kAbsent: return {};
+      case Type::kMap: {
+        if (hasArgs) {
+          Fail("key \"" + name + "\" cannot take arguments");
+          return {};
+        }
+        Value v;
+        if (!receiver.AsMap().Find(name, v)) return {};
+        return v;
+      }
+      case Type::kRecord: {
+        Value v;
+        if (!receiver.FindField(name, v)) {
+          Fail("no field \"" + name + "\" in type " + std::string(TypeName(receiver)));
+          return {};
+        }
+        if (hasArgs) {
+          Fail("field \"" + name + "\" cannot take arguments");
+          return {};
+        }
+        return v;
+      }
+      default:
+        Fail("no field \"" + name + "\" in type " + std::string(TypeName(receiver)));
+        return {};
+    }
+  }
+
+  Value EvalArg(const Value& dot, const Node& n) {
+    at_ = &n;
+    switch (n.type) {
+      case NodeType::kDot: return dot;
+      case NodeType::kNil: return {};
+      case NodeType::kField: {
+        const auto& f = static_cast<const FieldNode&>(n);
+        return EvalFieldChain(dot, f.ident, 0, false);
+      }
+      case NodeType::kVariable: {
+        const auto& v = static_cast<const VariableNode&>(n);
+        const Value value = VarValue(v.ident[0]);
+        if (failed_) return {};
+        return EvalFieldChain(value, v.ident, 1, false);
+      }
+      case NodeType::kPipe: return EvalPipe(dot, static_cast<const PipeNode&>(n));
+      case NodeType::kIdentifier:
+        return EvalFunction(dot, static_cast<const IdentifierNode&>(n), n, {}, nullptr);
+      case NodeType::kChain: return EvalChain(dot, static_cast<const ChainNode&>(n), {}, nullptr);
+      case NodeType::kBool: return Value::Bool(static_cast<const BoolNode&>(n).value);
+      case NodeType::kNumber: return IdealConstant(static_cast<const NumberNode&>(n));
+      case NodeType::kString: return Value::Text(static_cast<const StringNode&>(n).text);
+      default: Fail("cannot evaluate " + NodeText(n)); return {};
+    }
+  }
+
+  // Calls the builtin `id` with the operands `argNodes` (and `final` last). `at` is the node
+  // named in error messages.
+  Value EvalFunction(const Value& dot, const IdentifierNode& id, const Node& at, Args argNodes, const Value* final) {
+    at_ = &at;
+    if (id.builtin < 0) {
+      Fail("function \"" + id.name + "\" is not defined");
+      return {};
+    }
+    const Builtin& fn = BuiltinAt(id.builtin);
+    const int n = static_cast<int>(argNodes.size()) + (final ? 1 : 0);
+    if (fn.minArgs == fn.maxArgs && n != fn.minArgs) {
+      Fail("wrong number of arguments for " + std::string(fn.name) + ": want " + std::to_string(fn.minArgs) +
+           ", got " + std::to_string(n));
+      return {};
+    }
+    if (n < fn.minArgs) {
+      Fail("wrong number of arguments for " + std::string(fn.name) + ": want at least " +
+           std::to_string(fn.minArgs) + ", got " + std::to_string(n));
+      return {};
+    }
+    if (fn.fn == nullptr) {  // and, or: stop at the deciding argument
+      const bool isAnd = id.builtin == kBuiltinAnd;
+      Value v;
+      for (const auto& a : argNodes) {
+        v = EvalArg(dot, *a);
+        if (failed_) return {};
+        if (Truth(v) != isAnd) return v;
+      }
+      if (final) v = *final;
+      return v;
+    }
+    std::vector<Value> args;
+    args.reserve(static_cast<std::size_t>(n));
+    for (const auto& a : argNodes) {
+      args.push_back(EvalArg(dot, *a));
+      if (failed_) return {};
+    }
+    if (final) args.push_back(*final);
+    at_ = &at;
+    if (fn.name == "printf" && !args[0].IsText()) {
+      Fail("printf: format must be text, got " + PrintForm(args[0]));
+      return {};
+    }
+    Value out;
+    std::string err;
+    if (!fn.fn(args, out, err)) {
+      Fail("error calling " + std::string(fn.name) + ": " + err);
+      return {};
+    }
+    return out;
+  }
+
+  const Set& set_;
+  const Tree* tree_;
+  WriteFn write_;
+  void* ctx_;
+  std::string buf_;
+  std::string scratchA_, scratchB_;
+  std::vector<std::pair<std::string_view, Value>> vars_;
+  std::size_t frame_ = 0;  // first variable of the running template
+  const Node* at_ = nullptr;
+  std::string err_;
+  bool failed_ = false;
+  bool outputDead_ = false;
+  int depth_ = 0;
+  int nest_ = 0;
+  int parens_ = 0;
+};
+
+}  // namespace
+
+Error Execute(const Set& set, const Tree& tree, const Value& data, WriteFn write, void* ctx) {
+  return State(set, tree, write, ctx).Run(data);
+}
+
+}  // namespace web::htmltemplate

@@ -1,0 +1,29 @@
+#pragma once
+
+// The executor: runs an analysed tree against data and streams the output.
+
+#include "platform/base/result.hpp"
+#include "platform/htmltemplate/ast.hpp"
+#include "platform/htmltemplate/value.hpp"
+
+#include <string_view>
+
+namespace web::htmltemplate {
+
+class Set;
+
+// Limits that keep deep recursion from exhausting the thread's stack.
+inline constexpr int kMaxTemplateDepth = 1000;  // nested {{template}} calls
+inline constexpr int kMaxNestDepth = 10000;     // template calls plus control structures
+
+// Output goes through `write(ctx, bytes)` in chunks of about this size.
+inline constexpr std::size_t kOutputChunk = 4096;
+
+using WriteFn = bool (*)(void* ctx, std::string_view bytes);
+
+// Executes `tree` (which must have a body) with dot = `data`. Callees are looked up in `set`.
+// On an execution error the output written before it stays written and the error reads
+// `template: <name>:<line>:<col>: at <node>: <message>`.
+Error Execute(const Set& set, const Tree& tree, const Value& data, WriteFn write, void* ctx);
+
+}  // namespace web::htmltemplate

@@ -1,0 +1,345 @@
+#include "platform/htmltemplate/value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace web::htmltemplate {
+namespace {
+
+const ListType kValueList{sizeof(Value), [](const void* p) { return *static_cast<const Value*>(p); }};
+
+void AppendTwo(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void AppendOffset(std::string& out, std::int64_t offset) {
+  out.push_back(offset < 0 ? '-' : '+');
+  const std::int64_t a = offset < 0 ? -offset : offset;
+  AppendTwo(out, static_cast<unsigned>(a / 3600));
+  AppendTwo(out, static_cast<unsigned>(a / 60 % 60));
+}
+
+}  // namespace
+
+Value::Value(const Map& map) {
+  type_ = Type::kMap;
+  u_.p = &map;
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.type_ = Type::kBool;
+  v.u_.b = b;
+  return v;
+}
+
+Value Value::Int(std::int64_t i) {
+  Value v;
+  v.type_ = Type::kInt;
+  v.u_.i = i;
+  return v;
+}
+
+Value Value::Float(double d) {
+  Value v;
+  v.type_ = Type::kFloat;
+  v.u_.d = d;
+  return v;
+}
+
+Value Value::Text(std::string_view text) { return Trusted(Kind::kPlain, text); }
+
+Value Value::OwnedText(std::string text) { return OwnedTrusted(Kind::kPlain, std::move(text)); }
+
+Value Value::Trusted(Kind kind, std::string_view text) {
+  Value v;
+  v.type_ = Type::kText;
+  v.kind_ = kind;
+  v.u_.p = text.data();
+  v.n_ = text.size();
+  return v;
+}
+
+Value Value::OwnedTrusted(Kind kind, std::string text) {
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  Value v = Trusted(kind, *owned);
+  v.owner_ = std::move(owned);
+  return v;
+}
+
+Value Value::List(std::span<const Value> elems) { return List(elems.data(), elems.size(), &kValueList); }
+
+Value Value::OwnedList(std::vector<Value> elems) {
+  auto owned = std::make_shared<const std::vector<Value>>(std::move(elems));
+  Value v = List(std::span<const Value>(*owned));
+  v.owner_ = std::move(owned);
+  return v;
+}
+
+Value Value::List(const void* base, std::size_t size, const ListType* type) {
+  Value v;
+  v.type_ = Type::kList;
+  v.u_.p = base;
+  v.n_ = size;
+  v.t_ = type;
+  return v;
+}
+
+Value Value::OwnedMap(Map map) {
+  auto owned = std::make_shared<const Map>(std::move(map));
+  Value v(*owned);
+  v.owner_ = std::move(owned);
+  return v;
+}
+
+Value Value::Record(const void* obj, const RecordType* type) {
+  Value v;
+  v.type_ = Type::kRecord;
+  v.u_.p = obj;
+  v.t_ = type;
+  return v;
+}
+
+Value Value::TimeOf(web::Time t, std::string_view zone) {
+  Value v;
+  v.type_ = Type::kTime;
+  v.u_.i = t.utc.time_since_epoch().count();
+  v.n_ = static_cast<std::size_t>(static_cast<std::int64_t>(t.offset.count()));
+  v.t_ = zone.data();
+  v.zoneLen_ = static_cast<std::uint32_t>(zone.size());
+  return v;
+}
+
+Value Value::ListAt(std::size_t i) const {
+  const auto* type = static_cast<const ListType*>(t_);
+  return type->get(static_cast<const char*>(u_.p) + i * type->stride);
+}
+
+Value Value::Slice(std::size_t from, std::size_t to) const {
+  Value v = *this;
+  if (type_ == Type::kList) {
+    v.u_.p = static_cast<const char*>(u_.p) + from * static_cast<const ListType*>(t_)->stride;
+  } else {
+    v.u_.p = static_cast<const char*>(u_.p) + from;
+  }
+  v.n_ = to - from;
+  return v;
+}
+
+bool Value::FindField(std::string_view name, Value& out) const {
+  for (const RecordField& f : AsRecordType().fields) {
+    if (f.name == name) {
+      out = f.get(u_.p);
+      return true;
+    }
+  }
+  return false;
+}
+
+web::Time Value::AsTime() const noexcept {
+  using namespace std::chrono;
+  return web::Time{sys_time<nanoseconds>{nanoseconds{u_.i}},
+                   seconds{static_cast<std::int64_t>(n_)}};
+}
+
+Map::Map(std::initializer_list<Entry> entries) : Map(std::vector<Entry>(entries)) {}
+
+Map::Map(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // Keep the last of equal keys.
+  std::vector<Entry> unique;
+  unique.reserve(entries_.size());
+  for (auto& e : entries_) {
+    if (!unique.empty() && unique.back().first == e.first) {
+      unique.back().second = std::move(e.second);
+    } else {
+      unique.push_back(std::move(e));
+    }
+  }
+  entries_ = std::move(unique);
+}
+
+void Map::Set(std::string key, Value value) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, const std::string& k) { return e.first < k; });
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(value);
+  } else {
+    entries_.insert(it, Entry{std::move(key), std::move(value)});
+  }
+}
+
+bool Map::Find(std::string_view key, Value& out) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it == entries_.end() || it->first != key) return false;
+  out = it->second;
+  return true;
+}
+
+bool Truth(const Value& v) {
+  switch (v.type()) {
+    case Type::kAbsent: return false;
+    case Type::kBool: return v.AsBool();
+    case Type::kInt: return v.AsInt() != 0;
+    case Type::kFloat: return v.AsFloat() != 0;
+    case Type::kText: return !v.AsText().empty();
+    case Type::kList: return v.ListSize() != 0;
+    case Type::kMap: return !v.AsMap().empty();
+    case Type::kRecord:
+    case Type::kTime: return true;
+  }
+  return true;
+}
+
+void AppendFloat(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t epos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out += sci;  // d.ddde±XX with at least two exponent digits
+    return;
+  }
+  res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+namespace {
+
+void AppendTime(const Value& v, std::string& out) {
+  using namespace std::chrono;
+  const web::Time t = v.AsTime();
+  const auto wall = Wall(t);
+  const auto day = floor<days>(wall);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> hms{wall - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  out += buf;
+  if (auto ns = hms.subseconds().count(); ns != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    std::string_view frac(buf);
+    while (frac.back() == '0') frac.remove_suffix(1);
+    out += frac;
+  }
+  out.push_back(' ');
+  AppendOffset(out, t.offset.count());
+  out.push_back(' ');
+  if (v.Zone().empty()) {
+    AppendOffset(out, t.offset.count());
+  } else {
+    out += v.Zone();
+  }
+}
+
+}  // namespace
+
+void AppendPrintForm(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Type::kAbsent: out += "<nil>"; return;
+    case Type::kBool: out += v.AsBool() ? "true" : "false"; return;
+    case Type::kInt: {
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, v.AsInt());
+      out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+      return;
+    }
+    case Type::kFloat: AppendFloat(v.AsFloat(), out); return;
+    case Type::kText: out += v.AsText(); return;
+    case Type::kList:
+      out.push_back('[');
+      for (std::size_t i = 0; i < v.ListSize(); ++i) {
+        if (i) out.push_back(' ');
+        AppendPrintForm(v.ListAt(i), out);
+      }
+      out.push_back(']');
+      return;
+    case Type::kMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [key, elem] : v.AsMap()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += key;
+        out.push_back(':');
+        AppendPrintForm(elem, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Type::kRecord:
+      out.push_back('{');
+      for (std::size_t i = 0; i < v.FieldCount(); ++i) {
+        if (i) out.push_back(' ');
+        AppendPrintForm(v.FieldAt(i), out);
+      }
+      out.push_back('}');
+      return;
+    case Type::kTime: AppendTime(v, out); return;
+  }
+}
+
+std::string PrintForm(const Value& v) {
+  std::string out;
+  AppendPrintForm(v, out);
+  return out;
+}
+
+std::string_view TextForm(const Value& v, std::string& scratch) {
+  if (v.IsText()) return v.AsText();
+  if (v.IsAbsent()) return {};
+  scratch.clear();
+  AppendPrintForm(v, scratch);
+  return scratch;
+}
+
+std::string_view TypeName(const Value& v) {
+  switch (v.type()) {
+    case Type::kAbsent: return "<nil>";
+    case Type::kBool: return "bool";
+    case Type::kInt: return "int";
+    case Type::kFloat: return "float64";
+    case Type::kText:
+      switch (v.kind()) {
+        case Kind::kPlain: return "string";
+        case Kind::kHTML: return "HTML";
+        case Kind::kHTMLAttr: return "HTMLAttr";
+        case Kind::kURL: return "URL";
+        case Kind::kJS: return "JS";
+        case Kind::kJSStr: return "JSStr";
+        case Kind::kCSS: return "CSS";
+        case Kind::kSrcset: return "Srcset";
+      }
+      return "string";
+    case Type::kList: return "list";
+    case Type::kMap: return "map";
+    case Type::kRecord: return v.AsRecordType().name;
+    case Type::kTime: return "time";
+  }
+  return "";
+}
+
+}  // namespace web::htmltemplate
