@@ -1,0 +1,582 @@
+#include "platform/httpserver/head.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace web::httpserver {
+namespace {
+
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool IsHex(unsigned char c) {
+  return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+constexpr int HexValue(unsigned char c) {
+  return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+constexpr bool IsCtl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+constexpr bool IsWs(unsigned char c) { return c == ' ' || c == '\t'; }
+
+constexpr bool IsTchar(unsigned char c) {
+  if (IsDigit(c) || IsAlpha(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool IsUnreserved(unsigned char c) {
+  return IsDigit(c) || IsAlpha(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+constexpr bool IsSubDelim(unsigned char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+    case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool IsHostValueByte(unsigned char c) {
+  return IsDigit(c) || IsAlpha(c) || IsSubDelim(c) || c == '%' || c == '-' || c == '.' ||
+         c == ':' || c == '[' || c == ']' || c == '_' || c == '~';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsWs(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsWs(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Unreserved, sub-delims, percent-escapes and the extra bytes `extra` only.
+bool IsUriPart(std::string_view s, std::string_view extra) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      if (!IsHex(static_cast<unsigned char>(s[i + 1])) ||
+          !IsHex(static_cast<unsigned char>(s[i + 2]))) {
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    if (!IsUnreserved(c) && !IsSubDelim(c) && extra.find(static_cast<char>(c)) == extra.npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsPort(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(static_cast<unsigned char>(c)); });
+}
+
+// [ userinfo "@" ] host [ ":" port ]
+bool ValidAuthority(std::string_view a) {
+  if (const auto at = a.rfind('@'); at != a.npos) {
+    if (!IsUriPart(a.substr(0, at), ":")) return false;
+    a.remove_prefix(at + 1);
+  }
+  if (!a.empty() && a.front() == '[') {
+    const auto close = a.find(']');
+    if (close == a.npos) return false;
+    const std::string literal(a.substr(1, close - 1));
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return false;
+    const std::string_view rest = a.substr(close + 1);
+    if (rest.empty()) return true;
+    return rest.front() == ':' && IsPort(rest.substr(1));
+  }
+  std::string_view host = a;
+  if (const auto colon = a.find(':'); colon != a.npos) {
+    host = a.substr(0, colon);
+    if (!IsPort(a.substr(colon + 1))) return false;
+  }
+  return IsUriPart(host, "");
+}
+
+// Fills the target-derived parts of `req`; false → 400.
+bool ParseTarget(Request& req) {
+  const std::string_view t = req.target;
+  for (const char ch : t) {
+    if (IsCtl(static_cast<unsigned char>(ch))) return false;
+  }
+  std::string_view pathPart = t;
+  if (const auto q = t.find('?'); q != t.npos) {
+    req.hasQuery = true;
+    req.rawQuery = std::string(t.substr(q + 1));
+    pathPart = t.substr(0, q);
+  }
+  if (t.front() == '/') {
+    req.form = TargetForm::kOrigin;
+    return PercentDecode(pathPart, req.path);
+  }
+  if (t == "*") {
+    req.form = TargetForm::kAsterisk;
+    req.path = "*";
+    return true;
+  }
+  if (req.method == "CONNECT") {
+    req.form = TargetForm::kAuthority;
+    req.authority = std::string(t);
+    req.rawQuery.clear();
+    req.hasQuery = false;
+    return ValidAuthority(t);
+  }
+  std::size_t i = 0;
+  if (!IsAlpha(static_cast<unsigned char>(t[0]))) return false;
+  for (i = 1; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') break;
+  }
+  if (t.substr(i, 3) != "://") return false;
+  req.form = TargetForm::kAbsolute;
+  req.scheme = std::string(t.substr(0, i));
+  for (char& c : req.scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  std::string_view rest = pathPart.substr(i + 3);
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  if (!ValidAuthority(authority)) return false;
+  req.authority = std::string(authority);
+  if (slash == rest.npos) return true;
+  return PercentDecode(rest.substr(slash), req.path);
+}
+
+// Parses Content-Length digits; false on anything but 1+ digits up to 2^63-1.
+bool ParseLength(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  constexpr std::uint64_t kMax = 9'223'372'036'854'775'807ULL;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!IsDigit(c)) return false;
+    const std::uint64_t d = c - '0';
+    if (v > (kMax - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool ValidValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return IsCtl(c) && c != '\t';
+  });
+}
+
+struct RawField {
+  std::string_view name;
+  std::string value;  // with folds replaced, untrimmed
+};
+
+}  // namespace
+
+bool IsToken(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return IsTchar(static_cast<unsigned char>(c)); });
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ListHasToken(std::string_view list, std::string_view token) {
+  while (true) {
+    const auto comma = list.find(',');
+    if (EqualsIgnoreCase(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == list.npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool PercentDecode(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    const auto h = static_cast<unsigned char>(raw[i + 1]);
+    const auto l = static_cast<unsigned char>(raw[i + 2]);
+    if (!IsHex(h) || !IsHex(l)) return false;
+    out.push_back(static_cast<char>(HexValue(h) * 16 + HexValue(l)));
+    i += 2;
+  }
+  return true;
+}
+
+std::size_t HeadScanner::Scan(std::string_view data) {
+  if (!started_) {
+    while (true) {
+      if (skip_ >= data.size()) return 0;
+      if (data[skip_] == '\n') {
+        ++skip_;
+        continue;
+      }
+      if (data[skip_] == '\r') {
+        if (skip_ + 1 >= data.size()) return 0;
+        if (data[skip_ + 1] == '\n') {
+          skip_ += 2;
+          continue;
+        }
+      }
+      break;
+    }
+    started_ = true;
+    lineStart_ = pos_ = skip_;
+  }
+  while (pos_ < data.size()) {
+    const void* hit = std::memchr(data.data() + pos_, '\n', data.size() - pos_);
+    if (hit == nullptr) {
+      pos_ = data.size();
+      return 0;
+    }
+    const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
+    const std::size_t len = i - lineStart_;
+    const bool empty = len == 0 || (len == 1 && data[lineStart_] == '\r');
+    if (empty && lineStart_ > skip_) return i + 1;
+    lineStart_ = pos_ = i + 1;
+  }
+  return 0;
+}
+
+ParsedHead ParseHead(std::string_view head) {
+  ParsedHead out;
+  Request& req = out.req;
+  auto fail = [&out](int status, std::string_view detail = {}) {
+    out.status = status;
+    out.detail = detail;
+    return std::move(out);
+  };
+
+  // Split into lines; each ends with LF, an optional CR before it is part of the end.
+  auto nextLine = [&head]() {
+    const auto nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == head.npos ? head.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+
+  // Request line.
+  const std::string_view line = nextLine();
+  const auto sp1 = line.find(' ');
+  if (sp1 == line.npos) return fail(400);
+  const std::string_view method = line.substr(0, sp1);
+  if (!IsToken(method)) return fail(400);
+  const std::string_view rest = line.substr(sp1 + 1);
+  const auto sp2 = rest.find(' ');
+  if (sp2 == rest.npos || sp2 == 0) return fail(400);
+  const std::string_view version = rest.substr(sp2 + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
+      !IsDigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
+      !IsDigit(static_cast<unsigned char>(version[7]))) {
+    return fail(400);
+  }
+  req.method = std::string(method);
+  req.target = std::string(rest.substr(0, sp2));
+  req.major = version[5] - '0';
+  req.minor = version[7] - '0';
+
+  if (!ParseTarget(req)) return fail(400);
+
+  // Field lines, folds joined.
+  std::vector<RawField> raw;
+  while (!head.empty()) {
+    const std::string_view fl = nextLine();
+    if (fl.empty()) break;
+    if (IsWs(static_cast<unsigned char>(fl.front()))) {
+      if (raw.empty()) return fail(400);
+      std::string_view cont = fl;
+      while (!cont.empty() && IsWs(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
+      raw.back().value.push_back(' ');
+      raw.back().value.append(cont);
+      continue;
+    }
+    const auto colon = fl.find(':');
+    if (colon == fl.npos || colon == 0) return fail(400);
+    raw.push_back(RawField{fl.substr(0, colon), std::string(fl.substr(colon + 1))});
+  }
+
+  const bool http10 = req.major == 1 && req.minor == 0;
+  int hosts = 0;
+  const RawField* host = nullptr;
+  std::vector<std::string_view> te;
+  std::vector<std::string_view> cl;
+  std::vector<std::string_view> expect;
+  bool hasClose = false;
+  bool hasKeepAlive = false;
+  for (const RawField& f : raw) {
+    const std::string_view v = Trim(f.value);
+    if (EqualsIgnoreCase(f.name, "host")) {
+      ++hosts;
+      host = &f;
+    } else if (EqualsIgnoreCase(f.name, "transfer-encoding")) {
+      te.push_back(v);
+    } else if (EqualsIgnoreCase(f.name, "content-length")) {
+      cl.push_back(v);
+    } else if (EqualsIgnoreCase(f.name, "expect")) {
+      expect.push_back(v);
+    } else if (EqualsIgnoreCase(f.name, "connection")) {
+      hasClose = hasClose || ListHasToken(v, "close");
+      hasKeepAlive = hasKeepAlive || ListHasToken(v, "keep-alive");
+    }
+  }
+  if (hosts > 1) return fail(400);
+
+  if (http10 && !te.empty()) {
+    out.bodyUnreadable = true;
+    out.closeAfter = true;
+  } else if (!te.empty()) {
+    if (te.size() != 1 || !EqualsIgnoreCase(te.front(), "chunked")) return fail(501);
+    out.body = BodyKind::kChunked;
+    out.closeAfter = !cl.empty();
+  } else if (!cl.empty()) {
+    for (const std::string_view v : cl) {
+      if (v != cl.front() || !ParseLength(v, out.length)) return fail(400);
+    }
+    out.body = BodyKind::kLength;
+  }
+
+  if (req.major != 1) return fail(505, "unsupported protocol version");
+
+  if (host == nullptr) {
+    if (!http10 && req.method != "CONNECT") return fail(400, "missing required Host header");
+  } else {
+    const std::string_view v = Trim(host->value);
+    if (!std::all_of(v.begin(), v.end(),
+                     [](char c) { return IsHostValueByte(static_cast<unsigned char>(c)); })) {
+      return fail(400, "malformed Host header");
+    }
+  }
+
+  for (const RawField& f : raw) {
+    if (!IsToken(f.name)) return fail(400, "invalid header name");
+  }
+  for (const RawField& f : raw) {
+    if (!ValidValue(Trim(f.value))) return fail(400, "invalid header value");
+  }
+
+  bool continueAsked = false;
+  for (const std::string_view v : expect) {
+    if (v.empty()) continue;
+    if (!ListHasToken(v, "100-continue")) {
+      out.status = 417;
+      break;
+    }
+    continueAsked = true;
+  }
+  out.expectContinue = continueAsked && !http10;
+
+  if (http10) {
+    out.keepAliveAsked = hasKeepAlive && !hasClose;
+    out.clientClose = !out.keepAliveAsked;
+  } else {
+    out.clientClose = hasClose;
+  }
+
+  for (const RawField& f : raw) req.header.Add(f.name, Trim(f.value));
+  return out;
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return {};
+  }
+}
+
+std::string EarlyAnswer(int status, std::string_view detail, std::string_view date) {
+  std::string line = std::to_string(status);
+  line += ' ';
+  line += ReasonPhrase(status);
+  if (!detail.empty()) {
+    line += ": ";
+    line += detail;
+  }
+  const std::string_view body = status == 501 ? std::string_view("Unsupported transfer encoding")
+                                              : std::string_view(line);
+  std::string out;
+  out.reserve(160 + 2 * line.size());
+  out += "HTTP/1.1 ";
+  out += line;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+  out += date;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::string FormatHttpDate(std::int64_t secs) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string_view HttpDate() {
+  thread_local std::int64_t cachedSecs = -1;
+  thread_local std::string cached;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (now != cachedSecs) {
+    cached = FormatHttpDate(now);
+    cachedSecs = now;
+  }
+  return cached;
+}
+
+ChunkedReader::Step ChunkedReader::Feed(std::string_view data) {
+  std::size_t off = 0;
+  // A CRLF-terminated line shorter than the limit at `off`; npos: incomplete; error sets phase.
+  auto findLine = [&](std::string_view& line) -> bool {
+    const std::string_view rest = data.substr(off);
+    const std::string_view window = rest.substr(0, kChunkLineLimit - 1);
+    const auto nl = window.find('\n');
+    if (nl == window.npos) {
+      if (rest.size() >= kChunkLineLimit - 1) phase_ = Phase::kError;
+      return false;
+    }
+    if (nl == 0 || rest[nl - 1] != '\r') {
+      phase_ = Phase::kError;
+      return false;
+    }
+    line = rest.substr(0, nl - 1);
+    off += nl + 1;
+    return true;
+  };
+  while (true) {
+    switch (phase_) {
+      case Phase::kSize: {
+        std::string_view line;
+        if (!findLine(line)) break;
+        std::size_t i = 0;
+        std::uint64_t size = 0;
+        while (i < line.size() && IsHex(static_cast<unsigned char>(line[i]))) {
+          size = size * 16 + static_cast<std::uint64_t>(HexValue(static_cast<unsigned char>(line[i])));
+          ++i;
+          if (i > 16) break;
+        }
+        if (i == 0 || i > 16) {
+          phase_ = Phase::kError;
+          break;
+        }
+        while (i < line.size() && IsWs(static_cast<unsigned char>(line[i]))) ++i;
+        if (i < line.size() && (line[i] != ';' || !ValidValue(line.substr(i + 1)))) {
+          phase_ = Phase::kError;
+          break;
+        }
+        declared_ = size > UINT64_MAX - declared_ ? UINT64_MAX : declared_ + size;
+        remaining_ = size;
+        phase_ = size == 0 ? Phase::kTrailer : Phase::kData;
+        continue;
+      }
+      case Phase::kData: {
+        const std::uint64_t take = std::min<std::uint64_t>(remaining_, data.size() - off);
+        off += static_cast<std::size_t>(take);
+        remaining_ -= take;
+        if (remaining_ > 0) return {off, State::kMore};
+        phase_ = Phase::kDataEnd;
+        continue;
+      }
+      case Phase::kDataEnd: {
+        const std::size_t avail = data.size() - off;
+        if (avail >= 1 && data[off] != '\r') phase_ = Phase::kError;
+        else if (avail >= 2 && data[off + 1] != '\n') phase_ = Phase::kError;
+        else if (avail >= 2) {
+          off += 2;
+          phase_ = Phase::kSize;
+          continue;
+        }
+        break;
+      }
+      case Phase::kTrailer: {
+        std::string_view line;
+        if (!findLine(line)) break;
+        if (line.empty()) {
+          phase_ = Phase::kDone;
+          continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == line.npos || !IsToken(line.substr(0, colon)) ||
+            !ValidValue(line.substr(colon + 1))) {
+          phase_ = Phase::kError;
+        }
+        continue;
+      }
+      case Phase::kDone:
+        return {off, State::kDone};
+      case Phase::kError:
+        return {off, State::kError};
+    }
+    // Only reached through `break`: need more input, or an error was just recorded.
+    if (phase_ == Phase::kError) return {off, State::kError};
+    return {off, State::kMore};
+  }
+}
+
+}  // namespace web::httpserver

@@ -1,0 +1,768 @@
+#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/httpserver.hpp"
+#include "platform/httpserver/sniff.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <span>
+#include <thread>
+
+namespace web::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+using boost::system::error_code;
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kLinger{500};
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// What every connection of one server reads; lives as long as the server.
+struct Shared {
+  Handler handler;
+  std::chrono::milliseconds readTimeout;
+  std::chrono::milliseconds writeTimeout;
+};
+
+// The connection's input: bytes received and not yet consumed. Its memory is given back
+// while the connection waits idle with nothing buffered.
+class InBuffer {
+ public:
+  std::string_view View() const noexcept { return {data_.get() + beg_, end_ - beg_}; }
+  std::size_t Size() const noexcept { return end_ - beg_; }
+  void Consume(std::size_t n) noexcept {
+    beg_ += n;
+    if (beg_ == end_) beg_ = end_ = 0;
+  }
+  // Room for at least `want` more bytes.
+  std::span<char> Prepare(std::size_t want) {
+    if (cap_ - end_ < want && beg_ > 0) {
+      std::memmove(data_.get(), data_.get() + beg_, end_ - beg_);
+      end_ -= beg_;
+      beg_ = 0;
+    }
+    if (cap_ - end_ < want) {
+      const std::size_t cap = std::max({cap_ * 2, end_ + want, std::size_t{4096}});
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    return {data_.get() + end_, cap_ - end_};
+  }
+  void Commit(std::size_t n) noexcept { end_ += n; }
+  // Frees the memory when nothing is buffered; shrinks a large, mostly empty buffer.
+  void Trim() {
+    if (beg_ == end_) {
+      data_.reset();
+      cap_ = beg_ = end_ = 0;
+    } else if (cap_ > 4 * kReadChunk && Size() <= kReadChunk) {
+      auto smaller = std::make_unique_for_overwrite<char[]>(kReadChunk);
+      std::memcpy(smaller.get(), data_.get() + beg_, Size());
+      end_ = Size();
+      beg_ = 0;
+      data_ = std::move(smaller);
+      cap_ = kReadChunk;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t beg_ = 0;
+  std::size_t end_ = 0;
+};
+
+class Exchange;
+
+// One connection's state, kept in its session coroutine's frame. One timer serves every
+// window: it is armed for the earliest open deadline, each arming with a new sequence
+// number, so an expiry that belongs to an earlier arming is ignored.
+struct Conn {
+  Conn(Socket s, const Shared* sh) : sock(std::move(s)), timer(sock.get_executor()), shared(sh) {}
+
+  Socket sock;
+  Timer timer;
+  InBuffer in;
+  const Shared* shared;
+  Exchange* ex = nullptr;  // the request whose handler runs, if any
+  Clock::time_point readDeadline{};
+  Clock::time_point writeDeadline{};
+  std::uint32_t seq = 0;
+  std::uint16_t pendingWaits = 0;
+  bool readActive = false;
+  bool writeActive = false;
+  bool readExpired = false;
+  bool writeExpired = false;
+  bool reading = false;  // a read or readiness wait is outstanding
+
+  void StartRead(Clock::duration d) {
+    readDeadline = Clock::now() + d;
+    readActive = true;
+    readExpired = false;
+    Arm();
+  }
+  void StopRead() {
+    readActive = false;
+    Arm();
+  }
+  void Arm();
+  void OnTimer();
+  void Kill();
+};
+
+// The response writer of one request and the bookkeeping of its handler.
+class Exchange final : public ResponseWriter {
+ public:
+  Exchange(Conn& c, ParsedHead& ph)
+      : c_(c),
+        ph_(ph),
+        isHead_(ph.req.method == "HEAD"),
+        http10_(ph.req.major == 1 && ph.req.minor == 0),
+        wake_(c.sock.get_executor(), Clock::time_point::max()) {}
+
+  Header& Headers() override { return header_; }
+  void WriteHeader(int status) override {
+    if (committed_ || finished_) return;
+    Commit(status);
+  }
+  bool Write(std::string_view bytes) override;
+  bool Committed() const override { return committed_; }
+
+  void Commit(int status) {
+    committed_ = true;
+    status_ = status;
+    fields_ = header_.Fields();
+    noBody_ = (status >= 100 && status < 200) || status == 204 || status == 304;
+  }
+  void Wake() { wake_.cancel(); }
+  // The response can take nothing more: the handler is told to stop.
+  void Kill() {
+    dead_ = true;
+    if (!handlerDone_) sig_.emit(asio::cancellation_type::terminal);
+    Wake();
+  }
+  bool Due() const { return !dead_ && (headSent_ ? !out_.empty() : headDue_); }
+  // Fixes the framing and the connection's fate and writes the head into `head_`.
+  void BuildHead(bool final);
+
+  Conn& c_;
+  ParsedHead& ph_;
+  Header header_;
+  std::vector<Field> fields_;  // copied at commit
+  int status_ = 200;
+  const bool isHead_;
+  const bool http10_;
+  bool committed_ = false;
+  bool noBody_ = false;
+  bool headDue_ = false;
+  bool headSent_ = false;
+  bool dead_ = false;
+  bool finished_ = false;
+  bool handlerDone_ = false;
+  bool settleClose_ = false;  // the unread body keeps the connection from being reused
+  bool forceClose_ = false;   // 417: always Connection: close
+  bool lengthMismatch_ = false;
+  bool keep_ = false;
+  enum class Framing { kNone, kLength, kChunked, kClose } framing_ = Framing::kNone;
+  std::uint64_t declared_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t total_ = 0;
+  std::string out_;      // body bytes not yet handed to the network
+  std::string sending_;  // body bytes being written
+  std::string sniff_;    // HEAD: the first body bytes
+  std::string head_;
+  std::exception_ptr exc_;
+  Timer wake_;
+  asio::cancellation_signal sig_;
+};
+
+void Conn::Arm() {
+  Clock::time_point d = Clock::time_point::max();
+  if (readActive) d = std::min(d, readDeadline);
+  if (writeActive) d = std::min(d, writeDeadline);
+  ++seq;
+  if (d == Clock::time_point::max()) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(d);
+  ++pendingWaits;
+  timer.async_wait([this, s = seq](error_code ec) {
+    --pendingWaits;
+    if (ec || s != seq) return;
+    OnTimer();
+  });
+}
+
+void Conn::OnTimer() {
+  const auto now = Clock::now();
+  if (writeActive && now >= writeDeadline) {
+    writeActive = false;
+    readActive = false;
+    writeExpired = true;
+    Kill();
+    return;
+  }
+  if (readActive && now >= readDeadline) {
+    readActive = false;
+    readExpired = true;
+    if (reading) {
+      error_code ec;
+      sock.cancel(ec);
+    }
+  }
+  Arm();
+}
+
+void Conn::Kill() {
+  error_code ec;
+  sock.close(ec);
+  if (ex != nullptr) ex->Kill();
+}
+
+bool Exchange::Write(std::string_view bytes) {
+  if (dead_ || finished_) return false;
+  if (!committed_) Commit(200);
+  if (noBody_) return false;
+  total_ += bytes.size();
+  if (isHead_) {
+    if (sniff_.size() < kSniffLen) sniff_.append(bytes.substr(0, kSniffLen - sniff_.size()));
+  } else {
+    out_.append(bytes);
+  }
+  if (!headSent_) {
+    if (total_ > kBufferLimit && !headDue_) {
+      headDue_ = true;
+      Wake();
+    }
+  } else if (out_.size() >= kBufferLimit) {
+    Wake();
+  }
+  return true;
+}
+
+bool LessIgnoreCase(const Field& a, const Field& b) {
+  return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                      [](char x, char y) {
+                                        auto lx = static_cast<unsigned char>(x);
+                                        auto ly = static_cast<unsigned char>(y);
+                                        if (lx >= 'A' && lx <= 'Z') lx += 32;
+                                        if (ly >= 'A' && ly <= 'Z') ly += 32;
+                                        return lx < ly;
+                                      });
+}
+
+bool ParseDigits(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+void AppendField(std::string& h, std::string_view name, std::string_view value) {
+  h += name;
+  h += ": ";
+  // A value must not be able to end the field or the head early.
+  for (const char c : value) h += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  h += "\r\n";
+}
+
+void Exchange::BuildHead(bool final) {
+  if (!committed_) Commit(200);
+  bool handlerLength = false;
+  bool handlerTE = false;
+  bool hasType = false;
+  bool hasEncoding = false;
+  bool hasDate = false;
+  bool handlerClose = false;
+  for (const Field& f : fields_) {
+    if (EqualsIgnoreCase(f.name, "content-length")) {
+      handlerLength = handlerLength || ParseDigits(f.value, declared_);
+    } else if (EqualsIgnoreCase(f.name, "transfer-encoding")) {
+      handlerTE = true;
+    } else if (EqualsIgnoreCase(f.name, "content-type")) {
+      hasType = true;
+    } else if (EqualsIgnoreCase(f.name, "content-encoding")) {
+      hasEncoding = hasEncoding || !f.value.empty();
+    } else if (EqualsIgnoreCase(f.name, "date")) {
+      hasDate = true;
+    } else if (EqualsIgnoreCase(f.name, "connection")) {
+      handlerClose = handlerClose || ListHasToken(f.value, "close");
+    }
+  }
+
+  bool autoLength = false;
+  bool keepHandlerLength = false;
+  if (noBody_) {
+    framing_ = Framing::kNone;
+  } else if (isHead_) {
+    framing_ = Framing::kNone;
+    keepHandlerLength = handlerLength && !handlerTE;
+    autoLength = final && !handlerLength && !handlerTE && total_ >= 1 && total_ <= kBufferLimit;
+  } else if (handlerLength && !handlerTE) {
+    framing_ = Framing::kLength;
+    keepHandlerLength = true;
+  } else if (final && !handlerTE) {
+    framing_ = Framing::kLength;
+    declared_ = total_;
+    autoLength = true;
+  } else {
+    framing_ = http10_ ? Framing::kClose : Framing::kChunked;
+  }
+  const bool sniff = !hasType && !hasEncoding && !handlerTE && !noBody_ && total_ >= 1;
+
+  const bool serverClose = settleClose_ || ph_.closeAfter || handlerClose || forceClose_;
+  const bool selfDelimiting = framing_ == Framing::kLength || isHead_ || noBody_;
+  const bool lengthClose = http10_ && !selfDelimiting;
+  keep_ = !serverClose && !ph_.clientClose && !lengthClose;
+  std::string_view connection;
+  if (forceClose_) {
+    connection = "close";
+  } else if (http10_) {
+    if (keep_) connection = "keep-alive";
+    else if (ph_.keepAliveAsked && serverClose) connection = "close";
+  } else if (!keep_) {
+    connection = "close";
+  }
+
+  std::string& h = head_;
+  h.clear();
+  h += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  const std::string code = std::to_string(status_);
+  h += code;
+  h += ' ';
+  if (const std::string_view reason = ReasonPhrase(status_); !reason.empty()) {
+    h += reason;
+  } else {
+    h += "status code ";
+    h += code;
+  }
+  h += "\r\n";
+  std::stable_sort(fields_.begin(), fields_.end(), LessIgnoreCase);
+  for (const Field& f : fields_) {
+    if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "connection") ||
+        EqualsIgnoreCase(f.name, "transfer-encoding") ||
+        (EqualsIgnoreCase(f.name, "content-length") && !keepHandlerLength) ||
+        (status_ == 304 && EqualsIgnoreCase(f.name, "content-type"))) {
+      continue;
+    }
+    AppendField(h, f.name, f.value);
+  }
+  if (!hasDate) AppendField(h, "Date", HttpDate());
+  if (autoLength) AppendField(h, "Content-Length", std::to_string(total_));
+  if (sniff) {
+    const std::string_view body = isHead_ ? std::string_view(sniff_) : std::string_view(out_);
+    AppendField(h, "Content-Type", SniffMediaType(body.substr(0, kSniffLen)));
+  }
+  if (!connection.empty()) AppendField(h, "Connection", connection);
+  if (framing_ == Framing::kChunked) AppendField(h, "Transfer-Encoding", "chunked");
+  h += "\r\n";
+}
+
+// Reads more input into the connection buffer within the read window; false when the
+// window ended, the peer closed or the read failed.
+Task<bool> ReadMore(Conn& c) {
+  if (c.readExpired || !c.readActive) co_return false;
+  const std::span<char> room = c.in.Prepare(kReadChunk);
+  c.reading = true;
+  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), kTok);
+  c.reading = false;
+  if (ec || c.readExpired) co_return false;
+  c.in.Commit(n);
+  co_return true;
+}
+
+// Settles the unread request body before the response head goes out.
+Task<> Settle(Conn& c, Exchange& ex) {
+  const ParsedHead& ph = ex.ph_;
+  if (ex.forceClose_ || ph.bodyUnreadable) {
+    ex.settleClose_ = true;
+    co_return;
+  }
+  if (ph.body == BodyKind::kNone || (ph.body == BodyKind::kLength && ph.length == 0)) {
+    co_return;
+  }
+  if (ph.expectContinue) {
+    ex.settleClose_ = true;
+    co_return;
+  }
+  if (ph.body == BodyKind::kLength) {
+    std::uint64_t remaining = ph.length;
+    if (remaining >= kDiscardLimit) {
+      ex.settleClose_ = true;
+      co_return;
+    }
+    while (true) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, c.in.Size()));
+      c.in.Consume(take);
+      remaining -= take;
+      if (remaining == 0) break;
+      const bool more = co_await ReadMore(c);
+      if (!more) {
+        ex.settleClose_ = true;
+        break;
+      }
+    }
+  } else {
+    ChunkedReader reader;
+    while (true) {
+      const ChunkedReader::Step step = reader.Feed(c.in.View());
+      c.in.Consume(step.consumed);
+      if (step.state == ChunkedReader::State::kError || reader.Declared() >= kDiscardLimit) {
+        ex.settleClose_ = true;
+        break;
+      }
+      if (step.state == ChunkedReader::State::kDone) break;
+      const bool more = co_await ReadMore(c);
+      if (!more) {
+        ex.settleClose_ = true;
+        break;
+      }
+    }
+  }
+  c.StopRead();
+}
+
+// Sends what is due: the head once it is due (after settling the body), then body bytes;
+// with `final`, the rest and the end of the body.
+Task<> Flush(Conn& c, Exchange& ex, bool final) {
+  if (ex.dead_) co_return;
+  bool sendHead = false;
+  if (!ex.headSent_) {
+    co_await Settle(c, ex);
+    if (ex.dead_) co_return;
+    ex.BuildHead(final);
+    ex.headSent_ = true;
+    sendHead = true;
+  }
+  ex.sending_.clear();
+  ex.sending_.swap(ex.out_);
+  if (ex.framing_ == Exchange::Framing::kNone) {
+    ex.sending_.clear();
+  } else if (ex.framing_ == Exchange::Framing::kLength) {
+    const std::uint64_t room = ex.declared_ - ex.sent_;
+    if (ex.sending_.size() > room) {
+      ex.sending_.resize(static_cast<std::size_t>(room));
+      ex.lengthMismatch_ = true;
+    }
+    ex.sent_ += ex.sending_.size();
+    if (final && ex.sent_ != ex.declared_) ex.lengthMismatch_ = true;
+  }
+  const bool chunked = ex.framing_ == Exchange::Framing::kChunked;
+  char prefix[24];
+  std::size_t prefixLen = 0;
+  if (chunked && !ex.sending_.empty()) {
+    prefixLen = static_cast<std::size_t>(
+        std::snprintf(prefix, sizeof prefix, "%zx\r\n", ex.sending_.size()));
+  }
+  std::array<asio::const_buffer, 5> bufs;
+  std::size_t nb = 0;
+  if (sendHead) bufs[nb++] = asio::buffer(ex.head_);
+  if (prefixLen > 0) bufs[nb++] = asio::buffer(prefix, prefixLen);
+  if (!ex.sending_.empty()) bufs[nb++] = asio::buffer(ex.sending_);
+  if (prefixLen > 0) bufs[nb++] = asio::buffer("\r\n", 2);
+  if (final && chunked) bufs[nb++] = asio::buffer("0\r\n\r\n", 5);
+  if (nb == 0) co_return;
+  auto [ec, n] = co_await asio::async_write(c.sock, std::span(bufs.data(), nb), kTok);
+  ex.sending_.clear();
+  if (sendHead) std::string().swap(ex.head_);
+  if (ec) c.Kill();
+}
+
+Task<> RunHandler(const Handler* handler, ResponseWriter* wr, Request* req) {
+  co_await (*handler)(*wr, *req);
+}
+
+// Drains input for a little while after shutting down the sending side, so the peer's
+// stack does not discard the response because of unread data.
+Task<> Linger(Conn& c) {
+  error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  c.writeActive = false;
+  c.StartRead(kLinger);
+  while (true) {
+    c.in.Consume(c.in.Size());
+    const bool more = co_await ReadMore(c);
+    if (!more) break;
+  }
+  c.in.Consume(c.in.Size());
+  c.in.Trim();
+}
+
+Task<> SendEarly(Conn& c, int status, std::string_view detail) {
+  c.readActive = false;
+  c.writeDeadline = Clock::now() + c.shared->writeTimeout;
+  c.writeActive = true;
+  c.Arm();
+  const std::string answer = EarlyAnswer(status, detail, HttpDate());
+  auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(answer), kTok);
+  if (!ec && !c.writeExpired) co_await Linger(c);
+}
+
+struct HandlerDone {
+  Exchange* ex;
+  void operator()(std::exception_ptr e) const {
+    ex->handlerDone_ = true;
+    ex->exc_ = std::move(e);
+    ex->Wake();
+  }
+};
+
+// Answers one request through the handler (or the server's own answers); true when the
+// connection stays open for the next request.
+Task<bool> Answer(Conn& c, ParsedHead& ph) {
+  Exchange ex(c, ph);
+  c.ex = &ex;
+  if (ph.status == 417) {
+    ex.forceClose_ = true;
+    ex.Commit(417);
+    ex.handlerDone_ = true;
+  } else if (ph.req.form == TargetForm::kAsterisk && ph.req.method == "OPTIONS") {
+    ex.handlerDone_ = true;
+  } else {
+    asio::co_spawn(c.sock.get_executor(), RunHandler(&c.shared->handler, &ex, &ph.req),
+                   asio::bind_cancellation_slot(ex.sig_.slot(), HandlerDone{&ex}));
+  }
+  while (true) {
+    if (ex.Due()) {
+      co_await Flush(c, ex, false);
+      continue;
+    }
+    if (ex.handlerDone_) break;
+    co_await ex.wake_.async_wait(kTok);
+  }
+  ex.finished_ = true;
+  if (ex.exc_) c.Kill();  // a failing handler ends the connection as it stands
+  if (!ex.dead_) co_await Flush(c, ex, true);
+  c.ex = nullptr;
+  c.writeActive = false;
+  c.Arm();
+  const bool ok = !ex.dead_ && !c.writeExpired && !ex.exc_;
+  const bool keep = ok && ex.keep_ && !ex.lengthMismatch_;
+  if (ok && !keep) co_await Linger(c);
+  co_return keep;
+}
+
+// Reads one request head (waiting idle first on a kept connection) and answers it.
+Task<bool> ServeOne(Conn& c, bool first) {
+  if (!first) {
+    if (c.in.Size() == 0) {
+      c.in.Trim();
+      c.StartRead(c.shared->readTimeout);  // the idle wait
+      c.reading = true;
+      auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTok);
+      c.reading = false;
+      if (ec || c.readExpired) co_return false;
+    } else {
+      c.in.Trim();
+    }
+    c.StartRead(c.shared->readTimeout);
+  }
+  HeadScanner scan;
+  std::size_t headLen = 0;
+  while (true) {
+    headLen = scan.Scan(c.in.View());
+    if (headLen > 0) break;
+    if (c.in.Size() > kHeadLimit) {
+      co_await SendEarly(c, 431, {});
+      co_return false;
+    }
+    if (c.in.Size() == 0) {
+      // Nothing buffered: wait for data before taking memory for it.
+      c.reading = true;
+      auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTok);
+      c.reading = false;
+      if (ec || c.readExpired) co_return false;
+    }
+    if (c.readExpired) co_return false;
+    const std::span<char> room = c.in.Prepare(kReadChunk);
+    c.reading = true;
+    auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), kTok);
+    c.reading = false;
+    if (c.readExpired) co_return false;
+    if (ec == asio::error::eof && scan.Started()) {
+      co_await SendEarly(c, 400, {});
+      co_return false;
+    }
+    if (ec) co_return false;
+    c.in.Commit(n);
+  }
+  if (headLen > kHeadLimit) {
+    co_await SendEarly(c, 431, {});
+    co_return false;
+  }
+  ParsedHead ph = ParseHead(c.in.View().substr(scan.Skipped(), headLen - scan.Skipped()));
+  c.in.Consume(headLen);
+  if (ph.status != 0 && ph.status != 417) {
+    co_await SendEarly(c, ph.status, ph.detail);
+    co_return false;
+  }
+  c.writeDeadline = Clock::now() + c.shared->writeTimeout;
+  c.writeActive = true;
+  if (ph.body == BodyKind::kNone || ph.bodyUnreadable) c.readActive = false;
+  c.Arm();
+  const bool keep = co_await Answer(c, ph);
+  co_return keep;
+}
+
+Task<> Session(Socket sock, const Shared* shared) {
+  Conn c(std::move(sock), shared);
+  c.StartRead(shared->readTimeout);
+  bool first = true;
+  while (true) {
+    const bool keep = co_await ServeOne(c, first);
+    if (!keep) break;
+    first = false;
+  }
+  c.readActive = c.writeActive = false;
+  error_code ec;
+  c.sock.close(ec);
+  c.timer.cancel();
+  while (c.pendingWaits > 0) co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+}
+
+bool TransientAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR: case EAGAIN: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class ServerImpl final : public Server {
+ public:
+  explicit ServerImpl(Options options, Handler handler)
+      : shared_{std::move(handler), options.readTimeout, options.writeTimeout} {
+    unsigned n = options.ioThreads;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      ctxs_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(ctxs_.back()->get_executor());
+    }
+    acceptor_ = std::make_unique<asio::basic_socket_acceptor<tcp, Executor>>(ctxs_[0]->get_executor());
+  }
+
+  Error Open(const Options& options) {
+    error_code ec;
+    const auto address = asio::ip::make_address(options.address, ec);
+    if (ec) return Error(ec.message());
+    const tcp::endpoint ep(address, options.port);
+    if (acceptor_->open(ep.protocol(), ec); ec) return Error(ec.message());
+    if (acceptor_->set_option(asio::socket_base::reuse_address(true), ec); ec) return Error(ec.message());
+    if (acceptor_->bind(ep, ec); ec) return Error(ec.message());
+    if (acceptor_->listen(asio::socket_base::max_listen_connections, ec); ec) return Error(ec.message());
+    port_ = acceptor_->local_endpoint(ec).port();
+    return Error();
+  }
+
+  std::uint16_t Port() const override { return port_; }
+
+  Error Run() override {
+    asio::co_spawn(*ctxs_[0], AcceptLoop(), asio::detached);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < ctxs_.size(); ++i) {
+      threads.emplace_back([ctx = ctxs_[i].get()] { ctx->run(); });
+    }
+    ctxs_[0]->run();
+    StopAll();
+    for (std::thread& t : threads) t.join();
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  void Stop() override { StopAll(); }
+
+ private:
+  void StopAll() {
+    for (auto& ctx : ctxs_) ctx->stop();
+  }
+
+  void Fail(const error_code& ec) {
+    {
+      std::lock_guard lock(mu_);
+      err_ = Error(ec.message());
+    }
+    StopAll();
+  }
+
+  Task<> AcceptLoop() {
+    Timer backoff(ctxs_[0]->get_executor());
+    std::chrono::milliseconds wait{5};
+    std::size_t next = 0;
+    while (true) {
+      asio::io_context& ctx = *ctxs_[next];
+      auto [ec, sock] = co_await acceptor_->async_accept(ctx.get_executor(), kTok);
+      if (!ec) {
+        next = (next + 1) % ctxs_.size();
+        wait = std::chrono::milliseconds{5};
+        asio::co_spawn(ctx, Session(std::move(sock), &shared_), asio::detached);
+        continue;
+      }
+      if (TransientAcceptError(ec)) {
+        backoff.expires_after(wait);
+        auto [waitErr] = co_await backoff.async_wait(kTok);
+        (void)waitErr;
+        wait = std::min(wait * 2, std::chrono::milliseconds{1000});
+        continue;
+      }
+      Fail(ec);
+      co_return;
+    }
+  }
+
+  Shared shared_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  Error err_;
+  std::vector<std::unique_ptr<asio::io_context>> ctxs_;
+  std::vector<asio::executor_work_guard<Executor>> guards_;
+  std::unique_ptr<asio::basic_socket_acceptor<tcp, Executor>> acceptor_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
+  auto server = std::make_unique<ServerImpl>(options, std::move(handler));
+  if (Error err = server->Open(options)) return {.err = err};
+  return {.value = std::move(server)};
+}
+
+Error Serve(Options options, Handler handler) {
+  auto [server, listenErr] = Server::Listen(std::move(options), std::move(handler));
+  if (listenErr) return listenErr;
+  return server->Run();
+}
+
+}  // namespace web::httpserver

@@ -1,0 +1,884 @@
+#include "platform/httpserver/httpserver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace web::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+bool IEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Response {
+  std::string version;
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool complete = true;  // false: the connection ended inside the body
+
+  const std::string* Get(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (IEq(n, name)) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// A blocking test client on one TCP connection.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of a FIN.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+
+  // One response, its body framed by its fields (none for `head`); nullopt when the
+  // connection ends or `timeout` passes before the head is complete.
+  std::optional<Response> Read(bool head = false, Ms timeout = 3000ms) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    Response r;
+    std::string_view h(buf_.data(), end + 2);
+    auto line = [&h]() {
+      const auto nl = h.find("\r\n");
+      std::string_view l = h.substr(0, nl);
+      h.remove_prefix(nl + 2);
+      return std::string(l);
+    };
+    const std::string status = line();
+    r.version = status.substr(0, 8);
+    r.status = std::stoi(status.substr(9, 3));
+    r.reason = status.size() > 13 ? status.substr(13) : "";
+    while (!h.empty()) {
+      const std::string f = line();
+      const auto colon = f.find(':');
+      r.fields.emplace_back(f.substr(0, colon), f.substr(colon + 2));
+    }
+    buf_.erase(0, end + 4);
+    if (head || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
+    if (const std::string* te = r.Get("Transfer-Encoding"); te != nullptr) {
+      while (true) {
+        std::size_t nl;
+        while ((nl = buf_.find("\r\n")) == std::string::npos) {
+          if (!Fill(deadline)) return r.complete = false, r;
+        }
+        const std::size_t size = std::stoul(buf_.substr(0, nl), nullptr, 16);
+        while (buf_.size() < nl + 2 + size + 2) {
+          if (!Fill(deadline)) return r.complete = false, r;
+        }
+        r.body += buf_.substr(nl + 2, size);
+        buf_.erase(0, nl + 2 + size + 2);
+        if (size == 0) return r;
+      }
+    }
+    if (const std::string* cl = r.Get("Content-Length"); cl != nullptr) {
+      const std::size_t n = std::stoul(*cl);
+      while (buf_.size() < n) {
+        if (!Fill(deadline)) return r.complete = false, r;
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+      return r;
+    }
+    while (Fill(deadline)) {
+    }
+    r.body = std::move(buf_);
+    buf_.clear();
+    return r;
+  }
+
+  // Whether the server ends the connection within `timeout`; bytes that arrive meanwhile
+  // are kept in Pending().
+  bool Closed(Ms timeout = 3000ms) {
+    const auto deadline = Clock::now() + timeout;
+    while (Fill(deadline)) {
+    }
+    return eof_;
+  }
+  const std::string& Pending() const { return buf_; }
+
+ private:
+  bool Fill(Clock::time_point deadline) {
+    if (eof_) return false;
+    const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+const std::regex& DateRe() {
+  static const std::regex re(
+      "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT$");
+  return re;
+}
+
+// Stub pages behind a minimal router: clean-path redirect, "/" and "/{id}/{slug}", else 404.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string q = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::vector<std::string> stack;
+  std::size_t i = 1;
+  while (i <= q.size()) {
+    std::size_t j = q.find('/', i);
+    if (j == std::string::npos) j = q.size();
+    const std::string el = q.substr(i, j - i);
+    if (el == "..") {
+      if (!stack.empty()) stack.pop_back();
+    } else if (!el.empty() && el != ".") {
+      stack.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (const std::string& el : stack) r += "/" + el;
+  if (r.empty()) r = "/";
+  if (q.back() == '/' && r != "/") r += "/";
+  return r;
+}
+
+Task<> StubPages(ResponseWriter& wr, Request& req) {
+  const std::string clean = CleanPath(req.path);
+  if (clean != req.path) {
+    std::string prefix;
+    if (req.form == TargetForm::kAuthority) prefix = "//" + req.authority;
+    if (req.form == TargetForm::kAbsolute) prefix = req.scheme + "://" + req.authority;
+    wr.Headers().Set("Location", prefix + clean + (req.hasQuery ? "?" + req.rawQuery : ""));
+    wr.WriteHeader(301);
+    co_return;
+  }
+  if (req.path == "/") {
+    wr.Write("<!DOCTYPE html>\n<html><body>home</body></html>\n");
+    co_return;
+  }
+  const std::size_t slash = req.path.find('/', 1);
+  const std::string id = req.path.substr(1, slash == std::string::npos ? 0 : slash - 1);
+  const bool digits = !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+  if (digits && slash + 1 < req.path.size() && req.path.find('/', slash + 1) == std::string::npos) {
+    wr.Write("id=" + id + " slug=" + req.path.substr(slash + 1) + "\n");
+    co_return;
+  }
+  WriteError(wr, 404, "404 page not found");
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  void Start(Handler handler, Options options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    if (options.ioThreads == 0) options.ioThreads = 2;
+    auto [server, listenErr] = Server::Listen(options, std::move(handler));
+    ASSERT_FALSE(listenErr) << listenErr.Text();
+    server_ = std::move(server);
+    thread_ = std::thread([this] { runErr_ = server_->Run(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+    EXPECT_FALSE(runErr_) << runErr_.Text();
+  }
+  std::uint16_t Port() const { return server_->Port(); }
+
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Error runErr_;
+};
+
+class StubServerTest : public ServerTest {
+ protected:
+  void SetUp() override { Start(StubPages); }
+};
+
+// What one response must show. Fields in `has` must be present with that value,
+// fields in `lacks` absent; a body of "*" is not checked.
+struct Want {
+  int status;
+  std::string body = "*";
+  std::vector<std::pair<std::string, std::string>> has = {};
+  std::vector<std::string> lacks = {};
+  std::string version = "HTTP/1.1";
+  bool head = false;
+};
+
+void Check(const std::optional<Response>& r, const Want& w) {
+  ASSERT_TRUE(r.has_value()) << "no response";
+  EXPECT_EQ(r->version, w.version);
+  EXPECT_EQ(r->status, w.status);
+  if (w.body != "*") {
+    EXPECT_EQ(r->body, w.body);
+  }
+  for (const auto& [name, value] : w.has) {
+    const std::string* got = r->Get(name);
+    if (got == nullptr) {
+      ADD_FAILURE() << "missing " << name;
+    } else {
+      EXPECT_EQ(*got, value) << name;
+    }
+  }
+  for (const std::string& name : w.lacks) EXPECT_EQ(r->Get(name), nullptr) << "unexpected " << name;
+  const std::string* date = r->Get("Date");
+  ASSERT_NE(date, nullptr);
+  EXPECT_TRUE(std::regex_match(*date, DateRe())) << *date;
+}
+
+const Want k404{404, "404 page not found\n",
+                {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"},
+                 {"Content-Length", "19"}}, {"Connection"}};
+Want With(Want w, std::vector<std::pair<std::string, std::string>> has, std::vector<std::string> lacks = {}) {
+  for (auto& f : has) {
+    std::erase_if(w.lacks, [&f](const std::string& n) { return IEq(n, f.first); });
+    w.has.push_back(std::move(f));
+  }
+  for (auto& n : lacks) w.lacks.push_back(std::move(n));
+  return w;
+}
+Want Head(Want w) {
+  w.head = true;
+  w.body = "*";
+  return w;
+}
+Want Http10(Want w) {
+  w.version = "HTTP/1.0";
+  return w;
+}
+const Want kHome{200, "<!DOCTYPE html>\n<html><body>home</body></html>\n",
+                 {{"Content-Length", "47"}, {"Content-Type", "text/html; charset=utf-8"}}, {"Connection"}};
+Want Article(std::string text) {
+  return Want{200, std::move(text), {{"Content-Type", "text/plain; charset=utf-8"}}, {"Connection"}};
+}
+Want Early(int status, std::string body, std::string length) {
+  return Want{status, std::move(body),
+              {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}, {"Content-Length", length}}};
+}
+const Want k400 = Early(400, "400 Bad Request", "15");
+
+enum class After { kOpen, kClosed };
+
+struct Vector {
+  const char* name;
+  std::string bytes;
+  std::vector<Want> wants;
+  After after;
+};
+
+// Sends each vector on a fresh connection and checks the answers and what follows.
+void RunVectors(std::uint16_t port, const std::vector<Vector>& vectors) {
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.name);
+    Client c(port);
+    ASSERT_TRUE(c.Connected());
+    c.Send(v.bytes);
+    for (const Want& w : v.wants) Check(c.Read(w.head), w);
+    if (v.after == After::kOpen) {
+      c.Send("GET /1/a HTTP/1.1\r\nHost: t\r\n\r\n");
+      Check(c.Read(), Article("id=1 slug=a\n"));
+    } else {
+      EXPECT_TRUE(c.Closed());
+      EXPECT_EQ(c.Pending(), "");
+    }
+  }
+}
+
+TEST_F(StubServerTest, AnswersHeadsAndEarlyErrors) {
+  RunVectors(Port(), {
+      {"R1", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
+      {"R3", "GET // HTTP/1.1\r\nHost: t\r\n\r\n",
+       {Want{301, "", {{"Location", "/"}, {"Content-Length", "0"}}, {"Content-Type"}}}, After::kOpen},
+      {"R16", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", {Head(kHome)}, After::kOpen},
+      {"R37", "HEAD // HTTP/1.1\r\nHost: t\r\n\r\n",
+       {Want{301, "*", {{"Location", "/"}}, {"Content-Length"}, "HTTP/1.1", true}}, After::kOpen},
+      {"R38", "HEAD /nope HTTP/1.1\r\nHost: t\r\n\r\n", {Head(k404)}, After::kOpen},
+      {"R40", "get / HTTP/1.1\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
+      {"H1", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", {k400}, After::kClosed},
+      {"H3", "GET / HTTP/1.1\r\n\r\n",
+       {Early(400, "400 Bad Request: missing required Host header", "45")}, After::kClosed},
+      {"H4", "GET / HTTP/1.0\r\n\r\n", {Http10(kHome)}, After::kClosed},
+      {"H7", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       {Early(400, "400 Bad Request: malformed Host header", "38")}, After::kClosed},
+      {"H8", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
+       {Early(505, "505 HTTP Version Not Supported: unsupported protocol version", "60")}, After::kClosed},
+      {"H10", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+       {Early(505, "505 HTTP Version Not Supported: unsupported protocol version", "60")}, After::kClosed},
+      {"H11", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
+      {"H13", "GET /\r\n\r\n", {k400}, After::kClosed},
+      {"H22", "GET / HTTP/1.1\r\nHost: t\r\nFoo : bar\r\n\r\n",
+       {Early(400, "400 Bad Request: invalid header name", "36")}, After::kClosed},
+      {"H25", "GET / HTTP/1.1\r\nHost: t\r\nFoo: a\r\n b\r\n\r\n", {kHome}, After::kOpen},
+      {"H26", "GET / HTTP/1.1\nHost: t\n\n", {kHome}, After::kOpen},
+      {"H27", "\r\n\r\nGET /nope HTTP/1.1\r\nHost: t\r\n\r\n", {k404}, After::kOpen},
+      {"H28", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+       {Early(501, "Unsupported transfer encoding", "29")}, After::kClosed},
+      {"H33", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {k400},
+       After::kClosed},
+      {"H35", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", {k404},
+       After::kOpen},
+      {"H40", "GET / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
+       {Want{417, "", {{"Connection", "close"}, {"Content-Length", "0"}}, {"Content-Type"}}}, After::kClosed},
+      {"H40 in 1.0", "GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
+       {Http10(Want{417, "", {{"Connection", "close"}, {"Content-Length", "0"}}})}, After::kClosed},
+      {"H41", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
+       {Want{200, "", {{"Content-Length", "0"}}, {"Content-Type", "Connection"}}}, After::kOpen},
+      {"H42", "OPTIONS * HTTP/1.1\r\n\r\n",
+       {Early(400, "400 Bad Request: missing required Host header", "45")}, After::kClosed},
+      {"R42", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", {Want{301, "", {{"Location", "//example.com:443/"}}}},
+       After::kOpen},
+  });
+}
+
+TEST_F(StubServerTest, SettlesBodiesAndKeepsConnectionsAsAsked) {
+  const Want k404Close = With(k404, {{"Connection", "close"}});
+  const std::string get1a = "GET /1/a HTTP/1.1\r\nHost: t\r\n\r\n";
+  RunVectors(Port(), {
+      {"P1", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + std::string("GET /1/y HTTP/1.1\r\nHost: t\r\n\r\n"),
+       {k404, Article("id=1 slug=y\n")}, After::kOpen},
+      {"P2", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n", {k404Close}, After::kClosed},
+      {"P3", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'b') + get1a,
+       {k404, Article("id=1 slug=a\n")}, After::kOpen},
+      {"P4", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'b') + get1a,
+       {k404Close}, After::kClosed},
+      {"P5", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+                 std::string("GET /1/z HTTP/1.1\r\nHost: t\r\n\r\n"),
+       {k404, Article("id=1 slug=z\n")}, After::kOpen},
+      {"P6", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+       {k404}, After::kOpen},
+      {"P7", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       {k404Close}, After::kClosed},
+      {"P8", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+       {k404Close}, After::kClosed},
+      {"P9", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" +
+                 std::string(300000, 'c') + "\r\n0\r\n\r\n" + get1a,
+       {k404Close}, After::kClosed},
+      {"P10", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get1a,
+       {k404Close}, After::kClosed},
+      {"P11", "POST /nope HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       {Http10(k404Close)}, After::kClosed},
+      {"P12", "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", {k404Close},
+       After::kClosed},
+      {"P13", "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", {k404Close},
+       After::kClosed},
+      {"P14", "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n",
+       {k404, k404}, After::kOpen},
+      {"P15", "POST /nope HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello" +
+                  std::string("GET /1/a HTTP/1.0\r\n\r\n"),
+       {Http10(With(k404, {{"Connection", "keep-alive"}})), Http10(Article("id=1 slug=a\n"))}, After::kClosed},
+      {"P16", "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", {k404Close}, After::kClosed},
+      {"P17", "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n", {k404Close}, After::kClosed},
+      {"P18", "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n", {k404}, After::kOpen},
+      {"P19", "GET /nope HTTP/1.0\r\n\r\n", {Http10(k404)}, After::kClosed},
+      {"P20", "GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
+       {Http10(With(k404, {{"Connection", "keep-alive"}})), Http10(kHome)}, After::kClosed},
+      {"P21", "GET // HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /1/a HTTP/1.0\r\n\r\n",
+       {Http10(Want{301, "", {{"Location", "/"}, {"Content-Length", "0"}, {"Connection", "keep-alive"}}}),
+        Http10(Article("id=1 slug=a\n"))},
+       After::kClosed},
+      {"P22", "GET /nope HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + get1a, {Http10(k404)},
+       After::kClosed},
+      {"P23", "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET // HTTP/1.1\r\nHost: t\r\n\r\n"
+              "GET /1/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       {k404, Want{301, "", {{"Location", "/"}}}, With(Article("id=1 slug=x\n"), {{"Connection", "close"}})},
+       After::kClosed},
+      {"P24", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", {Want{200, "", {{"Content-Length", "0"}}}},
+       After::kOpen},
+  });
+}
+
+TEST_F(StubServerTest, LimitsTheHeadToItsSize) {
+  auto headOf = [](std::size_t size) {
+    const std::string start = "GET /nope HTTP/1.1\r\nHost: t\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  const Want k431 = Early(431, "431 Request Header Fields Too Large", "35");
+  RunVectors(Port(), {
+      {"H36 exactly the limit", headOf(1'052'672), {k404}, After::kOpen},
+      {"H37 one byte more", headOf(1'052'673), {k431}, After::kClosed},
+      {"leading empty lines count", "\r\n" + headOf(1'052'671), {k431}, After::kClosed},
+  });
+  // H38: answered as soon as the limit is passed, before the head could end.
+  Client c(Port());
+  c.Send("GET /" + std::string(1'100'000, 'a'));
+  Check(c.Read(), k431);
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(StubServerTest, HalfClosingClients) {
+  {  // H39: the head never ends.
+    Client c(Port());
+    c.Send("GET / HTTP/1.1\r\nHost: t\r\n");
+    c.ShutdownWrite();
+    Check(c.Read(), k400);
+    EXPECT_TRUE(c.Closed());
+  }
+  {  // P25: a complete request still gets its whole answer.
+    Client c(Port());
+    c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.ShutdownWrite();
+    Check(c.Read(), kHome);
+    EXPECT_TRUE(c.Closed());
+  }
+  {  // Only empty lines before the end: closed without an answer.
+    Client c(Port());
+    c.Send("\r\n\r\n");
+    c.ShutdownWrite();
+    EXPECT_TRUE(c.Closed());
+    EXPECT_EQ(c.Pending(), "");
+  }
+}
+
+TEST_F(StubServerTest, SecondListenerOnThePortFails) {
+  Options o;
+  o.port = Port();
+  auto [server, err] = Server::Listen(o, StubPages);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Address already in use");
+}
+
+// Probe handlers: each does what one vector says.
+bool WriteIn100s(ResponseWriter& wr, std::string_view data) {
+  bool ok = true;
+  while (!data.empty()) {
+    ok = wr.Write(data.substr(0, 100)) && ok;
+    data.remove_prefix(std::min<std::size_t>(100, data.size()));
+  }
+  return ok;
+}
+
+Task<> Write2048(ResponseWriter& wr, Request&) {
+  WriteIn100s(wr, std::string(2048, 'a'));
+  co_return;
+}
+Task<> Write2049(ResponseWriter& wr, Request&) {
+  WriteIn100s(wr, std::string(2049, 'a'));
+  co_return;
+}
+Task<> PartialPage(ResponseWriter& wr, Request& req) {
+  wr.Write("<!DOCTYPE html>\n");
+  WriteIn100s(wr, std::string(req.rawQuery == "long" ? 3000 : 10, 'x'));
+  WriteError(wr, 500, "template: boom");
+  co_return;
+}
+Task<> ErrorOnly(ResponseWriter& wr, Request&) {
+  WriteError(wr, 500, "boom");
+  co_return;
+}
+Task<> ErrorAfterLength(ResponseWriter& wr, Request&) {
+  wr.Headers().Set("Content-Length", "99");
+  WriteError(wr, 500, "boom");
+  co_return;
+}
+Task<> Nothing(ResponseWriter&, Request&) { co_return; }
+Task<> StatusTwice(ResponseWriter& wr, Request&) {
+  wr.WriteHeader(404);
+  wr.WriteHeader(500);
+  wr.Write("x");
+  co_return;
+}
+Task<> OwnType(ResponseWriter& wr, Request&) {
+  wr.Headers().Set("Content-Type", "text/html");
+  wr.Write(std::string_view("hello\0", 6));
+  co_return;
+}
+Task<> OddStatus(ResponseWriter& wr, Request&) {
+  wr.WriteHeader(599);
+  co_return;
+}
+Task<> NoContent(ResponseWriter& wr, Request&) {
+  wr.WriteHeader(204);
+  EXPECT_FALSE(wr.Write("x"));
+  co_return;
+}
+Task<> OwnLength(ResponseWriter& wr, Request&) {
+  wr.Headers().Set("Content-Length", "5");
+  wr.Write("hello");
+  co_return;
+}
+Task<> LengthTooShort(ResponseWriter& wr, Request&) {
+  wr.Headers().Set("Content-Length", "3");
+  wr.Write("hello");
+  co_return;
+}
+Task<> HeaderAfterCommit(ResponseWriter& wr, Request&) {
+  wr.Headers().Set("X-A", "1");
+  wr.Write("x");
+  EXPECT_TRUE(wr.Committed());
+  wr.Headers().Set("X-B", "2");
+  co_return;
+}
+Task<> InjectedValue(ResponseWriter& wr, Request&) {
+  wr.Headers().Set("X-A", "a\r\nSet-Cookie: x=1");
+  wr.Headers().Set("Bad Name", "1");
+  co_return;
+}
+Task<> Throws(ResponseWriter&, Request&) {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+Task<> Sleep(Ms d, boost::system::error_code* out = nullptr) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (out != nullptr) *out = ec;
+}
+
+class ProbeServerTest : public ServerTest {
+ protected:
+  using Probe = Task<> (*)(ResponseWriter&, Request&);
+  void SetUp() override {
+    Options o;
+    o.readTimeout = o.writeTimeout = window_;
+    Start([this](ResponseWriter& wr, Request& req) { return probe_.load()(wr, req); }, o);
+  }
+  static constexpr Ms window_ = 400ms;
+  std::atomic<Probe> probe_{Nothing};
+};
+
+TEST_F(ProbeServerTest, WriterFramesAndTypesTheBody) {
+  struct Case {
+    const char* name;
+    Probe probe;
+    std::string request;
+    Want want;
+    After after;
+  };
+  const std::string get = "GET /p HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string text = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"W1", Write2048, get, {200, std::string(2048, 'a'), {{"Content-Length", "2048"}, {"Content-Type", text}}, {"Transfer-Encoding"}}, After::kOpen},
+      {"W2", Write2049, get, {200, std::string(2049, 'a'), {{"Transfer-Encoding", "chunked"}, {"Content-Type", text}}, {"Content-Length"}}, After::kOpen},
+      {"W3", Write2049, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
+       {200, "*", {{"Content-Type", text}}, {"Content-Length", "Transfer-Encoding"}, "HTTP/1.1", true}, After::kOpen},
+      {"W4", Write2049, "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {200, std::string(2049, 'a'), {{"Content-Type", text}}, {"Content-Length", "Transfer-Encoding", "Connection"}, "HTTP/1.0"},
+       After::kClosed},
+      {"W5", PartialPage, get,
+       {200, "<!DOCTYPE html>\nxxxxxxxxxxtemplate: boom\n", {{"Content-Length", "41"}, {"Content-Type", "text/html; charset=utf-8"}},
+        {"X-Content-Type-Options"}}, After::kOpen},
+      {"W6", PartialPage, "GET /p?long HTTP/1.1\r\nHost: t\r\n\r\n",
+       {200, "<!DOCTYPE html>\n" + std::string(3000, 'x') + "template: boom\n",
+        {{"Transfer-Encoding", "chunked"}, {"Content-Type", "text/html; charset=utf-8"}}, {"X-Content-Type-Options"}},
+       After::kOpen},
+      {"W7", ErrorOnly, get,
+       {500, "boom\n", {{"Content-Type", text}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "5"}}}, After::kOpen},
+      {"W8", ErrorAfterLength, get, {500, "boom\n", {{"Content-Length", "5"}}}, After::kOpen},
+      {"W9", Nothing, get, {200, "", {{"Content-Length", "0"}}, {"Content-Type"}}, After::kOpen},
+      {"W10", Nothing, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
+       {200, "*", {}, {"Content-Length", "Content-Type"}, "HTTP/1.1", true}, After::kOpen},
+      {"W11", StatusTwice, get, {404, "x", {{"Content-Length", "1"}}}, After::kOpen},
+      {"W44", OwnType, get, {200, std::string("hello\0", 6), {{"Content-Type", "text/html"}}}, After::kOpen},
+      {"unregistered status", OddStatus, get, {599, "", {{"Content-Length", "0"}}}, After::kOpen},
+      {"no-content status", NoContent, get, {204, "", {}, {"Content-Length", "Transfer-Encoding"}}, After::kOpen},
+      {"own length", OwnLength, get, {200, "hello", {{"Content-Length", "5"}}}, After::kOpen},
+      {"own length too short", LengthTooShort, get, {200, "hel", {{"Content-Length", "3"}}}, After::kClosed},
+      {"header map copied at commit", HeaderAfterCommit, get, {200, "x", {{"X-A", "1"}}, {"X-B"}}, After::kOpen},
+      {"values cannot end a field", InjectedValue, get,
+       {200, "", {{"X-A", "a  Set-Cookie: x=1"}}, {"Set-Cookie", "Bad Name"}}, After::kOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_ = c.probe;
+    Client cl(Port());
+    cl.Send(c.request);
+    Check(cl.Read(c.want.head), c.want);
+    if (c.after == After::kOpen) {
+      cl.Send(get);
+      ASSERT_TRUE(cl.Read().has_value());
+    } else {
+      EXPECT_TRUE(cl.Closed());
+    }
+  }
+  // The 599 status line carries the generic phrase.
+  probe_ = OddStatus;
+  Client cl(Port());
+  cl.Send(get);
+  const auto r = cl.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->reason, "status code 599");
+}
+
+TEST_F(ProbeServerTest, ThrowingHandlerEndsOnlyItsConnection) {
+  Client other(Port());
+  probe_ = Throws;
+  Client c(Port());
+  c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(c.Pending(), "");
+  probe_ = Nothing;
+  other.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+  Check(other.Read(), Want{200, ""});
+}
+
+// Time-outs, with windows of 400 ms; times are measured from the client's connect.
+Ms Since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
+
+TEST_F(ProbeServerTest, ReadWindowClosesSilently) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Ms, std::string>> sends;  // delay before each send
+  };
+  const Case cases[] = {
+      {"T1 nothing sent", {}},
+      {"T2 head incomplete", {{0ms, "GET / HTTP/1.1\r\nHost: t\r\n"}}},
+      {"T3 rest after the window", {{250ms, "GET /nope HTTP/1.1\r\nHo"}, {250ms, "st: t\r\n\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
+    Client cl(Port());
+    for (const auto& [delay, bytes] : c.sends) {
+      std::this_thread::sleep_for(delay);
+      cl.Send(bytes);
+    }
+    EXPECT_TRUE(cl.Closed());
+    EXPECT_EQ(cl.Pending(), "");
+    EXPECT_GE(Since(start), window_ - 50ms);
+    EXPECT_LE(Since(start), window_ + 300ms);
+  }
+}
+
+TEST_F(ProbeServerTest, IdleWaitAndTheNextRequestsOwnWindow) {
+  Client c(Port());
+  c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+  Check(c.Read(), Want{200, ""});
+  // T5: the first byte comes inside the idle wait, the rest after it; the request's own
+  // window starts at its first byte.
+  std::this_thread::sleep_for(250ms);
+  c.Send("GET /");
+  std::this_thread::sleep_for(250ms);
+  c.Send("p HTTP/1.1\r\nHost: t\r\n\r\n");
+  Check(c.Read(), Want{200, ""});
+  // T4: then idle until the wait ends.
+  const auto answered = Clock::now();
+  EXPECT_TRUE(c.Closed());
+  EXPECT_GE(Since(answered), window_ - 50ms);
+  EXPECT_LE(Since(answered), window_ + 300ms);
+}
+
+struct ProbeLog {
+  std::atomic<bool> returned{false};
+  std::atomic<bool> aborted{false};
+  std::atomic<bool> writeFailed{false};
+  std::atomic<long> returnedAtMs{0};
+};
+ProbeLog probeLog;
+Clock::time_point probeStart;
+
+// Sets `returned` whichever way the handler leaves.
+struct ReturnMark {
+  ~ReturnMark() {
+    probeLog.returnedAtMs = Since(probeStart).count();
+    probeLog.returned = true;
+  }
+};
+
+Task<> SlowThenLate(ResponseWriter& wr, Request&) {
+  ReturnMark mark;
+  boost::system::error_code ec;
+  co_await Sleep(2000ms, &ec);
+  probeLog.aborted = ec == asio::error::operation_aborted;
+  probeLog.writeFailed = !wr.Write("late\n");
+}
+Task<> SlowButInTime(ResponseWriter& wr, Request&) {
+  co_await Sleep(200ms);
+  wr.Write("ok\n");
+}
+Task<> PartThenStall(ResponseWriter& wr, Request&) {
+  ReturnMark mark;
+  WriteIn100s(wr, std::string(3000, 'y'));
+  boost::system::error_code ec;
+  co_await Sleep(2000ms, &ec);
+  probeLog.aborted = ec == asio::error::operation_aborted;
+  probeLog.writeFailed = !wr.Write("more");
+}
+
+TEST_F(ProbeServerTest, WriteWindowCancelsTheHandler) {
+  {  // T6: the connection closes when the window ends and the waiting handler is cancelled.
+    probeLog.returned = probeLog.aborted = probeLog.writeFailed = false;
+    probe_ = SlowThenLate;
+    probeStart = Clock::now();
+    Client c(Port());
+    c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.Closed());
+    EXPECT_EQ(c.Pending(), "");
+    EXPECT_GE(Since(probeStart), window_ - 50ms);
+    EXPECT_LE(Since(probeStart), window_ + 300ms);
+    for (int i = 0; i < 100 && !probeLog.returned; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(probeLog.returned);
+    EXPECT_TRUE(probeLog.aborted);
+    EXPECT_TRUE(probeLog.writeFailed);
+    EXPECT_LE(probeLog.returnedAtMs, window_.count() + 300);
+  }
+  {  // T7: a handler inside the window is answered.
+    probe_ = SlowButInTime;
+    Client c(Port());
+    c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+    Check(c.Read(), Want{200, "ok\n"});
+  }
+  {  // T8: what went out early stays sent; the body lacks its end.
+    probeLog.returned = probeLog.aborted = probeLog.writeFailed = false;
+    probe_ = PartThenStall;
+    probeStart = Clock::now();
+    Client c(Port());
+    c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto r = c.Read(false, 2000ms);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->complete);
+    EXPECT_NE(r->Get("Transfer-Encoding"), nullptr);
+    EXPECT_GE(Since(probeStart), window_ - 50ms);
+    EXPECT_LE(Since(probeStart), window_ + 300ms);
+    for (int i = 0; i < 100 && !probeLog.returned; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(probeLog.aborted);
+    EXPECT_TRUE(probeLog.writeFailed);
+  }
+}
+
+TEST_F(ProbeServerTest, ClientResetCancelsTheHandler) {
+  probeLog.returned = probeLog.aborted = probeLog.writeFailed = false;
+  probe_ = [](ResponseWriter& wr, Request&) -> Task<> {
+    ReturnMark mark;
+    for (int i = 0; i < 200; ++i) {
+      if (!wr.Write(std::string(4096, 'z'))) {
+        probeLog.writeFailed = true;
+        co_return;
+      }
+      boost::system::error_code ec;
+      co_await Sleep(20ms, &ec);
+      if (ec) {
+        probeLog.aborted = true;
+        co_return;
+      }
+    }
+  };
+  probeStart = Clock::now();
+  {
+    Client c(Port());
+    c.Send("GET /p HTTP/1.1\r\nHost: t\r\nX: 1\r\n\r\n");
+    (void)c.Read(false, 100ms);  // the head and some chunks; the body goes on
+    c.Reset();
+  }
+  for (int i = 0; i < 100 && !probeLog.returned; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(probeLog.returned);
+  EXPECT_TRUE(probeLog.aborted || probeLog.writeFailed);
+  EXPECT_LE(probeLog.returnedAtMs, 350);  // well before the write window would end the loop
+}
+
+TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
+  // T9: the head spread over 150 ms, half the body, then nothing.
+  probe_ = [](ResponseWriter& wr, Request&) -> Task<> {
+    WriteError(wr, 404, "404 page not found");
+    co_return;
+  };
+  const auto start = Clock::now();
+  Client c(Port());
+  c.Send("POST /nope HTTP/1.1\r\n");
+  std::this_thread::sleep_for(150ms);
+  c.Send("Host: t\r\nContent-Length: 10\r\n\r\nhello");
+  Check(c.Read(), With(k404, {{"Connection", "close"}}));
+  EXPECT_GE(Since(start), window_ - 50ms);
+  EXPECT_LE(Since(start), window_ + 300ms);
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ProbeServerTest, SlowHandlerDelaysNoOtherConnection) {
+  // P26: B is answered while A's handler waits.
+  probe_ = [](ResponseWriter& wr, Request& req) -> Task<> {
+    if (req.path == "/slow") co_await Sleep(300ms);
+    wr.Write(req.path);
+  };
+  Client a(Port());
+  Client spacer(Port());  // connections go round the two I/O threads: A and B share one
+  Client b(Port());
+  a.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(20ms);
+  const auto start = Clock::now();
+  b.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  Check(b.Read(), Want{200, "/fast"});
+  EXPECT_LE(Since(start), 150ms);
+  Check(a.Read(), Want{200, "/slow"});
+}
+
+// The production idle wait, 15 s; labelled "serial" and run on its own.
+TEST_F(StubServerTest, DISABLED_DefaultIdleWaitIsFifteenSeconds) {
+  Client c(Port());
+  c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+  Check(c.Read(), k404);
+  const auto answered = Clock::now();
+  EXPECT_TRUE(c.Closed(20000ms));
+  EXPECT_GE(Since(answered), 14500ms);
+  EXPECT_LE(Since(answered), 15500ms);
+}
+
+}  // namespace
+}  // namespace web::httpserver
