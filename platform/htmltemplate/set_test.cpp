@@ -1,0 +1,133 @@
+#include "platform/htmltemplate/htmltemplate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace web::htmltemplate {
+namespace {
+
+struct StringSink {
+  std::string out;
+  bool Write(std::string_view s) {
+    out.append(s);
+    return true;
+  }
+};
+
+struct Rendered {
+  std::string out;
+  std::string err;
+};
+
+Rendered RenderName(const Set& set, std::string_view name, const Value& data) {
+  StringSink sink;
+  Rendered r;
+  if (Error e = Render(set, name, data, sink)) r.err = e.Text();
+  r.out = sink.out;
+  return r;
+}
+
+TEST(Set, LaterFilesReplaceNonEmptyDefinitionsOnly) {
+  Set set;
+  ASSERT_FALSE(set.AddFile("base.html",
+                           "<!DOCTYPE html>\n"
+                           "{{define \"homeHTML\"}}<h1>{{.title}}</h1>{{template \"footer\" .}}{{end}}\n"
+                           "{{define \"footer\"}}<footer>stari</footer>{{end}}\n"));
+  ASSERT_FALSE(set.AddFile("zz.html",
+                           "{{define \"footer\"}}<footer>novi {{.title}}</footer>{{end}}\n"
+                           "{{define \"homeHTML\"}}\n"
+                           "  {{/* prazno */}}\n"
+                           "{{end}}\n"));
+  set.Analyse();
+  const Data data{{"title", Value::Text("Pocetna")}};
+  struct Case {
+    const char* name;
+    std::string want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"homeHTML", "<h1>Pocetna</h1><footer>novi Pocetna</footer>", ""},
+      {"footer", "<footer>novi Pocetna</footer>", ""},
+      {"base.html", "<!DOCTYPE html>\n\n\n", ""},
+      {"zz.html", "\n\n", ""},
+      {"nope", "", "template \"nope\" is not defined"},
+      {"", "", "template \"\" has no body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rendered r = RenderName(set, c.name, data);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(set.Names(), (std::vector<std::string>{"", "base.html", "footer", "homeHTML", "zz.html"}));
+}
+
+TEST(Set, DefinitionsWithinOneFile) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* content;
+    const char* render;
+    std::string want;
+    std::string loadErr;
+  };
+  const Case cases[] = {
+      {"two non-empty bodies", "dup.html", "{{define \"a\"}}1{{end}}{{define \"a\"}}2{{end}}", "a", "",
+       "template: dup.html:1: template \"a\" is defined twice in this file"},
+      {"an empty body first gives way", "e.html", "{{define \"a\"}} {{end}}{{define \"a\"}}2{{end}}", "a", "2", ""},
+      {"an empty body later is ignored", "e.html", "{{define \"a\"}}1{{end}}{{define \"a\"}}{{/* c */}}{{end}}", "a",
+       "1", ""},
+      {"a define supplies the file's own body", "self.html", " \n{{define \"self.html\"}}X{{end}}\n", "self.html",
+       "X", ""},
+      {"the file's own body clashes with a define", "self.html", "Y{{define \"self.html\"}}X{{end}}", "self.html", "",
+       "template \"self.html\" is defined twice in this file"},
+      {"block defines its body", "b.html", "{{block \"b\" .}}B{{end}}", "b", "B", ""},
+      {"block clashes with a define", "b.html", "{{block \"b\" .}}B{{end}}{{define \"b\"}}C{{end}}", "b", "",
+       "template \"b\" is defined twice in this file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Set set;
+    const Error err = set.AddFile(c.file, c.content);
+    if (!c.loadErr.empty()) {
+      EXPECT_NE(err.Text().find(c.loadErr), std::string::npos) << err.Text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    set.Analyse();
+    const Rendered r = RenderName(set, c.render, Value());
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Set, FailedFileLeavesTheSetUnchanged) {
+  Set set;
+  ASSERT_FALSE(set.AddFile("a.html", "{{define \"x\"}}old{{end}}"));
+  const Error err = set.AddFile("b.html", "{{define \"x\"}}new{{end}}{{define \"y\"}}{{if}}{{end}}");
+  EXPECT_EQ(err.Text(), "template: b.html:1: missing value for if");
+  set.Analyse();
+  EXPECT_EQ(RenderName(set, "x", Value()).out, "old");
+  EXPECT_EQ(RenderName(set, "y", Value()).err, "template \"y\" is not defined");
+  EXPECT_EQ(RenderName(set, "b.html", Value()).err, "template \"b.html\" is not defined");
+}
+
+TEST(Set, CalleesMayComeFromLaterFiles) {
+  Set set;
+  ASSERT_FALSE(set.AddFile("page.html", "{{define \"page\"}}[{{template \"part\" .}}]{{end}}"));
+  ASSERT_FALSE(set.AddFile("part.html", "{{define \"part\"}}{{.}}{{end}}"));
+  set.Analyse();
+  EXPECT_EQ(RenderName(set, "page", Value::Text("p")).out, "[p]");
+}
+
+TEST(Set, RenderingBeforeAnalysisIsRefused) {
+  Set set;
+  ASSERT_FALSE(set.AddFile("a.html", "{{.}}"));
+  const Rendered r = RenderName(set, "a.html", Value::Text("<b>"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err, "");
+}
+
+}  // namespace
+}  // namespace web::htmltemplate
