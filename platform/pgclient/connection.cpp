@@ -230,6 +230,8 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
   if (connectEc) co_return transport(s, connectEc);
   s.socket.set_option(tcp::no_delay(true), ignored);
 
+  // A nested co_await after the caller's cancellation would throw: check before each.
+  if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
   error_code ec = co_await writeAll(s, StartupMessage(config), cs);
   if (ec) co_return transport(s, ec);
 
@@ -350,6 +352,7 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
                                               .Text()};
     }
     if (!reply.empty()) {
+      if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
       ec = co_await writeAll(s, std::move(reply), cs);
       if (ec) co_return transport(s, ec);
     }
@@ -486,6 +489,7 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
     return fail(std::move(err));
   };
 
+  if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
   const error_code writeEc = co_await writeAll(s, std::move(messages), cs);
   if (writeEc) {
     co_return lost(Error(writeEc == asio::error::operation_aborted

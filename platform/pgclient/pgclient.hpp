@@ -29,10 +29,10 @@ struct Session;
 
 struct Config {
   std::string host = "localhost";  // a name or a numeric address; every address is tried
-  std::string user;
-  std::string password;
-  std::string dbname;  // empty: the server takes the user name
-  std::string applicationName;
+  std::string user{};
+  std::string password{};
+  std::string dbname{};  // empty: the server takes the user name
+  std::string applicationName{};
   std::uint16_t port = 5432;
   std::chrono::seconds connectTimeout{0};  // per address tried; 0 waits forever, 1 counts as 2
 };

@@ -1,0 +1,491 @@
+// The client against a server scripted byte by byte on a loopback socket.
+
+#include "platform/pgclient/pgclient.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace web::pgclient {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// ---- backend messages ------------------------------------------------------------------
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+std::string msg(char type, const std::string& body) {
+  return type + be32(static_cast<std::uint32_t>(body.size() + 4)) + body;
+}
+std::string auth(std::uint32_t code, const std::string& data = "") { return msg('R', be32(code) + data); }
+std::string ready() { return msg('Z', "I"); }
+std::string loggedIn() {
+  return auth(0) + msg('S', "server_version\0" "15.0\0"s) + msg('K', be32(77) + be32(99)) +
+         ready();
+}
+std::string description(std::initializer_list<std::string> names) {
+  std::string body = be16(static_cast<std::uint16_t>(names.size()));
+  for (const std::string& n : names) body += n + '\0' + be32(0) + be16(0) + be32(25) + be16(0xFFFF) + be32(0xFFFFFFFF) + be16(0);
+  return msg('T', body);
+}
+std::string row(std::initializer_list<std::optional<std::string>> values) {
+  std::string body = be16(static_cast<std::uint16_t>(values.size()));
+  for (const auto& v : values) body += v ? be32(static_cast<std::uint32_t>(v->size())) + *v : be32(0xFFFFFFFF);
+  return msg('D', body);
+}
+std::string complete(const std::string& tag) { return msg('C', tag + '\0'); }
+std::string serverError(const std::string& severity, const std::string& code, const std::string& text) {
+  return msg('E', "S" + severity + '\0' + "V" + severity + '\0' + "C" + code + '\0' + "M" + text + "\0\0"s);
+}
+const std::string kResultStart = msg('1', "") + msg('2', "");
+
+// ---- the scripted server -----------------------------------------------------------------
+
+struct Reply {
+  std::string bytes;
+  bool hangUp = false;  // close the connection after sending
+};
+// Called for each frontend message; type 0 is the startup message.
+using Responder = std::function<Reply(char type, const std::string& body)>;
+
+struct ServerLog {
+  std::string types;  // '0' for the startup message
+  std::vector<std::string> bodies;
+  bool sawEof = false;
+};
+
+std::uint32_t readBe32(std::string_view s) {
+  return (std::uint32_t{static_cast<unsigned char>(s[0])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(s[1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(s[2])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(s[3])};
+}
+
+Task<> fakeServer(tcp::acceptor acceptor, Responder respond, std::shared_ptr<ServerLog> log) {
+  auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
+  if (acceptEc) co_return;
+  for (bool startup = true;; startup = false) {
+    std::string header(startup ? 4 : 5, '\0');
+    auto [ec, n] = co_await asio::async_read(sock, asio::buffer(header), kUse);
+    if (ec) {
+      log->sawEof = ec == asio::error::eof;
+      co_return;
+    }
+    const char type = startup ? '\0' : header[0];
+    std::string body(readBe32(std::string_view(header).substr(startup ? 0 : 1)) - 4, '\0');
+    auto [bodyEc, m] = co_await asio::async_read(sock, asio::buffer(body), kUse);
+    if (bodyEc) co_return;
+    log->types.push_back(startup ? '0' : type);
+    log->bodies.push_back(body);
+    const Reply reply = respond(type, body);
+    if (!reply.bytes.empty()) {
+      auto [writeEc, w] = co_await asio::async_write(sock, asio::buffer(reply.bytes), kUse);
+      if (writeEc) co_return;
+    }
+    if (reply.hangUp) co_return;
+  }
+}
+
+// Logs in by trust and answers each statement (at its Sync) with `result`.
+Responder trustThen(std::string result, bool hangUp = false) {
+  return [result, hangUp](char type, const std::string&) -> Reply {
+    if (type == 0) return {loggedIn()};
+    if (type == 'S') return {result, hangUp};
+    return {};
+  };
+}
+
+struct Outcome {
+  std::string connectErr;
+  std::string queryErr;
+  Rows rows;
+  bool openAfter = false;
+  bool finished = false;
+};
+
+Task<> connectAndQuery(Config config, std::string sql, std::shared_ptr<Outcome> out) {
+  auto [conn, connectErr] = co_await Connection::Connect(config);
+  out->connectErr = connectErr.Text();
+  if (!connectErr) {
+    auto [rows, queryErr] = co_await conn.Query(sql);
+    out->queryErr = queryErr.Text();
+    out->rows = std::move(rows);
+    out->openAfter = conn.IsOpen();
+  }
+  out->finished = true;
+}
+
+class ScriptedServer : public ::testing::Test {
+ protected:
+  Config config() const {
+    Config c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.user = "tester";
+    c.password = "the password";
+    return c;
+  }
+  void serve(Responder respond) {
+    asio::co_spawn(io, fakeServer(std::move(acceptor), std::move(respond), log), asio::detached);
+  }
+  // Runs the client against the server until both are done.
+  std::shared_ptr<Outcome> run(Config c, std::string sql = "select 1",
+                               asio::cancellation_slot slot = {}) {
+    auto out = std::make_shared<Outcome>();
+    asio::co_spawn(io, connectAndQuery(std::move(c), std::move(sql), out),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+    io.run_for(20s);
+    EXPECT_TRUE(out->finished);
+    return out;
+  }
+  std::string where() const {
+    const std::string p = std::to_string(port);
+    return "connect 127.0.0.1:" + p + ": 127.0.0.1:" + p + ": ";
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::uint16_t port = acceptor.local_endpoint().port();
+  std::shared_ptr<ServerLog> log = std::make_shared<ServerLog>();
+};
+
+TEST_F(ScriptedServer, ReadsRowsInOneRoundTripAndScansThem) {
+  serve(trustThen(kResultStart + description({"id", "title", "created_at", "note"}) +
+                  row({"7", "Naslov", "2024-03-07 09:05:00+01", std::nullopt}) +
+                  row({"-8", std::nullopt, "2024-03-07 09:05:00", "x"}) + complete("SELECT 2") +
+                  ready()));
+  auto out = run(config());
+  ASSERT_EQ(out->connectErr, "");
+  ASSERT_EQ(out->queryErr, "");
+  EXPECT_TRUE(out->openAfter);
+  Rows& rows = out->rows;
+  EXPECT_EQ(rows.Size(), 2u);
+  EXPECT_EQ(rows.Columns(), 4u);
+
+  std::int64_t id = 0;
+  std::string title;
+  Time created;
+  std::optional<std::string> note = "stale";
+  EXPECT_EQ(rows.Scan(id).Text(), "Scan: no current row");
+  ASSERT_TRUE(rows.Next());
+  ASSERT_FALSE(rows.Scan(id, title, created, note));
+  EXPECT_EQ(id, 7);
+  EXPECT_EQ(title, "Naslov");
+  EXPECT_EQ(created.offset, 1h);
+  EXPECT_EQ(created.utc, std::chrono::sys_days{std::chrono::March / 7 / 2024} + 8h + 5min);
+  EXPECT_EQ(note, std::nullopt);
+  EXPECT_EQ(rows.Scan(id, title).Text(), "Scan: 2 destinations for 4 columns");
+
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.Scan(id, title, created, note).Text(),
+            "column 2 (title): NULL cannot be read as text");
+  EXPECT_EQ(id, -8);          // columns before the failing one are written
+  EXPECT_EQ(title, "Naslov");  // the failing one is not
+  std::optional<std::string> maybeTitle;
+  std::string text;
+  ASSERT_FALSE(rows.Scan(id, maybeTitle, created, note));
+  EXPECT_EQ(created.offset, 0s);  // no zone printed: UTC
+  EXPECT_EQ(note, "x");
+  std::int64_t number = 0;
+  EXPECT_EQ(rows.Scan(id, maybeTitle, created, number).Text(),
+            "column 4 (note): cannot read \"x\" as int64");
+  std::optional<Time> noteTime;
+  EXPECT_EQ(rows.Scan(id, maybeTitle, text, noteTime).Text(),
+            "column 4 (note): cannot read \"x\" as a time");
+  EXPECT_FALSE(rows.Next());
+  EXPECT_FALSE(rows.Err());
+
+  // Startup, one batch of Parse/Bind/Describe/Execute/Sync, and Terminate on close.
+  EXPECT_EQ(log->types, "0PBDESX");
+  EXPECT_TRUE(log->sawEof);
+}
+
+TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool hangUp;
+    std::string queryErr;
+    std::size_t rows;
+    std::string rowsErr;
+    bool open;
+  };
+  const std::string head = kResultStart + description({"a"});
+  const std::string lost = "connection to the database lost while reading the result";
+  const Case cases[] = {
+      {"message over the bound", head + "D" + be32((64u << 20) + 1), false,
+       "database protocol error: message of 67108865 bytes exceeds the limit of 67108864 bytes",
+       0, "", false},
+      {"negative length", head + "D" + be32(0xFFFFFFF0u), false,
+       "database protocol error: negative message length", 0, "", false},
+      {"length too short", head + "D" + be32(2), false,
+       "database protocol error: message length 2 is too short", 0, "", false},
+      {"unknown message", head + msg('Q', "x"), false,
+       "database protocol error: unexpected message 'Q' in a result", 0, "", false},
+      {"row before description", kResultStart + row({"1"}), false,
+       "database protocol error: a row before its description", 0, "", false},
+      {"row with too many columns", head + row({"1", "2"}), false,
+       "database protocol error: a row whose column count differs from its description", 0, "",
+       false},
+      {"value longer than its message", head + msg('D', be16(1) + be32(100) + "abc"), false,
+       "database protocol error: malformed DataRow", 0, "", false},
+      {"value length below -1", head + msg('D', be16(1) + be32(0xFFFFFFFE)), false,
+       "database protocol error: malformed DataRow", 0, "", false},
+      {"bytes after the values", head + msg('D', be16(1) + be32(1) + "ab"), false,
+       "database protocol error: malformed DataRow", 0, "", false},
+      {"ReadyForQuery without status", head + msg('Z', ""), false,
+       "database protocol error: malformed ReadyForQuery", 0, "", false},
+      {"truncated mid-message, then closed", head + "D" + be32(20) + "\0\1"s, true, lost, 0, "",
+       false},
+      {"closed after two rows", head + row({"1"}) + row({"2"}), true, "", 2, lost, false},
+      {"protocol fault after a row", head + row({"1"}) + msg('?', ""), false, "", 1,
+       "database protocol error: unexpected message '?' in a result", false},
+      {"server error after a row; the session goes on",
+       head + row({"1"}) + serverError("ERROR", "22012", "division by zero") + ready(), false,
+       "", 1, "ERROR: division by zero (SQLSTATE 22012)", true},
+      {"server error before any row",
+       msg('1', "") + serverError("ERROR", "42P01", "relation \"articles\" does not exist") +
+           msg('N', "SNOTICE\0Mignored\0\0"s) + ready(),
+       false, "ERROR: relation \"articles\" does not exist (SQLSTATE 42P01)", 0, "", true},
+      {"fatal error, then closed",
+       head + row({"1"}) +
+           serverError("FATAL", "57P01", "terminating connection due to administrator command"),
+       true, "", 1,
+       lost + ": FATAL: terminating connection due to administrator command (SQLSTATE 57P01)",
+       false},
+      {"empty statement", msg('1', "") + msg('2', "") + msg('n', "") + msg('I', "") + ready(),
+       false, "", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+    serve(trustThen(c.reply, c.hangUp));
+    auto out = run(config());
+    ASSERT_EQ(out->connectErr, "");
+    EXPECT_EQ(out->queryErr, c.queryErr);
+    EXPECT_EQ(out->rows.Size(), c.rows);
+    EXPECT_EQ(out->rows.Err().Text(), c.rowsErr);
+    EXPECT_EQ(out->openAfter, c.open);
+    if (!c.hangUp) {
+      EXPECT_TRUE(log->sawEof) << "the client closed its socket";
+    }
+  }
+}
+
+TEST_F(ScriptedServer, LoginFailuresAreClear) {
+  struct Case {
+    const char* name;
+    Responder respond;
+    std::string want;  // appended to where() when it starts with '@'
+  };
+  const Case cases[] = {
+      {"GSSAPI", [](char, const std::string&) { return Reply{auth(7)}; },
+       "the server asks for GSSAPI authentication, which is not supported"},
+      {"unknown method", [](char, const std::string&) { return Reply{auth(42)}; },
+       "the server asks for an unknown authentication method (42)"},
+      {"channel binding only",
+       [](char, const std::string&) { return Reply{auth(10, "SCRAM-SHA-256-PLUS\0\0"s)}; },
+       "the server offers no supported SASL mechanism (it offers: SCRAM-SHA-256-PLUS)"},
+      {"server refuses",
+       [](char, const std::string&) {
+         return Reply{serverError("FATAL", "53300", "sorry, too many clients already"), true};
+       },
+       "FATAL: sorry, too many clients already (SQLSTATE 53300)"},
+      {"closed at once", [](char, const std::string&) { return Reply{"", true}; },
+       "@server closed the connection unexpectedly"},
+      {"ready before authentication", [](char, const std::string&) { return Reply{ready()}; },
+       "@database protocol error: unexpected ReadyForQuery during login"},
+      {"unknown message", [](char, const std::string&) { return Reply{msg('W', "")}; },
+       "@database protocol error: unexpected message 'W' during login"},
+      {"cleartext password sent as given",
+       [](char type, const std::string& body) {
+         if (type == 0) return Reply{auth(3)};
+         if (body == "the password\0"s) return Reply{loggedIn()};
+         return Reply{serverError("FATAL", "28P01", "wrong"), true};
+       },
+       ""},
+      {"md5 response",
+       [](char type, const std::string& body) {
+         if (type == 0) return Reply{auth(5, "\1\2\3\xff"s)};
+         // md5(md5("the password" + "tester") hex + salt), computed independently.
+         if (body == "md558fe22b7f53c483c0d47be049e269fa6\0"s) return Reply{loggedIn()};
+         return Reply{serverError("FATAL", "28P01", "wrong"), true};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+    serve(c.respond);
+    auto out = run(config());
+    const std::string want = c.want.starts_with('@') ? where() + c.want.substr(1) : c.want;
+    EXPECT_EQ(out->connectErr, want);
+    EXPECT_EQ(out->connectErr.find("the password"), std::string::npos);
+  }
+}
+
+// The SCRAM server side as far as a forger gets: a valid server-first, then a verdict that
+// cannot prove knowledge of the password.
+Responder forgedScram(std::string verdict) {
+  return [verdict](char type, const std::string& body) -> Reply {
+    if (type == 0) return {auth(10, "SCRAM-SHA-256-PLUS\0SCRAM-SHA-256\0\0"s)};
+    if (body.starts_with("SCRAM-SHA-256\0"s)) {
+      const std::size_t r = body.find(",r=");
+      return {auth(11, "r=" + body.substr(r + 3) + "server,s=c2FsdA==,i=4096")};
+    }
+    return {verdict};
+  };
+}
+
+TEST_F(ScriptedServer, ScramLoginFailsWithoutAValidServerSignature) {
+  struct Case {
+    const char* name;
+    std::string verdict;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"forged signature",
+       auth(12, "v=6rriTRBi23WpRR/wtup+mMhK1tbvQXzzS9rO4Wih4aU=") + loggedIn(),
+       "SCRAM authentication failed: the server's signature does not verify"},
+      {"no server-final at all", loggedIn(),
+       "SCRAM authentication failed: the server accepted the login without proving that it "
+       "knows the password"},
+      {"server-final with an error", auth(12, "e=other-error"),
+       "SCRAM authentication failed: the server reports \"other-error\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+    serve(forgedScram(c.verdict));
+    auto out = run(config());
+    EXPECT_EQ(out->connectErr, c.want);
+    EXPECT_EQ(log->types, "0pp");  // startup, client-first, client-final; no query
+    EXPECT_TRUE(log->sawEof);
+    // The client's first message: no channel binding, the user taken from the startup.
+    ASSERT_EQ(log->bodies.size(), 3u);
+    EXPECT_TRUE(log->bodies[1].find("n,,n=,r=") != std::string::npos);
+  }
+}
+
+TEST_F(ScriptedServer, ConnectionRefusedNamesEveryAddress) {
+  acceptor.close();  // nothing listens on `port` now
+  auto out = run(config());
+  EXPECT_EQ(out->connectErr, where() + "Connection refused");
+
+  // localhost: every address the resolver gives, in its order.
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve("localhost", std::to_string(port), ec);
+  ASSERT_FALSE(ec);
+  std::string want = "connect localhost:" + std::to_string(port) + ": ";
+  bool first = true;
+  for (const auto& entry : results) {
+    const auto ep = entry.endpoint();
+    if (!first) want += "; ";
+    first = false;
+    want += (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
+            ":" + std::to_string(port) + ": Connection refused";
+  }
+  Config c = config();
+  c.host = "localhost";
+  io.restart();
+  out = run(c);
+  EXPECT_EQ(out->connectErr, want);
+}
+
+TEST_F(ScriptedServer, LocalhostFallsBackToTheAddressThatListens) {
+  serve(trustThen(kResultStart + msg('n', "") + complete("SELECT 0") + ready()));
+  Config c = config();
+  c.host = "localhost";  // the listener has 127.0.0.1 only; ::1, when resolved, is refused
+  auto out = run(c);
+  EXPECT_EQ(out->connectErr, "");
+  EXPECT_EQ(out->queryErr, "");
+}
+
+TEST_F(ScriptedServer, ConnectTimeoutEndsASilentLogin) {
+  serve([](char, const std::string&) { return Reply{}; });  // never answers the startup
+  Config c = config();
+  c.connectTimeout = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run(c);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out->connectErr, where() + "timeout expired");
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(log->sawEof);
+}
+
+TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
+  struct Case {
+    const char* name;
+    Responder respond;
+    std::string connectErr;
+    std::string queryErr;
+  };
+  const Case cases[] = {
+      {"during the login", [](char, const std::string&) { return Reply{}; }, "@cancelled", ""},
+      {"while reading the result", trustThen(""), "", "the database statement was cancelled"},
+      {"after the first rows", trustThen(kResultStart + description({"a"}) + row({"1"})), "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+    serve(c.respond);
+    asio::cancellation_signal signal;
+    asio::steady_timer timer(io, 200ms);
+    timer.async_wait([&signal](boost::system::error_code) {
+      signal.emit(asio::cancellation_type::terminal);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run(config(), "select 1", signal.slot());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(out->connectErr,
+              c.connectErr.empty() ? "" : "connect 127.0.0.1:" + p + ": cancelled");
+    EXPECT_EQ(out->queryErr, c.queryErr);
+    EXPECT_FALSE(out->openAfter);
+    EXPECT_TRUE(log->sawEof);
+    EXPECT_EQ(log->types.find('X'), std::string::npos) << "no Terminate in the middle of a statement";
+    if (out->rows.Size() > 0) {
+      EXPECT_EQ(out->rows.Err().Text(), "the database statement was cancelled");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace web::pgclient

@@ -1,0 +1,91 @@
+#include "platform/pgclient/convert.hpp"
+
+#include <gtest/gtest.h>
+
+namespace web::pgclient {
+namespace {
+
+using namespace std::chrono;
+
+TEST(ParseTimestamp, KeepsThePrintedOffset) {
+  struct Case {
+    std::string_view in;
+    sys_time<nanoseconds> utc;
+    seconds offset;
+  };
+  const auto at = [](year_month_day d, nanoseconds t) { return sys_days{d} + t; };
+  const Case cases[] = {
+      {"2024-03-07 09:05:00", at(2024y / 3 / 7, 9h + 5min), 0s},
+      {"2024-03-07 09:05:00+00", at(2024y / 3 / 7, 9h + 5min), 0s},
+      {"2024-03-07 09:05:00+01", at(2024y / 3 / 7, 8h + 5min), 1h},
+      {"2024-03-07 09:05:00-07", at(2024y / 3 / 7, 16h + 5min), -7h},
+      {"2024-03-07 09:05:00+05:30", at(2024y / 3 / 7, 3h + 35min), 5h + 30min},
+      {"2024-03-07 09:05:00-03:30", at(2024y / 3 / 7, 12h + 35min), -3h - 30min},
+      {"1890-01-01 00:00:00+00:19:32", at(1889y / 12 / 31, 23h + 40min + 28s), 19min + 32s},
+      {"2024-03-07 09:05:00.5+02", at(2024y / 3 / 7, 7h + 5min + 500ms), 2h},
+      {"2024-03-07 09:05:00.123456+02", at(2024y / 3 / 7, 7h + 5min + 123456us), 2h},
+      {"2024-03-07 09:05:00.000001", at(2024y / 3 / 7, 9h + 5min + 1us), 0s},
+      {"2024-02-29 23:59:59.999999-12", at(2024y / 3 / 1, 11h + 59min + 59s + 999999us), -12h},
+      {"2000-01-01 00:00:00+14", at(1999y / 12 / 31, 10h), 14h},
+      {"1970-01-01 00:00:00", sys_time<nanoseconds>{}, 0s},
+      {"1969-12-31 23:59:59.9", sys_time<nanoseconds>{-100ms}, 0s},
+      {"1677-09-22 00:00:00", at(1677y / 9 / 22, 0h), 0s},
+      {"2262-04-11 00:00:00", at(2262y / 4 / 11, 0h), 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [t, err] = ParseTimestamp(c.in);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(t.utc, c.utc);
+    EXPECT_EQ(t.offset, c.offset);
+  }
+}
+
+TEST(ParseTimestamp, RejectsWhatTimeCannotHold) {
+  struct Case {
+    std::string_view in;
+    std::string want;
+  };
+  const std::string range =
+      ": outside the range of times this program handles (1677-09-21 to 2262-04-11)";
+  const Case cases[] = {
+      {"infinity", R"(cannot read "infinity" as a time: it is not a finite time)"},
+      {"-infinity", R"(cannot read "-infinity" as a time: it is not a finite time)"},
+      {"0044-03-15 12:00:00+00 BC",
+       R"(cannot read "0044-03-15 12:00:00+00 BC" as a time: dates before the common era are not supported)"},
+      // Years past 9999 are read, and fall outside what a nanosecond count holds.
+      {"10000-01-01 00:00:00+00", R"(cannot read "10000-01-01 00:00:00+00" as a time)" + range},
+      {"294276-12-31 23:59:59", R"(cannot read "294276-12-31 23:59:59" as a time)" + range},
+      {"2262-04-12 00:00:00", R"(cannot read "2262-04-12 00:00:00" as a time)" + range},
+      {"1600-01-01 00:00:00", R"(cannot read "1600-01-01 00:00:00" as a time)" + range},
+      {"2024-03-07 09:05:00.1234567",
+       R"(cannot read "2024-03-07 09:05:00.1234567" as a time: more than six fractional digits)"},
+      {"2024-03-07", R"(cannot read "2024-03-07" as a time)"},
+      {"2024-03-07T09:05:00", R"(cannot read "2024-03-07T09:05:00" as a time)"},
+      {"2024-02-30 09:05:00", R"(cannot read "2024-02-30 09:05:00" as a time)"},
+      {"2023-13-01 09:05:00", R"(cannot read "2023-13-01 09:05:00" as a time)"},
+      {"2024-03-07 24:00:00", R"(cannot read "2024-03-07 24:00:00" as a time)"},
+      {"2024-03-07 09:05:00.", R"(cannot read "2024-03-07 09:05:00." as a time)"},
+      {"2024-03-07 09:05:00+1", R"(cannot read "2024-03-07 09:05:00+1" as a time)"},
+      {"2024-03-07 09:05:00+01:", R"(cannot read "2024-03-07 09:05:00+01:" as a time)"},
+      {"2024-03-07 09:05:00+01:30:00x", R"(cannot read "2024-03-07 09:05:00+01:30:00x" as a time)"},
+      {"024-03-07 09:05:00", R"(cannot read "024-03-07 09:05:00" as a time)"},
+      {"", R"(cannot read "" as a time)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ParseTimestamp(c.in).err.Text(), c.want);
+  }
+}
+
+TEST(ParseInt64, ReadsTheWholeRange) {
+  EXPECT_EQ(ParseInt64("9223372036854775807").value, INT64_MAX);
+  EXPECT_EQ(ParseInt64("-9223372036854775808").value, INT64_MIN);
+  EXPECT_EQ(ParseInt64("2147483648").value, 2147483648);
+  for (const std::string_view bad : {"", "9223372036854775808", "12.5", " 1", "1 ", "+1", "0x10"}) {
+    EXPECT_EQ(ParseInt64(bad).err.Text(), "cannot read \"" + std::string(bad) + "\" as int64");
+  }
+}
+
+}  // namespace
+}  // namespace web::pgclient
