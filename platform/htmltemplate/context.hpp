@@ -68,8 +68,10 @@ struct Context {
   std::vector<int> braceDepth;
   Attr attr = Attr::kNone;
   Element element = Element::kNone;
-  // With state kError: the message (without location).
+  // With state kError: the message, and where it arose (template name, 1-based line or 0).
   std::string err;
+  std::string errTemplate;
+  int errLine = 0;
 
   // Equality over the seven fields; the error text does not take part.
   friend bool operator==(const Context& a, const Context& b) {

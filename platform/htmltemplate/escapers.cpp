@@ -55,8 +55,6 @@ constexpr Repl kNoSpaceNormRepls[] = {
     {0, "&#xfffd;"}, {'\t', "&#9;"}, {'\n', "&#10;"}, {'\v', "&#11;"}, {'\f', "&#12;"}, {'\r', "&#13;"},
     {' ', "&#32;"},  {'"', "&#34;"}, {'\'', "&#39;"}, {'+', "&#43;"},  {'<', "&lt;"},  {'=', "&#61;"},
     {'>', "&gt;"},   {'`', "&#96;"}};
-constexpr Repl kBuiltinHtmlRepls[] = {
-    {0, "\xEF\xBF\xBD"}, {'"', "&#34;"}, {'&', "&amp;"}, {'\'', "&#39;"}, {'<', "&lt;"}, {'>', "&gt;"}};
 constexpr Repl kJSStrRepls[] = {{'"', "\\u0022"}, {'&', "\\u0026"}, {'\'', "\\u0027"}, {'`', "\\u0060"},
                                 {'+', "\\u002b"}, {'/', "\\/"},     {'<', "\\u003c"},  {'>', "\\u003e"},
                                 {'\\', "\\\\"}};
@@ -82,7 +80,6 @@ constexpr Table kHTMLTable = MakeTable(kHTMLRepls);
 constexpr Table kHTMLNormTable = MakeTable(kHTMLNormRepls);
 constexpr Table kNoSpaceTable = MakeTable(kNoSpaceRepls);
 constexpr Table kNoSpaceNormTable = MakeTable(kNoSpaceNormRepls);
-constexpr Table kBuiltinHtmlTable = MakeTable(kBuiltinHtmlRepls);
 constexpr Table kJSStrTable = MakeJSTable(kJSStrRepls);
 constexpr Table kJSStrNormTable = MakeJSTable(kJSStrNormRepls);
 constexpr Table kJSTmplTable = MakeJSTable(kJSTmplRepls);
@@ -655,28 +652,6 @@ void AppendCSSValueFiltered(std::string_view s, Kind k, std::string& out) {
   out.append(b);
 }
 
-void AppendHtmlBuiltin(std::string_view s, std::string& out) { Replace(s, kBuiltinHtmlTable, false, out); }
-
-void AppendUrlqueryBuiltin(std::string_view s, std::string& out) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  out.reserve(out.size() + s.size() + 8);
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') continue;
-    out.append(s.substr(written, i - written));
-    if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kUpper[c >> 4];
-      out += kUpper[c & 15];
-    }
-    written = i + 1;
-  }
-  out.append(s.substr(written));
-}
-
 std::string StripTags(std::string_view html) {
   std::string b;
   Context c;
@@ -798,22 +773,6 @@ void CSSEscaper(const Value& in, std::string& out) {
 void CSSValueFilter(const Value& in, std::string& out) {
   std::string scratch;
   AppendCSSValueFiltered(TextForm(in, scratch), KindOf(in), out);
-}
-
-void HtmlBuiltinEscaper(const Value& in, std::string& out) {
-  if (in.IsText()) {
-    AppendHtmlBuiltin(in.AsText(), out);
-    return;
-  }
-  AppendHtmlBuiltin(PrintForm(in), out);
-}
-
-void UrlqueryBuiltinEscaper(const Value& in, std::string& out) {
-  if (in.IsText()) {
-    AppendUrlqueryBuiltin(in.AsText(), out);
-    return;
-  }
-  AppendUrlqueryBuiltin(PrintForm(in), out);
 }
 
 }  // namespace web::htmltemplate

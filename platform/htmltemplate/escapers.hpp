@@ -51,9 +51,6 @@ void AppendCSSEscaped(std::string_view s, Kind k, std::string& out);
 // CSS values outside strings: trusted CSS unchanged; otherwise the decoded value, or the
 // placeholder when it could break out of the declaration or names expression/-moz-binding.
 void AppendCSSValueFiltered(std::string_view s, Kind k, std::string& out);
-// What the html and urlquery builtins do to a text.
-void AppendHtmlBuiltin(std::string_view s, std::string& out);
-void AppendUrlqueryBuiltin(std::string_view s, std::string& out);
 
 // The text content of trusted HTML: tags, comments and script and style bodies removed.
 std::string StripTags(std::string_view html);
@@ -79,9 +76,5 @@ void JSTmplLitEscaper(const Value& in, std::string& out);
 void JSRegexpEscaper(const Value& in, std::string& out);
 void CSSEscaper(const Value& in, std::string& out);
 void CSSValueFilter(const Value& in, std::string& out);
-// The html and urlquery builtins in a chain: the print form of the value (kinds ignored),
-// escaped as the builtin does.
-void HtmlBuiltinEscaper(const Value& in, std::string& out);
-void UrlqueryBuiltinEscaper(const Value& in, std::string& out);
 
 }  // namespace web::htmltemplate
