@@ -119,6 +119,8 @@ class Browser:
         return parse_dom(self.run("--virtual-time-budget=3000", "--dump-dom", url))
 
     def screenshot(self, url, path, size):
+        if os.path.exists(path):
+            os.remove(path)
         self.run(f"--window-size={size[0]},{size[1]}", "--virtual-time-budget=3000",
                  f"--screenshot={path}", url)
         if not os.path.isfile(path):
@@ -146,6 +148,12 @@ def load_demo(db):
 BASE = "http://127.0.0.1:8080"
 
 
+def screenshot_dir(scratch):
+    out_dir = lib.Config.screenshots or os.path.join(scratch, "screenshots")
+    os.makedirs(out_dir, exist_ok=True)
+    return out_dir
+
+
 class SiteInBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -160,10 +168,6 @@ class SiteInBrowser(unittest.TestCase):
             cls.browser = Browser(cls.scratch)
             cls.db = lib.Database(cls.scratch)
             cls.demo_ids = load_demo(cls.db)
-            cls.db.insert([{"id": INJECTION_ID, "title": INJECTION_TITLE, "slug": INJECTION_SLUG,
-                            "content": "Tekst clanka ciji naslov pokusava ubaciti skriptu.",
-                            "original_url": "https://example.com/ubacivanje", "source_id": 1,
-                            "created_at": "now() - interval '1 second'"}])
             workdir = os.path.join(cls.scratch, "work")
             os.makedirs(workdir)
             lib.copy_site_templates(workdir)
@@ -235,27 +239,32 @@ class SiteInBrowser(unittest.TestCase):
         self.assertEqual(len(body.find_all("p")), 2)
 
     def test_script_injection_in_a_title_stays_text(self):
+        self.db.insert([{"id": INJECTION_ID, "title": INJECTION_TITLE, "slug": INJECTION_SLUG,
+                         "content": "Tekst clanka ciji naslov pokusava ubaciti skriptu.",
+                         "original_url": "https://example.com/ubacivanje", "source_id": 1,
+                         "created_at": "now() - interval '1 second'"}])
+        self.addCleanup(self.db.delete, [INJECTION_ID])
         home = self.browser.dom(BASE + "/")
         self.assertInert(home)
         titles = [a.text() for a in home.find_all("a") if a.attrs.get("href") ==
                   f"/{INJECTION_ID}/{INJECTION_SLUG}"]
         self.assertEqual(titles, [INJECTION_TITLE])
-        page = self.browser.dom(f"{BASE}/{INJECTION_ID}/{INJECTION_SLUG}")
+        url = f"{BASE}/{INJECTION_ID}/{INJECTION_SLUG}"
+        page = self.browser.dom(url)
         self.assertInert(page)
         self.assertEqual(page.find_all("h1")[0].text(), INJECTION_TITLE)
         self.assertEqual(page.find_all("title")[0].text(), INJECTION_TITLE + " | Dnevne vijesti")
+        path = os.path.join(screenshot_dir(self.scratch), "injection-desktop.png")
+        self.browser.screenshot(url, path, SIZES["desktop"])
 
     def test_screenshots(self):
-        out_dir = lib.Config.screenshots or os.path.join(self.scratch, "screenshots")
-        os.makedirs(out_dir, exist_ok=True)
-        slug = {int(i): s for i, s, _ in self.todays}[40]
-        pages = {"home": BASE + "/", "article": f"{BASE}/40/{slug}"}
+        out_dir = screenshot_dir(self.scratch)
+        slug = {int(i): s for i, s, _ in self.todays}[30]
+        pages = {"home": BASE + "/", "article": f"{BASE}/30/{slug}"}
         for page, url in pages.items():
             for name, size in SIZES.items():
                 with self.subTest(page=page, size=name):
                     path = os.path.join(out_dir, f"{page}-{name}.png")
-                    if os.path.exists(path):
-                        os.remove(path)
                     self.browser.screenshot(url, path, size)
                     self.assertEqual(png_size(path), size)
 
