@@ -1,13 +1,24 @@
 #include "platform/router/router.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace web::router {
 namespace {
@@ -387,6 +398,230 @@ TEST(Router, FirstMatchingRowWins) {
   serve(moved, again, req2);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(req2.vars, (Vars{{"any", "other"}}));
+}
+
+// The router as the server's handler, on a real connection: the answers of the request
+// vectors with the two real rows and stub pages.
+class RoutedServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    router_ = realRows();
+    httpserver::Options options;
+    options.port = 0;
+    options.ioThreads = 1;
+    auto [server, listenErr] = httpserver::Server::Listen(
+        options, [this](httpserver::ResponseWriter& wr, httpserver::Request& req) { return router_.Serve(wr, req); });
+    ASSERT_FALSE(listenErr) << listenErr.Text();
+    server_ = std::move(server);
+    thread_ = std::thread([this] { runErr_ = server_->Run(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+    EXPECT_FALSE(runErr_) << runErr_.Text();
+  }
+
+  Router router_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread thread_;
+  Error runErr_;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  const std::string* Get(std::string_view name) const {
+    for (const auto& [key, value] : fields) {
+      if (key.size() == name.size() &&
+          std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) {
+            return std::tolower(a) == std::tolower(b);
+          })) {
+        return &value;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// One blocking client connection; every read gives up after two seconds.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // One response framed by its Content-Length (no body for HEAD answers).
+  std::optional<Response> Read(bool head) {
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Response r;
+    std::string_view lines(in_.data(), end + 2);
+    const std::size_t statusEnd = lines.find("\r\n");
+    const std::string_view status = lines.substr(0, statusEnd);
+    if (status.size() < 12 || status.substr(0, 9) != "HTTP/1.1 ") return std::nullopt;
+    r.status = std::stoi(std::string(status.substr(9, 3)));
+    lines.remove_prefix(statusEnd + 2);
+    while (!lines.empty()) {
+      const std::size_t eol = lines.find("\r\n");
+      const std::string_view line = lines.substr(0, eol);
+      const std::size_t colon = line.find(": ");
+      r.fields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+      lines.remove_prefix(eol + 2);
+    }
+    in_.erase(0, end + 4);
+    const std::string* length = r.Get("Content-Length");
+    if (!head && length != nullptr) {
+      const std::size_t n = std::stoul(*length);
+      while (in_.size() < n) {
+        if (!fill()) return std::nullopt;
+      }
+      r.body = in_.substr(0, n);
+      in_.erase(0, n);
+    }
+    return r;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+TEST_F(RoutedServerTest, AnswersTheRouterVectors) {
+  // What a response must show: fields in `has` with that value, fields in `lacks` absent,
+  // and the body unless it is nullopt (a HEAD answer has none to read).
+  struct Want {
+    int status;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> has;
+    std::vector<std::string> lacks;
+  };
+  const std::string homeBody = "<!DOCTYPE html>\n<html><body>home</body></html>\n";
+  const Want home{200, homeBody, {{"Content-Length", "47"}, {"Content-Type", "text/html; charset=utf-8"}}, {}};
+  const Want notFound{404,
+                      "404 page not found\n",
+                      {{"Content-Length", "19"},
+                       {"Content-Type", "text/plain; charset=utf-8"},
+                       {"X-Content-Type-Options", "nosniff"}},
+                      {"Location"}};
+  auto redirect = [](std::string location) {
+    return Want{301, "", {{"Location", std::move(location)}, {"Content-Length", "0"}}, {"Content-Type"}};
+  };
+  auto article = [](std::string body) {
+    return Want{200, std::move(body), {{"Content-Type", "text/plain; charset=utf-8"}}, {"Location"}};
+  };
+  const std::string host = " HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Vector {
+    const char* name;
+    std::string bytes;
+    Want want;
+  };
+  const Vector vectors[] = {
+      {"R1", "GET /" + host, home},
+      {"R2", "GET /?x=1" + host, home},
+      {"R3", "GET //" + host, redirect("/")},
+      {"R4", "GET /a/../" + host, redirect("/")},
+      {"R5", "GET /12//some-title" + host, redirect("/12/some-title")},
+      {"R6", "GET /12/./some-title?p=2" + host, redirect("/12/some-title?p=2")},
+      {"R7", "GET /12/some-title/" + host, notFound},
+      {"R8", "GET /12/" + host, notFound},
+      {"R9", "GET /12" + host, notFound},
+      {"R10", "GET /12/a/b" + host, notFound},
+      {"R11", "GET /x1/a" + host, notFound},
+      {"R12", "GET /007/some-title" + host,
+       Want{200, "id=007 slug=some-title\n", {{"Content-Length", "23"}, {"Content-Type", "text/plain; charset=utf-8"}}, {}}},
+      {"R13", "GET /%31%32/some-title" + host, article("id=12 slug=some-title\n")},
+      {"R14", "GET /12/a%2Fb" + host, notFound},
+      {"R15", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", home},
+      {"R16", "HEAD /" + host,
+       Want{200, std::nullopt, {{"Content-Length", "47"}, {"Content-Type", "text/html; charset=utf-8"}}, {}}},
+      {"R17", "GET /12/%C5%BEena" + host,
+       Want{200, "id=12 slug=\xC5\xBE" "ena\n", {{"Content-Length", "17"}}, {}}},
+      {"R18", "GET /12//%c5%beena" + host, redirect("/12/%C5%BEena")},
+      {"R19", "GET /12//a%2Fb" + host, redirect("/12/a/b")},
+      {"R20", "GET /x//!$&'()*+,;=:@~-._" + host, redirect("/x/%21$&%27%28%29%2A+,;=:@~-._")},
+      {"R21", "GET /x//%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF" + host,
+       redirect("/x/%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF")},
+      {"R22", "GET /x//\xC5\xBE" + host, redirect("/x/%C5%BE")},
+      {"R23", "GET /x//%7euser" + host, redirect("/x/~user")},
+      {"R24", "GET /a//b?q=%20x&y=%zz" + host, redirect("/a/b?q=%20x&y=%zz")},
+      {"R25", "GET /a//b?" + host, redirect("/a/b?")},
+      {"R26", "GET //evil.example/" + host, redirect("/evil.example/")},
+      {"R27", "GET http://example.com/a//b?x=1" + host, redirect("http://example.com/a/b?x=1")},
+      {"R28", "GET http://example.com" + host, redirect("http://example.com/")},
+      {"R29", "GET HTTP://Example.COM/a/./b" + host, redirect("http://Example.COM/a/b")},
+      {"R30", "GET http://example.com/" + host, home},
+      {"R31", "GET *" + host, redirect("/%2A")},
+      {"R32", "GET /%2e%2e/12/x" + host, redirect("/12/x")},
+      {"R33", "GET /12/%2e" + host, redirect("/12")},
+      {"R34", "GET /a+b//c%2Bd" + host, redirect("/a+b/c+d")},
+      {"R35", "GET /a//#b" + host, redirect("/a/%23b")},
+      {"R36", "GET /a/." + host, redirect("/a")},
+      {"R37", "HEAD //" + host, Want{301, std::nullopt, {{"Location", "/"}}, {"Content-Length", "Content-Type"}}},
+      {"R38", "HEAD /nope" + host,
+       Want{404, std::nullopt,
+            {{"Content-Length", "19"},
+             {"Content-Type", "text/plain; charset=utf-8"},
+             {"X-Content-Type-Options", "nosniff"}},
+            {}}},
+      {"R39", "OPTIONS /" + host, home},
+      {"R40", "get /" + host, home},
+      {"R41", "GET /1/a?" + host, article("id=1 slug=a\n")},
+      {"R42", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", redirect("//example.com:443/")},
+  };
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.name);
+    Client client(server_->Port());
+    ASSERT_TRUE(client.Connected());
+    client.Send(v.bytes);
+    const std::optional<Response> got = client.Read(!v.want.body.has_value());
+    ASSERT_TRUE(got.has_value()) << "no response";
+    EXPECT_EQ(got->status, v.want.status);
+    if (v.want.body) {
+      EXPECT_EQ(got->body, *v.want.body);
+    }
+    for (const auto& [name, value] : v.want.has) {
+      const std::string* field = got->Get(name);
+      EXPECT_TRUE(field != nullptr && *field == value) << name << ": " << (field ? *field : "(absent)");
+    }
+    for (const std::string& name : v.want.lacks) EXPECT_EQ(got->Get(name), nullptr) << name;
+    EXPECT_EQ(got->Get("Connection"), nullptr);
+    // Every vector leaves the connection open for the next request.
+    client.Send("GET /1/a" + host);
+    const std::optional<Response> next = client.Read(false);
+    ASSERT_TRUE(next.has_value()) << "connection not kept";
+    EXPECT_EQ(next->body, "id=1 slug=a\n");
+  }
 }
 
 }  // namespace
