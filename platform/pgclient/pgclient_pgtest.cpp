@@ -1,0 +1,289 @@
+// The client against the tests' PostgreSQL cluster (scripts/testdb): PGTEST_HOST, PGTEST_PORT,
+// PGTEST_DBNAME and PGTEST_SECRETS (a directory with one password file per role).
+
+#include "platform/pgclient/pgclient.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace web::pgclient {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Postgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* host = std::getenv("PGTEST_HOST");
+    const char* port = std::getenv("PGTEST_PORT");
+    const char* dbname = std::getenv("PGTEST_DBNAME");
+    const char* secrets = std::getenv("PGTEST_SECRETS");
+    ASSERT_TRUE(host && port && dbname && secrets)
+        << "PGTEST_HOST, PGTEST_PORT, PGTEST_DBNAME and PGTEST_SECRETS must name the test "
+           "database (scripts/testdb start prints them)";
+    host_ = host;
+    port_ = static_cast<std::uint16_t>(std::atoi(port));
+    dbname_ = dbname;
+    secrets_ = secrets;
+  }
+
+  std::string secret(const std::string& role) const {
+    std::ifstream in(secrets_ + "/" + role, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(in.good() || in.eof()) << "no password file for " << role;
+    return text.str();
+  }
+
+  Config config(const std::string& role) const {
+    Config c;
+    c.host = host_;
+    c.port = port_;
+    c.user = role;
+    c.password = secret(role);
+    c.dbname = dbname_;
+    c.connectTimeout = 10s;
+    return c;
+  }
+
+  // Runs `task` on this test's io_context until it completes.
+  template <class T>
+  T run(Task<T> task, asio::cancellation_slot slot = {}) {
+    std::optional<T> out;
+    asio::co_spawn(io_, std::move(task),
+                   asio::bind_cancellation_slot(slot, [&out](std::exception_ptr e, T value) {
+                     if (e) std::rethrow_exception(e);
+                     out = std::move(value);
+                   }));
+    io_.restart();
+    io_.run_for(60s);
+    EXPECT_TRUE(out.has_value()) << "the task did not complete";
+    return out ? std::move(*out) : T{};
+  }
+
+  Connection connect(const std::string& role) {
+    auto [conn, err] = run(Connection::Connect(config(role)));
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(conn);
+  }
+
+  std::int64_t backendPid(Connection& conn) {
+    auto [rows, err] = run(conn.Query("select pg_backend_pid()"));
+    EXPECT_FALSE(err) << err.Text();
+    std::int64_t pid = 0;
+    EXPECT_TRUE(rows.Next());
+    EXPECT_FALSE(rows.Scan(pid));
+    return pid;
+  }
+
+  // Waits until none of `pids` is a backend any more, as pg_stat_activity reports.
+  void expectGone(const std::vector<std::int64_t>& pids) {
+    Connection observer = connect("pgc_trust");
+    for (const std::int64_t pid : pids) {
+      const std::string text = std::to_string(pid);
+      const Param params[] = {{text, kInt8Oid}};
+      std::int64_t count = -1;
+      for (int attempt = 0; attempt < 100 && count != 0; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(50ms);
+        auto [rows, err] = run(observer.Query(
+            "select count(*) from pg_stat_activity where pid = $1", params));
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_TRUE(rows.Next());
+        ASSERT_FALSE(rows.Scan(count));
+      }
+      EXPECT_EQ(count, 0) << "backend " << pid << " is still there";
+    }
+  }
+
+  asio::io_context io_;
+  std::string host_, dbname_, secrets_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Postgres, LogsInWithEveryAuthenticationMethod) {
+  // By role: scram-sha-256, trust, password, md5 (stored as md5), scram-sha-256, and
+  // scram-sha-256 with non-ASCII letters and a blank in the password.
+  for (const std::string role :
+       {"kronara", "pgc_trust", "pgc_password", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
+    SCOPED_TRACE(role);
+    // Through the connection string, as the application builds it.
+    const std::string conninfo = "host=" + host_ + " port=" + std::to_string(port_) +
+                                 " user=" + role + " password=" + QuoteValue(secret(role)) +
+                                 " dbname=" + dbname_ + " sslmode=disable";
+    auto [parsed, parseErr] = ParseConnString(conninfo);
+    ASSERT_FALSE(parseErr) << parseErr.Text();
+    auto [conn, err] = run(Connection::Connect(parsed));
+    ASSERT_FALSE(err) << err.Text();
+    auto [rows, queryErr] = run(conn.Query("select current_user::text, current_database()::text"));
+    ASSERT_FALSE(queryErr) << queryErr.Text();
+    std::string user, db;
+    ASSERT_TRUE(rows.Next());
+    ASSERT_FALSE(rows.Scan(user, db));
+    EXPECT_EQ(user, role);
+    EXPECT_EQ(db, dbname_);
+  }
+  EXPECT_NE(secret("pgc_utf8").find(' '), std::string::npos);
+  EXPECT_NE(secret("pgc_utf8").find('\xc5'), std::string::npos);
+}
+
+TEST_F(Postgres, AWrongPasswordIsTheServersError) {
+  for (const std::string role : {"kronara", "pgc_password", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
+    SCOPED_TRACE(role);
+    Config c = config(role);
+    c.password = "not the password";
+    auto [conn, err] = run(Connection::Connect(c));
+    EXPECT_EQ(err.Text(), "FATAL: password authentication failed for user \"" + role +
+                              "\" (SQLSTATE 28P01)");
+    EXPECT_FALSE(conn.IsOpen());
+  }
+  Config c = config("pgc_scram");
+  c.dbname = "no_such_database_here";
+  EXPECT_EQ(run(Connection::Connect(c)).err.Text(),
+            "FATAL: database \"no_such_database_here\" does not exist (SQLSTATE 3D000)");
+}
+
+TEST_F(Postgres, LocalhostReachesTheServerOnSomeAddress) {
+  Config c = config("pgc_scram");
+  c.host = "localhost";  // ::1 may come first and be refused; 127.0.0.1 then answers
+  auto [conn, err] = run(Connection::Connect(c));
+  EXPECT_FALSE(err) << err.Text();
+
+  c.port = 1;
+  EXPECT_TRUE(run(Connection::Connect(c)).err.Text().starts_with("connect localhost:1: "));
+}
+
+TEST_F(Postgres, PassesTypedParametersAndReadsNulls) {
+  Connection conn = connect("kronara");
+  const Param params[] = {
+      {"2147483648", kInt8Oid},
+      {"9223372036854775807", kInt8Oid},
+      {"", kTextOid, true},
+      {"-9223372036854775808", 0},
+      {"'; drop table articles; --", kTextOid},
+  };
+  auto [rows, err] = run(conn.Query(
+      "select $1 as a, $2 as b, $3 as c, $4::int8 as d, $5 as e", params));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(rows.Next());
+  std::int64_t a = 0, b = 0, d = 0;
+  std::optional<std::string> c = "stale";
+  std::string e;
+  ASSERT_FALSE(rows.Scan(a, b, c, d, e));
+  EXPECT_EQ(a, 2147483648);
+  EXPECT_EQ(b, INT64_MAX);
+  EXPECT_EQ(c, std::nullopt);
+  EXPECT_EQ(d, INT64_MIN);
+  EXPECT_EQ(e, "'; drop table articles; --");
+  std::string text;
+  EXPECT_EQ(rows.Scan(a, b, text, d, e).Text(), "column 3 (c): NULL cannot be read as text");
+  EXPECT_EQ(rows.Scan(a, b, a, d, e).Text(), "column 3 (c): NULL cannot be read as int64");
+  EXPECT_FALSE(rows.Next());
+}
+
+TEST_F(Postgres, ServerErrorsLeaveTheSessionUsable) {
+  Connection conn = connect("kronara");
+  auto [none, missingErr] = run(conn.Query("select id from no_such_articles"));
+  EXPECT_EQ(missingErr.Text(),
+            "ERROR: relation \"no_such_articles\" does not exist (SQLSTATE 42P01)");
+  EXPECT_TRUE(conn.IsOpen());
+
+  // An error after some rows: the rows stay, the error comes with them.
+  auto [rows, err] = run(conn.Query("select 10 / (3 - i) from generate_series(1, 5) i"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(rows.Size(), 2u);
+  EXPECT_EQ(rows.Err().Text(), "ERROR: division by zero (SQLSTATE 22012)");
+  std::int64_t v = 0;
+  ASSERT_TRUE(rows.Next());
+  ASSERT_FALSE(rows.Scan(v));
+  EXPECT_EQ(v, 5);
+
+  auto [after, afterErr] = run(conn.Query("select 1"));
+  EXPECT_FALSE(afterErr) << afterErr.Text();
+  EXPECT_EQ(after.Size(), 1u);
+  EXPECT_EQ(run(conn.Query("")).err.Text(), "");
+}
+
+TEST_F(Postgres, ReadsTimestampsInTheSessionZone) {
+  Connection conn = connect("kronara");
+  ASSERT_FALSE(run(conn.Query("set time zone 'Asia/Kolkata'")).err);
+  auto [rows, err] = run(conn.Query(
+      "select '2024-03-07 09:05:00.123456+00'::timestamptz as tz,"
+      " '2024-03-07 09:05:00'::timestamp as plain,"
+      " '1890-01-01 12:00:00+00'::timestamptz as lmt,"
+      " 'infinity'::timestamptz as inf,"
+      " '0044-03-15 12:00:00 BC'::timestamp as bc,"
+      " '10000-01-01 00:00:00+00'::timestamptz as far"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(rows.Next());
+  Time tz, plain, lmt;
+  std::optional<Time> inf, bc, far;
+  using namespace std::chrono;
+  EXPECT_EQ(rows.Scan(tz, plain, lmt, inf, bc, far).Text(),
+            "column 4 (inf): cannot read \"infinity\" as a time: it is not a finite time");
+  std::optional<std::string> infText, bcText, farText;
+  ASSERT_FALSE(rows.Scan(tz, plain, lmt, infText, bcText, farText));
+  EXPECT_EQ(tz.utc, sys_days{2024y / 3 / 7} + 9h + 5min + 123456us);
+  EXPECT_EQ(tz.offset, 5h + 30min);
+  EXPECT_EQ(plain.utc, sys_days{2024y / 3 / 7} + 9h + 5min);
+  EXPECT_EQ(plain.offset, 0s);
+  EXPECT_EQ(lmt.utc, sys_days{1890y / 1 / 1} + 12h);
+  EXPECT_EQ(lmt.offset, 5h + 21min + 10s);  // an offset in seconds, printed +05:21:10
+  EXPECT_EQ(*infText, "infinity");
+  EXPECT_EQ(*bcText, "0044-03-15 12:00:00 BC");
+  EXPECT_EQ(*farText, "10000-01-01 05:30:00+05:30");
+}
+
+TEST_F(Postgres, ABackendEndingMidResultIsALostConnection) {
+  Connection conn = connect("kronara");
+  auto [rows, err] = run(conn.Query(
+      "select i, case when i = 3 then pg_terminate_backend(pg_backend_pid()) end"
+      " from generate_series(1, 100000) i"));
+  const std::string text = err ? err.Text() : rows.Err().Text();
+  EXPECT_TRUE(text.starts_with("connection to the database lost while reading the result"))
+      << text;
+  EXPECT_FALSE(conn.IsOpen());
+}
+
+TEST_F(Postgres, CancellationClosesTheConnectionAndEveryCloseEndsTheBackend) {
+  Connection conn = connect("kronara");
+  const std::int64_t pid = backendPid(conn);
+  // Lets the server notice the closed socket while it sleeps.
+  ASSERT_FALSE(run(conn.Query("set client_connection_check_interval = '100ms'")).err);
+
+  asio::cancellation_signal signal;
+  asio::steady_timer timer(io_, 200ms);
+  timer.async_wait([&signal](boost::system::error_code) {
+    signal.emit(asio::cancellation_type::terminal);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto [rows, err] = run(conn.Query("select pg_sleep(30)"), signal.slot());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(err.Text(), "the database statement was cancelled");
+  EXPECT_FALSE(conn.IsOpen());
+
+  // Closed explicitly, by the destructor and by a failed login: nothing stays behind.
+  std::vector<std::int64_t> pids{pid};
+  {
+    Connection a = connect("pgc_scram");
+    Connection b = connect("pgc_md5");
+    pids.push_back(backendPid(a));
+    pids.push_back(backendPid(b));
+    a.Close();
+    EXPECT_FALSE(a.IsOpen());
+  }
+  expectGone(pids);
+}
+
+}  // namespace
+}  // namespace web::pgclient
