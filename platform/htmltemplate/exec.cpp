@@ -299,6 +299,7 @@ class State {
     Value v = EvalCommands(dot, pipe);
     if (failed_) return {};
     for (const auto& d : pipe.decl) {
+      at_ = d.get();
       if (pipe.isAssign) SetVar(d->ident[0], v);
       else vars_.push_back({d->ident[0], v});
     }

@@ -1,11 +1,15 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
 #include "platform/htmltemplate/escapers.hpp"
+#include "platform/htmltemplate/exec.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace web::htmltemplate {
 namespace {
@@ -18,6 +22,7 @@ Value S(std::string s) { return Value::OwnedText(std::move(s)); }
 Value H(std::string s) { return Value::OwnedTrusted(Kind::kHTML, std::move(s)); }
 Value F(double d) { return Value::Float(d); }
 Value B(bool b) { return Value::Bool(b); }
+Value I(std::int64_t i) { return Value::Int(i); }
 Value L(std::vector<Value> v) { return Value::OwnedList(std::move(v)); }
 Value M(std::vector<Map::Entry> e) { return Value::OwnedMap(Map(std::move(e))); }
 const Value kNull;
@@ -205,6 +210,167 @@ TEST(LanguageVectors, RenderInHtmlText) {
       EXPECT_EQ(o.err, "");
     }
   }
+}
+
+TEST(Execute, ControlStructuresAndVariables) {
+  const Value list = L({S("a"), S("b")});
+  struct Case {
+    const char* source;
+    Value data;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{{range $i, $e := .}}{{$x := $e}}{{$i}}{{$x}}{{end}}", list, "0a1b"},
+      {"{{range .e}}{{else}}empty{{end}}|{{range .x}}{{else}}none{{end}}", M({{"e", L({})}}), "empty|none"},
+      {"{{range 3}}{{.}}{{end}}|{{range $v := 2}}{{$v}}{{end}}|{{range 0}}x{{else}}zero{{end}}", kNull,
+       "012|01|zero"},
+      {"{{$i := 9}}{{$e := 9}}{{range $i, $e = .}}{{end}}{{$i}}{{$e}}", list, "1b"},
+      {"{{range .}}{{with .}}{{if eq . \"b\"}}{{break}}{{end}}{{.}}{{end}}{{end}}", L({S("a"), S("b"), S("c")}),
+       "a"},
+      {"{{with .A}}a{{else with .B}}b={{.}}{{else}}c{{end}}", M({{"B", S("2")}}), "b=2"},
+      {"{{if $x := .A}}{{$x}}{{else}}[{{$x}}]{{end}}", M({{"A", I(0)}}), "[0]"},
+      {"{{define \"t\"}}{{$}}{{.}}{{end}}{{$v := 1}}{{template \"t\" 5}}{{$}}", S("d"), "55d"},
+      {"{{$x := 1}}{{range .}}{{$x = .}}{{end}}{{$x}}", list, "b"},
+      {"{{(index .articles 1).Title}};{{$a := index .articles 0}}{{$a.ID}};{{with $h := .}}{{$h.title}}{{end}}",
+       Home(), "Druga;12;Pocetna"},
+      {"{{.title | printf \"%s!\"}}{{\"x\" | print | printf \"<%s>\"}}", Home(), "Pocetna!&lt;x&gt;"},
+      {"{{or .missing .title | len}}", Home(), "7"},
+      {"{{if and .articles (not .missing)}}y{{end}}{{and 0 .missing.deep}}", Home(), "y0"},
+      {"{{index .articles 0 | eq (index .articles 0)}} {{eq (index .articles 0) (index .articles 1)}}", Home(),
+       "true false"},
+      {"{{.Content}}|{{slice .Content 0 4}}|{{printf \"%s\" .Content}}|{{.CreatedAt}}", Art(),
+       "Prvi red<br>\nDrugi <i>red</i>|Prvi|Prvi red&lt;br&gt;\nDrugi &lt;i&gt;red&lt;/i&gt;|2024-03-07 09:05:00 "
+       "&#43;0100 &#43;0100"},
+      {"{{.}}", Art(),
+       "{12 Vijesti &lt;b&gt;&#34;danas&#34;&lt;/b&gt; Prvi red&lt;br&gt;\nDrugi &lt;i&gt;red&lt;/i&gt; "
+       "vijesti-danas https://example.com/a?x=1&amp;y=2 0 2024-03-07 09:05:00 &#43;0100 &#43;0100 Prije 5 "
+       "minuta. vevarazavuv}"},
+      {"{{.}}", M({{"b", L({S("x"), kNull, F(1.5)})}, {"a", M({{"k", B(true)}})}}),
+       "map[a:map[k:true] b:[x &lt;nil&gt; 1.5]]"},
+      {"{{js \"a'b<\\u2028\" 1 2}} {{urlquery \"a b&c/\"}}", kNull, "a\\&#39;b\\u003C\\u20281 2 a&#43;b%26c%2F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const Outcome o = RenderSource(c.source, c.data);
+    EXPECT_EQ(o.loadErr, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.want);
+  }
+}
+
+TEST(Execute, ErrorsNameTheTemplateLineAndNode) {
+  struct Case {
+    const char* source;
+    Value data;
+    std::string want;  // the whole error
+  };
+  const Case cases[] = {
+      {"x\n {{.Title 1}}", Art(), "template: test.html:2:3: at <.Title>: field \"Title\" cannot take arguments"},
+      {"{{1 | .title}}", Home(), "template: test.html:1:6: at <.title>: key \"title\" cannot take arguments"},
+      {"{{.title.x}}", Home(), "template: test.html:1:2: at <.title.x>: no field \"x\" in type string"},
+      {"{{$.articles.x}}", Home(), "template: test.html:1:2: at <$.articles.x>: no field \"x\" in type list"},
+      {"{{nil}}", kNull, "template: test.html:1:2: at <nil>: nil is not a command"},
+      {"{{. 1}}", kNull, "template: test.html:1:2: at <.>: cannot give an argument to a non-function"},
+      {"{{not 1 2}}", kNull,
+       "template: test.html:1:2: at <not 1 2>: wrong number of arguments for not: want 1, got 2"},
+      {"{{1 | and}}{{or}}", kNull,
+       "template: test.html:1:13: at <or>: wrong number of arguments for or: want at least 1, got 0"},
+      {"{{printf 1}}", kNull, "template: test.html:1:2: at <printf 1>: printf: format must be text, got 1"},
+      {"{{eq 1}}", kNull, "template: test.html:1:2: at <eq 1>: error calling eq: missing argument for comparison"},
+      {"{{lt true false}}", kNull,
+       "template: test.html:1:2: at <lt true false>: error calling lt: invalid type for comparison"},
+      {"{{eq . .}}", L({}), "template: test.html:1:2: at <eq . .>: error calling eq: non-comparable type"},
+      {"{{len 3}}", kNull, "template: test.html:1:2: at <len 3>: error calling len: len of value of type int"},
+      {"{{index .x 0}}", M({}),
+       "template: test.html:1:2: at <index .x 0>: error calling index: index of absent value"},
+      {"{{index . \"a\"}}", L({}),
+       "template: test.html:1:2: at <index . \"a\">: error calling index: cannot index list with type text"},
+      {"{{slice . 2 1}}", L({I(1), I(2)}),
+       "template: test.html:1:2: at <slice . 2 1>: error calling slice: invalid slice index: 2 > 1"},
+      {"{{slice . 0 3}}", L({I(1), I(2)}),
+       "template: test.html:1:2: at <slice . 0 3>: error calling slice: index out of range: 3"},
+      {"{{slice \"ab\" 0 1 2}}", kNull,
+       "template: test.html:1:2: at <slice \"ab\" 0 1 2>: error calling slice: cannot 3-index slice a text"},
+      {"{{9223372036854775808}}", kNull,
+       "template: test.html:1:2: at <9223372036854775808>: constant 9223372036854775808 does not fit in an int"},
+      {"{{$x = 1}}", kNull, "template: test.html:1:2: at <$x>: variable \"$x\" is not defined"},
+      {"{{define \"t\"}}\n{{.Nope}}{{end}}{{template \"t\" .}}", Art(),
+       "template: t:2:2: at <.Nope>: no field \"Nope\" in type DisplayArticle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const Outcome o = RenderSource(c.source, c.data);
+    EXPECT_EQ(o.loadErr, "");
+    EXPECT_EQ(o.err, c.want);
+  }
+}
+
+TEST(Execute, DeepRecursionStopsWithAnError) {
+  // A list nested 2000 deep, rendered by a template that calls itself once per level.
+  const char* source = "{{define \"r\"}}({{range .}}{{template \"r\" .}}{{end}}){{end}}{{template \"r\" .}}";
+  std::vector<Value> levels{L({})};
+  for (int i = 0; i < 2000; ++i) levels.push_back(L({levels.back()}));
+  const Outcome deep = RenderSource(source, levels.back());
+  EXPECT_NE(deep.err.find("template calls nested more than 1000 deep"), std::string::npos) << deep.err;
+  EXPECT_EQ(deep.out, std::string(1000, '('));
+
+  const Outcome shallow = RenderSource(source, levels[998]);
+  EXPECT_EQ(shallow.err, "");
+  EXPECT_EQ(shallow.out, std::string(999, '(') + std::string(999, ')'));
+}
+
+// Records every chunk; refuses writes after `acceptChunks` of them.
+struct ChunkSink {
+  std::vector<std::string> chunks;
+  std::size_t acceptChunks = SIZE_MAX;
+  bool Write(std::string_view s) {
+    if (chunks.size() >= acceptChunks) return false;
+    chunks.emplace_back(s);
+    return true;
+  }
+};
+
+TEST(Execute, StreamsInChunksAndStopsWhenTheWriterRefuses) {
+  Set set;
+  ASSERT_FALSE(set.AddFile("p", "{{range .}}<p>{{.}}</p>{{end}}"));
+  set.Analyse();
+  const std::vector<Value> items(5000, Value::Text("0123456789"));
+  const Value data = Value::List(items);
+
+  ChunkSink all;
+  ASSERT_FALSE(Render(set, "p", data, all));
+  std::string joined;
+  for (const auto& c : all.chunks) {
+    EXPECT_LE(c.size(), 2 * kOutputChunk);
+    joined += c;
+  }
+  EXPECT_GT(all.chunks.size(), 10u);
+  EXPECT_EQ(joined.size(), 5000u * 17);
+
+  ChunkSink dead;
+  dead.acceptChunks = 2;
+  EXPECT_TRUE(Render(set, "p", data, dead));
+  EXPECT_EQ(dead.chunks.size(), 2u);
+}
+
+TEST(Execute, ConcurrentRendersShareTheSet) {
+  Set set;
+  ASSERT_FALSE(set.AddFile(
+      "p", "{{define \"row\"}}<li>{{.Title}}</li>{{end}}{{range .articles}}{{template \"row\" .}}{{end}}"));
+  set.Analyse();
+  const Value data = Home();
+  std::vector<std::string> outs(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < outs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        StringSink sink;
+        if (!Render(set, "p", data, sink)) outs[t] = sink.out;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& o : outs) EXPECT_EQ(o, "<li>Vijesti &lt;b&gt;&#34;danas&#34;&lt;/b&gt;</li><li>Druga</li>");
 }
 
 }  // namespace
