@@ -454,11 +454,15 @@ class Formatter {
         default: return BadVerb(v, verb);
       }
     }
+    if (!std::isfinite(d)) {
+      // Infinities keep their sign, NaN shows one only when asked to; never zero padding.
+      if (num[0] == 'N' && (f_.plus || f_.space)) num.insert(num.begin(), f_.plus ? '+' : ' ');
+      return Pad(num);
+    }
     if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
     if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
-    const bool finite = std::isfinite(d);
     if (f_.plus || num[0] != '+') {
-      if (f_.zero && finite && f_.widPresent && f_.wid > static_cast<int>(num.size())) {
+      if (f_.zero && f_.widPresent && f_.wid > static_cast<int>(num.size())) {
         out_.push_back(num[0]);
         WritePadding(f_.wid - static_cast<int>(num.size()), true);
         out_.append(num, 1);
@@ -468,7 +472,7 @@ class Formatter {
     }
     std::string_view body(num);
     body.remove_prefix(1);
-    if (f_.zero && finite && f_.widPresent && f_.wid > static_cast<int>(body.size())) {
+    if (f_.zero && f_.widPresent && f_.wid > static_cast<int>(body.size())) {
       WritePadding(f_.wid - static_cast<int>(body.size()), true);
       out_.append(body);
       return;

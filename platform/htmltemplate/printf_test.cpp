@@ -1,0 +1,135 @@
+#include "platform/htmltemplate/printf.hpp"
+
+#include "platform/htmltemplate/funcs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace web::htmltemplate {
+namespace {
+
+using namespace std::chrono;
+
+TEST(PrintForm, FloatsTimesAndContainers) {
+  struct Case {
+    Value v;
+    std::string want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  static const std::vector<Value> elems{Value::Text("a"), Value(), Value::Float(1.5)};
+  const Case cases[] = {
+      {Value::Float(1e6), "1e+06"},
+      {Value::Float(123456789.0), "1.23456789e+08"},
+      {Value::Float(1e-5), "1e-05"},
+      {Value::Float(1.5e300), "1.5e+300"},
+      {Value::Float(999999), "999999"},
+      {Value::Float(100000), "100000"},
+      {Value::Float(0.0001), "0.0001"},
+      {Value::Float(1.25), "1.25"},
+      {Value::Float(100), "100"},
+      {Value::Float(0.1 + 0.2), "0.30000000000000004"},
+      {Value::Float(-0.0), "-0"},
+      {Value::Float(std::nan("")), "NaN"},
+      {Value::Float(inf), "+Inf"},
+      {Value::Float(-inf), "-Inf"},
+      {Value::Int(-42), "-42"},
+      {Value::Bool(false), "false"},
+      {Value(), "<nil>"},
+      {Value::List(elems), "[a <nil> 1.5]"},
+      {Value::OwnedMap(Map{{"b", Value::Int(2)}, {"a", Value::Int(1)}}), "map[a:1 b:2]"},
+      {Value::TimeOf(Time{sys_days{2024y / 3 / 7} + 8h + 5min, 1h}), "2024-03-07 09:05:00 +0100 +0100"},
+      {Value::TimeOf(Time{sys_days{2024y / 3 / 7} + 9h + 5min + 500ms, 0s}, "UTC"), "2024-03-07 09:05:00.5 +0000 UTC"},
+      {Value::TimeOf(Time{sys_days{2024y / 1 / 1} + 1ns, -5h - 30min}, "X"), "2023-12-31 18:30:00.000000001 -0530 X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(PrintForm(c.v), c.want);
+  }
+}
+
+std::string Sprintf(std::string_view format, std::vector<Value> args) {
+  std::string out;
+  AppendPrintf(format, args, out);
+  return out;
+}
+
+TEST(Printf, VerbsFlagsAndDiagnostics) {
+  const Value html = Value::Trusted(Kind::kHTML, "x");
+  const std::vector<Value> texts{Value::Text("a"), Value::Text("b")};
+  const std::vector<Value> ints{Value::Int(1), Value::Int(2)};
+  struct Case {
+    const char* format;
+    std::vector<Value> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"%5d;%-5s;%x;%X;%q;%v;%.2f;%08.3f;%t;%c",
+       {Value::Int(42), Value::Text("ab"), Value::Text("hi"), Value::Int(255), Value::Text("a\n"), Value::Float(1.5),
+        Value::Float(3.14159), Value::Float(-3.14159), Value::Bool(true), Value::Int(65)},
+       "   42;ab   ;6869;FF;\"a\\n\";1.5;3.14;-003.142;true;A"},
+      {"%d %s", {Value::Text("x")}, "%!d(string=x) %!s(MISSING)"},
+      {"%d", {Value::Int(1), Value::Int(2)}, "1%!(EXTRA int=2)"},
+      {"%d", {Value::Int(1), Value::Int(2), Value::Text("a"), Value()}, "1%!(EXTRA int=2, string=a, <nil>)"},
+      {"%v/%s", {Value(), Value()}, "<nil>/%!s(<nil>)"},
+      {"%z %d %t", {Value::Int(1), html, Value::Float(1.5)}, "%!z(int=1) %!d(HTML=x) %!t(float64=1.5)"},
+      {"abc%", {}, "abc%!(NOVERB)"},
+      {"%*d|%-*d|%.*s", {Value::Int(4), Value::Int(7), Value::Int(-3), Value::Int(7), Value::Int(2), Value::Text("xyz")},
+       "   7|7  |xy"},
+      {"%*d", {Value::Text("w"), Value::Int(7)}, "%!(BADWIDTH)7"},
+      {"%.*d", {Value::Text("p"), Value::Int(7)}, "%!(BADPREC)7"},
+      {"%.3s|%5s|%-4q|%.1q", {Value::Text("abcdef"), Value::Text("\xC3\xA9"), Value::Text("a"), Value::Text("xy")},
+       "abc|    \xC3\xA9|\"a\" |\"x\""},
+      {"%+d|% d|%05d|%.3d|%x|%#x|%#o|%b|%o|%O", {Value::Int(5), Value::Int(5), Value::Int(-42), Value::Int(7),
+                                                 Value::Int(-255), Value::Int(255), Value::Int(8), Value::Int(5),
+                                                 Value::Int(8), Value::Int(8)},
+       "+5| 5|-0042|007|-ff|0xff|010|101|10|0o10"},
+      {"% x|%#x|% #X|%.1x", {Value::Text("hi"), Value::Text("hi"), Value::Text("hi"), Value::Text("hi")},
+       "68 69|0x6869|0X68 0X69|68"},
+      {"%q|%+q|%#q|%#q", {Value::Text("\xC3\xA9\xE2\x80\xA8\x01\xFF"), Value::Text("\xC3\xA9"), Value::Text("a\"b"),
+                          Value::Text("a`b")},
+       "\"\xC3\xA9\\u2028\\x01\\xff\"|\"\\u00e9\"|`a\"b`|\"a`b\""},
+      {"%q|%q|%U|%#U|%c", {Value::Int('A'), Value::Int('\''), Value::Int(0x1F600), Value::Int('x'), Value::Int(-1)},
+       "'A'|'\\''|U+1F600|U+0078 'x'|\xEF\xBF\xBD"},
+      {"%e|%E|%g|%.3g|%G|%6.2f|%-8.1f|%+.1e", {Value::Float(1234.5), Value::Float(1234.5), Value::Float(1.234e-05),
+                                              Value::Float(1234.5678), Value::Float(1e-7), Value::Float(3.14159),
+                                              Value::Float(2.25), Value::Float(12345)},
+       "1.234500e+03|1.234500E+03|1.234e-05|1.23e+03|1E-07|  3.14|2.2     |+1.2e+04"},
+      {"%f|%05.1f|%v|%x", {Value::Float(std::numeric_limits<double>::infinity()), Value::Float(-std::nan("")),
+                          Value::Float(-0.0), Value::Float(1.5)},
+       "+Inf|  NaN|-0|%!x(float64=1.5)"},
+      {"%s|%d|%q|%5v", {Value::List(texts), Value::List(ints), Value::List(texts), Value::List(ints)},
+       "[a b]|[1 2]|[\"a\" \"b\"]|[    1     2]"},
+      {"%v|%d", {Value::OwnedMap(Map{{"k", Value::Int(1)}}), Value::OwnedMap(Map{{"k", Value::Text("v")}})},
+       "map[k:1]|map[%!d(string=k):%!d(string=v)]"},
+      {"%d%%|%5t|%-6v|", {Value::Int(50), Value::Bool(false), Value::Bool(true)}, "50%|false|true  |"},
+      {"%5d|%s", {Value::Text("x"), Value::Int(42)}, "%!d(string=    x)|%!s(int=42)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(Sprintf(c.format, c.args), c.want);
+  }
+}
+
+TEST(Builtins, EscapingTables) {
+  std::string out;
+  AppendHtmlBuiltin(std::string_view("<a href=\"x\">'&'+\0", 17), out);
+  EXPECT_EQ(out, "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;+\xEF\xBF\xBD");
+  out.clear();
+  AppendJsBuiltin("\\'\"<>&= \x01\xC3\xA9\xE2\x80\xA8", out);
+  EXPECT_EQ(out, "\\\\\\'\\\"\\u003C\\u003E\\u0026\\u003D \\u0001\xC3\xA9\\u2028");
+  out.clear();
+  AppendUrlqueryBuiltin("a b&c=d/\xC3\xA9~-._", out);
+  EXPECT_EQ(out, "a+b%26c%3Dd%2F%C3%A9~-._");
+  // As chain functions they escape the print form and ignore trusted kinds.
+  out.clear();
+  HtmlBuiltinEscape(Value(), out);
+  HtmlBuiltinEscape(Value::Trusted(Kind::kHTML, "<b>"), out);
+  EXPECT_EQ(out, "&lt;nil&gt;&lt;b&gt;");
+}
+
+}  // namespace
+}  // namespace web::htmltemplate
