@@ -241,6 +241,8 @@ class SiteTemplates(lib.ServerTestCase):
             original_url="https://klix.example/vijesti/kisa?a=1&b=2"),
         row(B + 2, title="Druga vijest", slug="druga-vijest", source_id=2,
             original_url="javascript:alert(1)", created_at=today_ago("1 minute")),
+        row(B + 3, title="Stara vijest", slug="stara-vijest", source_id=5,
+            created_at="'2024-03-07 09:05:00'"),
     ]
 
     def test_home_page(self):
@@ -273,6 +275,8 @@ class SiteTemplates(lib.ServerTestCase):
         other = get(f"/{self.B + 2}/druga-vijest").text()
         self.assertIn('<a href="#ZgotmplZ"', other)
         self.assertIn("Izvor: srpskainfo", other)
+        old = get(f"/{self.B + 3}/stara-vijest").text()
+        self.assertIn('<span class="source">vevarazavuv</span><span>03.07.2024. 09:05:00</span>', old)
 
     def test_texts_are_ascii(self):
         """User-facing texts are written without diacritics (c, s, z, dj)."""
