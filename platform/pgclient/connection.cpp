@@ -47,8 +47,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 // The resolver ignores per-operation cancellation; this wrapper turns a cancellation
 // signal into resolver.cancel(), which completes the pending resolve with operation_aborted.
 template <class Token>
-auto asyncResolve(tcp::resolver& resolver, std::string host, std::string service,
-                  Token&& token) {
+auto asyncResolve(tcp::resolver& resolver, std::string host, std::string service, Token&& token) {
   return asio::async_initiate<Token, void(error_code, tcp::resolver::results_type)>(
       [&resolver](auto handler, std::string host, std::string service) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -108,8 +107,7 @@ void closeSocket(State& s) noexcept {
 // `timedOut` set. Rounds keep a late expiry from touching a later attempt.
 class Deadline {
  public:
-  Deadline(const asio::any_io_executor& ex, std::weak_ptr<State> state,
-           std::chrono::seconds limit)
+  Deadline(const asio::any_io_executor& ex, std::weak_ptr<State> state, std::chrono::seconds limit)
       : timer_(ex), state_(std::move(state)), limit_(limit) {}
   ~Deadline() { Disarm(); }
   Deadline(const Deadline&) = delete;
@@ -152,14 +150,13 @@ bool stopped(const State& s, const asio::cancellation_state& cs) {
 
 struct Read {
   Message message{};  // valid until the next read
-  error_code ec{};  // transport failure
-  Error err{};      // framing fault
+  error_code ec{};    // transport failure
+  Error err{};        // framing fault
 };
 
 Task<Read> readMessage(State& s, asio::cancellation_state cs) {
   for (;;) {
-    const Frame frame =
-        FrameMessage(std::string_view(s.buffer).substr(s.start, s.end - s.start));
+    const Frame frame = FrameMessage(std::string_view(s.buffer).substr(s.start, s.end - s.start));
     if (frame.status == FrameStatus::kComplete) {
       s.start += frame.size;
       co_return Read{.message = frame.message};
@@ -186,6 +183,25 @@ Task<error_code> writeAll(State& s, std::string bytes, asio::cancellation_state 
   co_return ec;
 }
 
+// Messages the server may send at any time: notices (ignored, but they must be well formed),
+// parameter changes and notifications.
+Error checkAsyncMessage(const Message& m) {
+  Cursor cur(m.body);
+  switch (m.type) {
+    case 'N': return DecodeServerError(m.body).err;
+    case 'S':
+      cur.CString();
+      cur.CString();
+      return cur.Done() ? Error() : ProtocolError("malformed ParameterStatus");
+    case 'A':
+      cur.Int32();
+      cur.CString();
+      cur.CString();
+      return cur.Done() ? Error() : ProtocolError("malformed NotificationResponse");
+    default: return {};
+  }
+}
+
 // One login attempt on one address.
 struct Attempt {
   enum Kind { kOk, kNext, kFinal } kind = kOk;
@@ -205,6 +221,11 @@ Attempt transport(const State& s, const error_code& ec) {
 }
 
 Attempt finalError(std::string text) { return Attempt{Attempt::kFinal, std::move(text)}; }
+
+// A server that does not speak the protocol: the next address may do better.
+Attempt protocolFault(std::string_view what) {
+  return Attempt{Attempt::kNext, ProtocolError(what).Text()};
+}
 
 std::string_view authName(std::int32_t code) {
   switch (code) {
@@ -251,10 +272,10 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
       case 'R': {
         const std::int32_t code = cur.Int32();
         if (cur.Failed() || authenticated) {
-          co_return Attempt{Attempt::kNext, ProtocolError("unexpected authentication request").Text()};
+          co_return protocolFault("unexpected authentication request");
         }
         if (code == 0) {
-          if (!cur.Done()) co_return Attempt{Attempt::kNext, ProtocolError("malformed AuthenticationOk").Text()};
+          if (!cur.Done()) co_return protocolFault("malformed AuthenticationOk");
           if (scram && !scramVerified) {
             co_return finalError(
                 "SCRAM authentication failed: the server accepted the login without proving "
@@ -265,10 +286,10 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           std::array<unsigned char, 4> salt{};
           if (code == 5) {
             const std::string_view bytes = cur.Bytes(4);
-            if (!cur.Done()) co_return Attempt{Attempt::kNext, ProtocolError("malformed md5 request").Text()};
+            if (!cur.Done()) co_return protocolFault("malformed md5 request");
             std::memcpy(salt.data(), bytes.data(), salt.size());
           } else if (!cur.Done()) {
-            co_return Attempt{Attempt::kNext, ProtocolError("malformed password request").Text()};
+            co_return protocolFault("malformed password request");
           }
           if (config.password.empty()) {
             co_return finalError("the server asks for a password and none was given");
@@ -286,11 +307,11 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
             others += mechanism;
           }
           if (!cur.Done() || scram) {
-            co_return Attempt{Attempt::kNext, ProtocolError("malformed SASL request").Text()};
+            co_return protocolFault("malformed SASL request");
           }
           if (!offered) {
-            co_return finalError("the server offers no supported SASL mechanism (it offers: " +
-                                 others + ")");
+            co_return finalError(
+                "the server offers no supported SASL mechanism (it offers: " + others + ")");
           }
           if (config.password.empty()) {
             co_return finalError("the server asks for a password and none was given");
@@ -300,7 +321,7 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           reply = SaslInitialResponse("SCRAM-SHA-256", scram->ClientFirst());
         } else if (code == 11) {
           if (!scram || scramContinued) {
-            co_return Attempt{Attempt::kNext, ProtocolError("unexpected SASL challenge").Text()};
+            co_return protocolFault("unexpected SASL challenge");
           }
           scramContinued = true;
           auto [clientFinal, scramErr] = scram->ClientFinal(m.body.substr(4));
@@ -308,7 +329,7 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           reply = SaslResponse(clientFinal);
         } else if (code == 12) {
           if (!scram || !scramContinued || scramVerified) {
-            co_return Attempt{Attempt::kNext, ProtocolError("unexpected SASL outcome").Text()};
+            co_return protocolFault("unexpected SASL outcome");
           }
           if (Error verifyErr = scram->VerifyServerFinal(m.body.substr(4))) {
             co_return finalError(verifyErr.Text());
@@ -329,27 +350,22 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
         co_return finalError(std::move(text));
       }
       case 'N':
-        break;
       case 'S':
-        cur.CString();
-        cur.CString();
-        if (!cur.Done()) co_return Attempt{Attempt::kNext, ProtocolError("malformed ParameterStatus").Text()};
+        if (Error err = checkAsyncMessage(m)) co_return Attempt{Attempt::kNext, err.Text()};
         break;
       case 'K':
         cur.Int32();
         cur.Int32();
-        if (!cur.Done()) co_return Attempt{Attempt::kNext, ProtocolError("malformed BackendKeyData").Text()};
+        if (!cur.Done()) co_return protocolFault("malformed BackendKeyData");
         break;
       case 'Z':
         if (!authenticated || m.body.size() != 1) {
-          co_return Attempt{Attempt::kNext, ProtocolError("unexpected ReadyForQuery during login").Text()};
+          co_return protocolFault("unexpected ReadyForQuery during login");
         }
         s.idle = true;
         co_return Attempt{};
       default:
-        co_return Attempt{Attempt::kNext, ProtocolError(std::string("unexpected message '") +
-                                                        m.type + "' during login")
-                                              .Text()};
+        co_return protocolFault(std::string("unexpected message '") + m.type + "' during login");
     }
     if (!reply.empty()) {
       if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
@@ -413,7 +429,8 @@ Task<Result<Connection>> Connection::Connect(Config config) {
   using Out = Result<Connection>;
   if (config.host.empty()) config.host = "localhost";
   const std::string where = "connect " + hostPort(config.host, config.port);
-  if (holdsNul(config)) co_return Out{.err = Error(where + ": a connection parameter holds a NUL byte")};
+  if (holdsNul(config))
+    co_return Out{.err = Error(where + ": a connection parameter holds a NUL byte")};
   if (config.user.empty()) co_return Out{.err = Error(where + ": no user name given")};
   if (config.host.starts_with('/')) {
     co_return Out{.err = Error(where + ": Unix-domain sockets are not supported")};
@@ -427,8 +444,8 @@ Task<Result<Connection>> Connection::Connect(Config config) {
   Deadline deadline(ex, state, timeout);
 
   deadline.Arm();
-  auto [resolveEc, endpoints] = co_await asyncResolve(state->resolver, config.host,
-                                                      std::to_string(config.port), kUse);
+  auto [resolveEc, endpoints] =
+      co_await asyncResolve(state->resolver, config.host, std::to_string(config.port), kUse);
   deadline.Disarm();
   if (resolveEc) {
     const Attempt failed = transport(*state, resolveEc);
@@ -560,9 +577,10 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
         if (!serverErr) serverErr = Error(std::move(text));
         break;
       }
-      case 'N':  // notices are not errors
-      case 'S':  // parameter changes
-      case 'A':  // notifications
+      case 'N':
+      case 'S':
+      case 'A':
+        if (Error err = checkAsyncMessage(m)) co_return lost(err);
         break;
       case 'Z':
         if (m.body.size() != 1) co_return lost(ProtocolError("malformed ReadyForQuery"));
@@ -574,8 +592,8 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
         if (serverErr) co_return fail(std::move(serverErr));
         co_return Out{std::move(rows)};
       default:
-        co_return lost(ProtocolError(std::string("unexpected message '") + m.type +
-                                     "' in a result"));
+        co_return lost(
+            ProtocolError(std::string("unexpected message '") + m.type + "' in a result"));
     }
   }
 }

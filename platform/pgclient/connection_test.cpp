@@ -39,25 +39,34 @@ std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_ca
 std::string msg(char type, const std::string& body) {
   return type + be32(static_cast<std::uint32_t>(body.size() + 4)) + body;
 }
-std::string auth(std::uint32_t code, const std::string& data = "") { return msg('R', be32(code) + data); }
+std::string auth(std::uint32_t code, const std::string& data = "") {
+  return msg('R', be32(code) + data);
+}
 std::string ready() { return msg('Z', "I"); }
 std::string loggedIn() {
-  return auth(0) + msg('S', "server_version\0" "15.0\0"s) + msg('K', be32(77) + be32(99)) +
-         ready();
+  return auth(0) +
+         msg('S',
+             "server_version\0"
+             "15.0\0"s) +
+         msg('K', be32(77) + be32(99)) + ready();
 }
 std::string description(std::initializer_list<std::string> names) {
   std::string body = be16(static_cast<std::uint16_t>(names.size()));
-  for (const std::string& n : names) body += n + '\0' + be32(0) + be16(0) + be32(25) + be16(0xFFFF) + be32(0xFFFFFFFF) + be16(0);
+  for (const std::string& n : names)
+    body += n + '\0' + be32(0) + be16(0) + be32(25) + be16(0xFFFF) + be32(0xFFFFFFFF) + be16(0);
   return msg('T', body);
 }
 std::string row(std::initializer_list<std::optional<std::string>> values) {
   std::string body = be16(static_cast<std::uint16_t>(values.size()));
-  for (const auto& v : values) body += v ? be32(static_cast<std::uint32_t>(v->size())) + *v : be32(0xFFFFFFFF);
+  for (const auto& v : values)
+    body += v ? be32(static_cast<std::uint32_t>(v->size())) + *v : be32(0xFFFFFFFF);
   return msg('D', body);
 }
 std::string complete(const std::string& tag) { return msg('C', tag + '\0'); }
-std::string serverError(const std::string& severity, const std::string& code, const std::string& text) {
-  return msg('E', "S" + severity + '\0' + "V" + severity + '\0' + "C" + code + '\0' + "M" + text + "\0\0"s);
+std::string serverError(const std::string& severity, const std::string& code,
+                        const std::string& text) {
+  return msg('E', "S" + severity + '\0' + "V" + severity + '\0' + "C" + code + '\0' + "M" + text +
+                      "\0\0"s);
 }
 const std::string kResultStart = msg('1', "") + msg('2', "");
 
@@ -201,7 +210,7 @@ TEST_F(ScriptedServer, ReadsRowsInOneRoundTripAndScansThem) {
   ASSERT_TRUE(rows.Next());
   EXPECT_EQ(rows.Scan(id, title, created, note).Text(),
             "column 2 (title): NULL cannot be read as text");
-  EXPECT_EQ(id, -8);          // columns before the failing one are written
+  EXPECT_EQ(id, -8);           // columns before the failing one are written
   EXPECT_EQ(title, "Naslov");  // the failing one is not
   std::optional<std::string> maybeTitle;
   std::string text;
@@ -236,8 +245,8 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
   const std::string lost = "connection to the database lost while reading the result";
   const Case cases[] = {
       {"message over the bound", head + "D" + be32((64u << 20) + 1), false,
-       "database protocol error: message of 67108865 bytes exceeds the limit of 67108864 bytes",
-       0, "", false},
+       "database protocol error: message of 67108865 bytes exceeds the limit of 67108864 bytes", 0,
+       "", false},
       {"negative length", head + "D" + be32(0xFFFFFFF0u), false,
        "database protocol error: negative message length", 0, "", false},
       {"length too short", head + "D" + be32(2), false,
@@ -255,6 +264,8 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
        "database protocol error: malformed DataRow", 0, "", false},
       {"bytes after the values", head + msg('D', be16(1) + be32(1) + "ab"), false,
        "database protocol error: malformed DataRow", 0, "", false},
+      {"malformed notice", head + msg('N', "SNOTICE"), false,
+       "database protocol error: malformed error or notice message", 0, "", false},
       {"ReadyForQuery without status", head + msg('Z', ""), false,
        "database protocol error: malformed ReadyForQuery", 0, "", false},
       {"truncated mid-message, then closed", head + "D" + be32(20) + "\0\1"s, true, lost, 0, "",
@@ -263,8 +274,8 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
       {"protocol fault after a row", head + row({"1"}) + msg('?', ""), false, "", 1,
        "database protocol error: unexpected message '?' in a result", false},
       {"server error after a row; the session goes on",
-       head + row({"1"}) + serverError("ERROR", "22012", "division by zero") + ready(), false,
-       "", 1, "ERROR: division by zero (SQLSTATE 22012)", true},
+       head + row({"1"}) + serverError("ERROR", "22012", "division by zero") + ready(), false, "",
+       1, "ERROR: division by zero (SQLSTATE 22012)", true},
       {"server error before any row",
        msg('1', "") + serverError("ERROR", "42P01", "relation \"articles\" does not exist") +
            msg('N', "SNOTICE\0Mignored\0\0"s) + ready(),
@@ -316,7 +327,10 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
          return Reply{serverError("FATAL", "53300", "sorry, too many clients already"), true};
        },
        "FATAL: sorry, too many clients already (SQLSTATE 53300)"},
-      {"closed at once", [](char, const std::string&) { return Reply{"", true}; },
+      {"closed at once",
+       [](char, const std::string&) {
+         return Reply{"", true};
+       },
        "@server closed the connection unexpectedly"},
       {"ready before authentication", [](char, const std::string&) { return Reply{ready()}; },
        "@database protocol error: unexpected ReadyForQuery during login"},
@@ -372,8 +386,7 @@ TEST_F(ScriptedServer, ScramLoginFailsWithoutAValidServerSignature) {
     std::string want;
   };
   const Case cases[] = {
-      {"forged signature",
-       auth(12, "v=6rriTRBi23WpRR/wtup+mMhK1tbvQXzzS9rO4Wih4aU=") + loggedIn(),
+      {"forged signature", auth(12, "v=6rriTRBi23WpRR/wtup+mMhK1tbvQXzzS9rO4Wih4aU=") + loggedIn(),
        "SCRAM authentication failed: the server's signature does not verify"},
       {"no server-final at all", loggedIn(),
        "SCRAM authentication failed: the server accepted the login without proving that it "
@@ -414,8 +427,9 @@ TEST_F(ScriptedServer, ConnectionRefusedNamesEveryAddress) {
     const auto ep = entry.endpoint();
     if (!first) want += "; ";
     first = false;
-    want += (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
-            ":" + std::to_string(port) + ": Connection refused";
+    want +=
+        (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
+        ":" + std::to_string(port) + ": Connection refused";
   }
   Config c = config();
   c.host = "localhost";
@@ -456,8 +470,7 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
   const Case cases[] = {
       {"during the login", [](char, const std::string&) { return Reply{}; }, "@cancelled", ""},
       {"while reading the result", trustThen(""), "", "the database statement was cancelled"},
-      {"after the first rows", trustThen(kResultStart + description({"a"}) + row({"1"})), "",
-       ""},
+      {"after the first rows", trustThen(kResultStart + description({"a"}) + row({"1"})), "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,9 +481,8 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     serve(c.respond);
     asio::cancellation_signal signal;
     asio::steady_timer timer(io, 200ms);
-    timer.async_wait([&signal](boost::system::error_code) {
-      signal.emit(asio::cancellation_type::terminal);
-    });
+    timer.async_wait(
+        [&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
     const auto start = std::chrono::steady_clock::now();
     auto out = run(config(), "select 1", signal.slot());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -480,7 +492,8 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     EXPECT_EQ(out->queryErr, c.queryErr);
     EXPECT_FALSE(out->openAfter);
     EXPECT_TRUE(log->sawEof);
-    EXPECT_EQ(log->types.find('X'), std::string::npos) << "no Terminate in the middle of a statement";
+    EXPECT_EQ(log->types.find('X'), std::string::npos)
+        << "no Terminate in the middle of a statement";
     if (out->rows.Size() > 0) {
       EXPECT_EQ(out->rows.Err().Text(), "the database statement was cancelled");
     }

@@ -18,18 +18,23 @@ TEST(ParseConnString, ReadsKeywordsAndQuoting) {
        "host=localhost port=5432 user=kronara password='a b' dbname=zovazuvado sslmode=disable",
        {"localhost", "kronara", "a b", "zovazuvado", "", 5432, 0s}},
       {"empty string keeps defaults", "", {}},
-      {"blanks around = and between pairs", "  host = db1\t\nport=\n6543  ",
+      {"blanks around = and between pairs",
+       "  host = db1\t\nport=\n6543  ",
        {.host = "db1", .port = 6543}},
-      {"escaped quote and backslash in quotes", R"(password='it\'s \\ ok')",
+      {"escaped quote and backslash in quotes",
+       R"(password='it\'s \\ ok')",
        {.password = R"(it's \ ok)"}},
       {"escapes outside quotes", R"(password=a\ b\'c)", {.password = "a b'c"}},
       {"empty quoted value", "password='' user=u", {.user = "u"}},
-      {"the blank after = is skipped, so the value is the next word", "password= user=u",
+      {"the blank after = is skipped, so the value is the next word",
+       "password= user=u",
        {.password = "user=u"}},
       {"later keyword wins", "port=1 port=2", {.port = 2}},
-      {"non-ASCII kept as bytes", "password='\xc5\xa0\xc4\x91 x'",
+      {"non-ASCII kept as bytes",
+       "password='\xc5\xa0\xc4\x91 x'",
        {.password = "\xc5\xa0\xc4\x91 x"}},
-      {"timeout and application name", "connect_timeout=10 application_name=web",
+      {"timeout and application name",
+       "connect_timeout=10 application_name=web",
        {.applicationName = "web", .connectTimeout = 10s}},
       {"timeout of 1 counts as 2", "connect_timeout=1", {.connectTimeout = 2s}},
       {"negative timeout waits forever", "connect_timeout=-5", {.connectTimeout = 0s}},
@@ -69,8 +74,9 @@ TEST(ParseConnString, RejectsWhatItCannotHonour) {
       {std::string_view("user=a\0b", 8), "connection string holds a NUL byte"},
       // A misquoted password spills into the following words; they are never shown.
       {"password=my secret=x", "invalid connection option (not shown: it follows the password)"},
-      {"password=my secret", "missing \"=\" after (not shown: it follows the password) in "
-                             "connection string"},
+      {"password=my secret",
+       "missing \"=\" after (not shown: it follows the password) in "
+       "connection string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

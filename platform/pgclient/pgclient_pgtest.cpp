@@ -96,8 +96,8 @@ class Postgres : public ::testing::Test {
       std::int64_t count = -1;
       for (int attempt = 0; attempt < 100 && count != 0; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(50ms);
-        auto [rows, err] = run(observer.Query(
-            "select count(*) from pg_stat_activity where pid = $1", params));
+        auto [rows, err] =
+            run(observer.Query("select count(*) from pg_stat_activity where pid = $1", params));
         ASSERT_FALSE(err) << err.Text();
         ASSERT_TRUE(rows.Next());
         ASSERT_FALSE(rows.Scan(count));
@@ -143,8 +143,8 @@ TEST_F(Postgres, AWrongPasswordIsTheServersError) {
     Config c = config(role);
     c.password = "not the password";
     auto [conn, err] = run(Connection::Connect(c));
-    EXPECT_EQ(err.Text(), "FATAL: password authentication failed for user \"" + role +
-                              "\" (SQLSTATE 28P01)");
+    EXPECT_EQ(err.Text(),
+              "FATAL: password authentication failed for user \"" + role + "\" (SQLSTATE 28P01)");
     EXPECT_FALSE(conn.IsOpen());
   }
   Config c = config("pgc_scram");
@@ -166,14 +166,11 @@ TEST_F(Postgres, LocalhostReachesTheServerOnSomeAddress) {
 TEST_F(Postgres, PassesTypedParametersAndReadsNulls) {
   Connection conn = connect("kronara");
   const Param params[] = {
-      {"2147483648", kInt8Oid},
-      {"9223372036854775807", kInt8Oid},
-      {"", kTextOid, true},
-      {"-9223372036854775808", 0},
-      {"'; drop table articles; --", kTextOid},
+      {"2147483648", kInt8Oid},    {"9223372036854775807", kInt8Oid},        {"", kTextOid, true},
+      {"-9223372036854775808", 0}, {"'; drop table articles; --", kTextOid},
   };
-  auto [rows, err] = run(conn.Query(
-      "select $1 as a, $2 as b, $3 as c, $4::int8 as d, $5 as e", params));
+  auto [rows, err] =
+      run(conn.Query("select $1 as a, $2 as b, $3 as c, $4::int8 as d, $5 as e", params));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(rows.Next());
   std::int64_t a = 0, b = 0, d = 0;
@@ -217,13 +214,13 @@ TEST_F(Postgres, ServerErrorsLeaveTheSessionUsable) {
 TEST_F(Postgres, ReadsTimestampsInTheSessionZone) {
   Connection conn = connect("kronara");
   ASSERT_FALSE(run(conn.Query("set time zone 'Asia/Kolkata'")).err);
-  auto [rows, err] = run(conn.Query(
-      "select '2024-03-07 09:05:00.123456+00'::timestamptz as tz,"
-      " '2024-03-07 09:05:00'::timestamp as plain,"
-      " '1890-01-01 12:00:00+00'::timestamptz as lmt,"
-      " 'infinity'::timestamptz as inf,"
-      " '0044-03-15 12:00:00 BC'::timestamp as bc,"
-      " '10000-01-01 00:00:00+00'::timestamptz as far"));
+  auto [rows, err] =
+      run(conn.Query("select '2024-03-07 09:05:00.123456+00'::timestamptz as tz,"
+                     " '2024-03-07 09:05:00'::timestamp as plain,"
+                     " '1890-01-01 12:00:00+00'::timestamptz as lmt,"
+                     " 'infinity'::timestamptz as inf,"
+                     " '0044-03-15 12:00:00 BC'::timestamp as bc,"
+                     " '10000-01-01 00:00:00+00'::timestamptz as far"));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(rows.Next());
   Time tz, plain, lmt;
@@ -246,12 +243,11 @@ TEST_F(Postgres, ReadsTimestampsInTheSessionZone) {
 
 TEST_F(Postgres, ABackendEndingMidResultIsALostConnection) {
   Connection conn = connect("kronara");
-  auto [rows, err] = run(conn.Query(
-      "select i, case when i = 3 then pg_terminate_backend(pg_backend_pid()) end"
-      " from generate_series(1, 100000) i"));
+  auto [rows, err] =
+      run(conn.Query("select i, case when i = 3 then pg_terminate_backend(pg_backend_pid()) end"
+                     " from generate_series(1, 100000) i"));
   const std::string text = err ? err.Text() : rows.Err().Text();
-  EXPECT_TRUE(text.starts_with("connection to the database lost while reading the result"))
-      << text;
+  EXPECT_TRUE(text.starts_with("connection to the database lost while reading the result")) << text;
   EXPECT_FALSE(conn.IsOpen());
 }
 
@@ -263,9 +259,8 @@ TEST_F(Postgres, CancellationClosesTheConnectionAndEveryCloseEndsTheBackend) {
 
   asio::cancellation_signal signal;
   asio::steady_timer timer(io_, 200ms);
-  timer.async_wait([&signal](boost::system::error_code) {
-    signal.emit(asio::cancellation_type::terminal);
-  });
+  timer.async_wait(
+      [&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
   const auto start = std::chrono::steady_clock::now();
   auto [rows, err] = run(conn.Query("select pg_sleep(30)"), signal.slot());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -70,9 +70,9 @@ Frame FrameMessage(std::string_view buffered) {
   }
   if (length > kMaxMessageLength) {
     frame.status = FrameStatus::kInvalid;
-    frame.err = ProtocolError("message of " + std::to_string(length) +
-                              " bytes exceeds the limit of " +
-                              std::to_string(kMaxMessageLength) + " bytes");
+    frame.err =
+        ProtocolError("message of " + std::to_string(length) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxMessageLength) + " bytes");
     return frame;
   }
   frame.size = std::size_t{length} + 1;

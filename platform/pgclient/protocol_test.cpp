@@ -51,7 +51,9 @@ TEST(FrameMessage, ChecksEveryLengthBeforeUse) {
 }
 
 TEST(Cursor, FailsOnShortOrUnterminatedFields) {
-  const std::string okBytes = "\x01\x02\x03\x04\x05" "ab\0"s;
+  const std::string okBytes =
+      "\x01\x02\x03\x04\x05"
+      "ab\0"s;
   const std::string shortBytes = "\x01\x02\x03";
   const std::string unterminatedBytes = "abc";
   Cursor ok(okBytes);
@@ -78,8 +80,9 @@ TEST(DecodeServerError, UsesSeverityCodeAndMessage) {
     std::string want;
   };
   const Case cases[] = {
-      {"the usual fields", "SERROR\0VERROR\0C42P01\0Mrelation \"articles\" does not exist\0"
-                           "P15\0Fparse_relation.c\0\0"s,
+      {"the usual fields",
+       "SERROR\0VERROR\0C42P01\0Mrelation \"articles\" does not exist\0"
+       "P15\0Fparse_relation.c\0\0"s,
        "ERROR: relation \"articles\" does not exist (SQLSTATE 42P01)"},
       {"localised severity loses to V", "SFEHLER\0VFATAL\0C28P01\0Mfailed\0\0"s,
        "FATAL: failed (SQLSTATE 28P01)"},
@@ -101,13 +104,13 @@ TEST(StatementMessages, EncodesOneRoundTrip) {
   const Param params[] = {{"42", kInt8Oid}, {"", 0, true}};
   auto [bytes, err] = StatementMessages("select $1, $2", params);
   ASSERT_FALSE(err);
-  const std::string want =
-      "P" + be32(4 + 1 + 14 + 2 + 8) + "\0select $1, $2\0"s + "\0\2"s + be32(20) + be32(0) +
-      "B" + be32(4 + 1 + 1 + 2 + 2 + 4 + 2 + 4 + 2) + "\0\0"s + "\0\0"s + "\0\2"s + be32(2) +
-      "42" + be32(0xFFFFFFFFu) + "\0\0"s +  //
-      "D" + be32(4 + 1 + 1) + "P\0"s +      //
-      "E" + be32(4 + 1 + 4) + "\0"s + be32(0) +  //
-      "S" + be32(4);
+  const std::string want = "P" + be32(4 + 1 + 14 + 2 + 8) + "\0select $1, $2\0"s + "\0\2"s +
+                           be32(20) + be32(0) + "B" + be32(4 + 1 + 1 + 2 + 2 + 4 + 2 + 4 + 2) +
+                           "\0\0"s + "\0\0"s + "\0\2"s + be32(2) + "42" + be32(0xFFFFFFFFu) +
+                           "\0\0"s +                                  //
+                           "D" + be32(4 + 1 + 1) + "P\0"s +           //
+                           "E" + be32(4 + 1 + 4) + "\0"s + be32(0) +  //
+                           "S" + be32(4);
   EXPECT_EQ(bytes, want);
 
   EXPECT_EQ(StatementMessages("select 1\0; drop table x"s, {}).err.Text(),

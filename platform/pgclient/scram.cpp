@@ -49,8 +49,8 @@ bool prepare(std::string_view password, std::string& out) {
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
   std::u16string src(static_cast<std::size_t>(length), u'\0');
   status = U_ZERO_ERROR;
-  u_strFromUTF8(src.data(), length, &length, password.data(),
-                static_cast<int32_t>(password.size()), &status);
+  u_strFromUTF8(src.data(), length, &length, password.data(), static_cast<int32_t>(password.size()),
+                &status);
   if (U_FAILURE(status)) return false;
 
   // Mapping may lengthen the text (case folding is not part of this profile, but
@@ -127,13 +127,12 @@ bool deriveKeys(const std::string& password, const std::string& salt, int iterat
     }
   }
   Key salted{};
-  const bool ok =
-      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        static_cast<int>(salted.size()), salted.data()) == 1 &&
-      hmac(salted.data(), salted.size(), "Client Key", clientKey) &&
-      hmac(salted.data(), salted.size(), "Server Key", serverKey);
+  const bool ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                    reinterpret_cast<const unsigned char*>(salt.data()),
+                                    static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                                    static_cast<int>(salted.size()), salted.data()) == 1 &&
+                  hmac(salted.data(), salted.size(), "Client Key", clientKey) &&
+                  hmac(salted.data(), salted.size(), "Server Key", serverKey);
   OPENSSL_cleanse(salted.data(), salted.size());
   if (!ok) return false;
 
@@ -190,8 +189,7 @@ std::string SaslPrep(std::string_view password) {
   return prepared;
 }
 
-ScramClient::ScramClient(std::string_view user, std::string_view password,
-                         std::string clientNonce)
+ScramClient::ScramClient(std::string_view user, std::string_view password, std::string clientNonce)
     : password_(SaslPrep(password)), clientNonce_(std::move(clientNonce)) {
   if (clientNonce_.empty()) {
     std::array<unsigned char, 18> raw{};
@@ -204,9 +202,7 @@ ScramClient::ScramClient(std::string_view user, std::string_view password,
   clientFirst_ = "n,,n=" + saslName(user) + ",r=" + clientNonce_;
 }
 
-ScramClient::~ScramClient() {
-  OPENSSL_cleanse(password_.data(), password_.size());
-}
+ScramClient::~ScramClient() { OPENSSL_cleanse(password_.data(), password_.size()); }
 
 Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
   using Out = Result<std::string>;
@@ -242,8 +238,8 @@ Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
     return Out{.err = scramError("key derivation failed")};
   }
   const std::string withoutProof = "c=biws,r=" + std::string(nonce);
-  const std::string authMessage = clientFirst_.substr(3) + "," + std::string(serverFirst) +
-                                  "," + withoutProof;
+  const std::string authMessage =
+      clientFirst_.substr(3) + "," + std::string(serverFirst) + "," + withoutProof;
   Key storedKey{}, clientSignature{};
   SHA256(clientKey.data(), clientKey.size(), storedKey.data());
   const bool ok = hmac(storedKey.data(), storedKey.size(), authMessage, clientSignature) &&

@@ -41,7 +41,8 @@ TEST(ScramClient, RejectsAForgedOrMalformedServer) {
        "SCRAM authentication failed: the server's signature does not verify"},
       {"signature of the wrong size", "v=6rriTRBi23WpRR/wtup+mMhK1tbvQXzzS9rO4Wih",
        "SCRAM authentication failed: the server's signature does not verify"},
-      {"not base64", "v=!!!!", "SCRAM authentication failed: the server's signature does not verify"},
+      {"not base64", "v=!!!!",
+       "SCRAM authentication failed: the server's signature does not verify"},
       {"no verifier", "x=1", "SCRAM authentication failed: malformed server-final message"},
       {"empty", "", "SCRAM authentication failed: malformed server-final message"},
       {"server error", "e=invalid-proof",
@@ -91,13 +92,24 @@ TEST(SaslPrep, PreparesOrKeepsTheRawPassword) {
   const Case cases[] = {
       {"ASCII unchanged", "pencil Pencil", "pencil Pencil"},
       {"soft hyphen mapped to nothing", "I\xc2\xadX", "IX"},
-      {"no-break space mapped to a blank", "a\xc2\xa0" "b", "a b"},
+      {"no-break space mapped to a blank",
+       "a\xc2\xa0"
+       "b",
+       "a b"},
       {"compatibility form normalised", "\xe2\x85\xa8", "IX"},
       {"feminine ordinal normalised", "\xc2\xaa", "a"},
       {"letters that need nothing", "\xc5\xa0\xc4\x91\xc5\xbe\xc4\x87\xc4\x8d Zdravo",
        "\xc5\xa0\xc4\x91\xc5\xbe\xc4\x87\xc4\x8d Zdravo"},
-      {"prohibited control character: raw", "a\x07" "b", "a\x07" "b"},
-      {"bidi violation: raw", "\xd8\xa7" "1", "\xd8\xa7" "1"},
+      {"prohibited control character: raw",
+       "a\x07"
+       "b",
+       "a\x07"
+       "b"},
+      {"bidi violation: raw",
+       "\xd8\xa7"
+       "1",
+       "\xd8\xa7"
+       "1"},
       {"invalid UTF-8: raw", "ab\xff\xfe", "ab\xff\xfe"},
   };
   for (const Case& c : cases) {
