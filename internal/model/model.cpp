@@ -55,7 +55,33 @@ std::string printed(const char* format, auto... args) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+using htmltemplate::Value;
+
+const DisplayArticle& article(const void* obj) { return *static_cast<const DisplayArticle*>(obj); }
+
+// The one place that spells the field names for the templates.
+constexpr htmltemplate::RecordField kFields[] = {
+    {"ID", [](const void* o) { return Value::Int(article(o).ID); }},
+    {"Title", [](const void* o) { return Value::Text(article(o).Title); }},
+    {"Content", [](const void* o) { return Value(article(o).Content); }},
+    {"Slug", [](const void* o) { return Value::Text(article(o).Slug); }},
+    {"OriginalUrl", [](const void* o) { return Value::Text(article(o).OriginalUrl); }},
+    {"SourceId", [](const void* o) { return Value::Int(article(o).SourceId); }},
+    {"CreatedAt", [](const void* o) { return Value::TimeOf(article(o).CreatedAt); }},
+    {"FormatedCreatedAt", [](const void* o) { return Value::Text(article(o).FormatedCreatedAt); }},
+    {"SourceName", [](const void* o) { return Value::Text(article(o).SourceName); }},
+};
+constexpr htmltemplate::RecordType kRecordType{"DisplayArticle", kFields};
+constexpr htmltemplate::ListType kListType{
+    sizeof(DisplayArticle), [](const void* elem) { return Value::Record(elem, &kRecordType); }};
+
 }  // namespace
+
+Value ToValue(const DisplayArticle& article) { return Value::Record(&article, &kRecordType); }
+
+Value ToValue(const std::vector<DisplayArticle>& articles) {
+  return Value::List(std::span<const DisplayArticle>(articles), &kListType);
+}
 
 std::string_view SourceName(std::int64_t sourceId) {
   switch (sourceId) {

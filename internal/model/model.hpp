@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace web::model {
 
@@ -47,5 +48,11 @@ std::string CalendarDate(Time t);
 
 // The same wall-clock time on the following calendar day, in the same zone.
 Time NextDay(Time t);
+
+// Template views of records: a record value of type "DisplayArticle" whose fields carry the
+// record's field names, and a list of such records. They point into the given objects, which
+// must outlive every use of the values; nothing is copied.
+htmltemplate::Value ToValue(const DisplayArticle& article);
+htmltemplate::Value ToValue(const std::vector<DisplayArticle>& articles);
 
 }  // namespace web::model

@@ -1,5 +1,7 @@
 #include "internal/model/model.hpp"
 
+#include "platform/htmltemplate/htmltemplate.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +99,104 @@ TEST(CalendarDate, DateAndNextDayInTheValuesOwnZone) {
     EXPECT_EQ(next.offset, t.offset);
     EXPECT_EQ(Wall(next) - Wall(t), 24h);  // same wall-clock time
   }
+}
+
+TEST(ToValue, ExposesEveryFieldByNameWithoutCopying) {
+  using htmltemplate::Kind;
+  using htmltemplate::Type;
+  std::vector<DisplayArticle> articles(2);
+  DisplayArticle& a = articles[1];
+  a.ID = 9'000'000'000;
+  a.Title = "Naslov";
+  a.Content = htmltemplate::TrustedHtml("<p>Tekst</p>");
+  a.Slug = "naslov";
+  a.OriginalUrl = "https://example.com/naslov";
+  a.SourceId = 2;
+  a.CreatedAt = Time{sys_days{2024y / 3 / 7} + 9h, 3600s};
+  a.FormatedCreatedAt = "Prije 5 minuta.";
+  a.SourceName = "srpskainfo";
+
+  const htmltemplate::Value list = ToValue(articles);
+  ASSERT_EQ(list.type(), Type::kList);
+  ASSERT_EQ(list.ListSize(), 2u);
+  const htmltemplate::Value rec = list.ListAt(1);
+  ASSERT_EQ(rec.type(), Type::kRecord);
+  EXPECT_EQ(rec.RecordObject(), &a);  // a view of the element itself
+  EXPECT_EQ(rec.AsRecordType().name, "DisplayArticle");
+
+  const std::string_view names[] = {"ID",        "Title",     "Content",
+                                    "Slug",      "OriginalUrl", "SourceId",
+                                    "CreatedAt", "FormatedCreatedAt", "SourceName"};
+  ASSERT_EQ(rec.FieldCount(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) EXPECT_EQ(rec.FieldName(i), names[i]);
+
+  htmltemplate::Value v;
+  ASSERT_TRUE(rec.FindField("ID", v));
+  EXPECT_EQ(v.AsInt(), 9'000'000'000);
+  ASSERT_TRUE(rec.FindField("SourceId", v));
+  EXPECT_EQ(v.AsInt(), 2);
+  ASSERT_TRUE(rec.FindField("Content", v));
+  EXPECT_EQ(v.kind(), Kind::kHTML);
+  EXPECT_EQ(v.AsText(), "<p>Tekst</p>");
+  ASSERT_TRUE(rec.FindField("CreatedAt", v));
+  ASSERT_EQ(v.type(), Type::kTime);
+  EXPECT_EQ(v.AsTime(), a.CreatedAt);
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"Title", &a.Title},
+      {"Slug", &a.Slug},
+      {"OriginalUrl", &a.OriginalUrl},
+      {"FormatedCreatedAt", &a.FormatedCreatedAt},
+      {"SourceName", &a.SourceName}};
+  for (const auto& [name, field] : texts) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(rec.FindField(name, v));
+    EXPECT_EQ(v.kind(), Kind::kPlain);
+    EXPECT_EQ(v.AsText().data(), field->data());  // viewed, not copied
+  }
+  EXPECT_FALSE(rec.FindField("Nope", v));
+  EXPECT_EQ(ToValue(a).RecordObject(), &a);
+}
+
+struct StringWriter {
+  std::string out;
+  bool Write(std::string_view s) {
+    out.append(s);
+    return true;
+  }
+};
+
+TEST(ToValue, TemplatesReachEveryFieldByName) {
+  std::vector<DisplayArticle> articles(1);
+  DisplayArticle& a = articles[0];
+  a.ID = 12;
+  a.Title = "Kisa & <vjetar>";
+  a.Content = htmltemplate::TrustedHtml("<p>Prvi<br>\ndrugi</p>");
+  a.Slug = "kisa-i-vjetar";
+  a.OriginalUrl = "https://klix.example/kisa?a=1&b=2";
+  a.SourceId = 1;
+  a.CreatedAt = Time{sys_days{2024y / 3 / 7} + 9h, 0s};
+  a.FormatedCreatedAt = "Prije 3 sati.";
+  a.SourceName = "klix";
+
+  htmltemplate::Set set;
+  ASSERT_FALSE(set.AddFile("t", "{{range .articles}}{{.ID}}|{{.Title}}|{{.Content}}|{{.Slug}}|"
+                                "{{.OriginalUrl}}|{{.SourceId}}|{{.FormatedCreatedAt}}|"
+                                "{{.SourceName}}|{{if .CreatedAt}}t{{end}}{{end}}"));
+  ASSERT_FALSE(set.AddFile("bad", "{{.article.Nope}}"));
+  set.Analyse();
+  const htmltemplate::Data data{{"articles", ToValue(articles)}, {"article", ToValue(a)}};
+  StringWriter w;
+  const Error err = htmltemplate::Render(set, "t", data, w);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(w.out,
+            "12|Kisa &amp; &lt;vjetar&gt;|<p>Prvi<br>\ndrugi</p>|kisa-i-vjetar|"
+            "https://klix.example/kisa?a=1&amp;b=2|1|Prije 3 sati.|klix|t");
+
+  StringWriter bad;
+  const Error badErr = htmltemplate::Render(set, "bad", data, bad);
+  ASSERT_TRUE(badErr);
+  EXPECT_NE(badErr.Text().find(R"(no field "Nope" in type DisplayArticle)"), std::string::npos)
+      << badErr.Text();
 }
 
 }  // namespace
