@@ -155,6 +155,7 @@ struct Read {
 };
 
 Task<Read> readMessage(State& s, asio::cancellation_state cs) {
+  if (s.start == s.end) s.start = s.end = 0;  // the previous message is no longer in use
   for (;;) {
     const Frame frame = FrameMessage(std::string_view(s.buffer).substr(s.start, s.end - s.start));
     if (frame.status == FrameStatus::kComplete) {

@@ -211,6 +211,25 @@ TEST_F(Postgres, ServerErrorsLeaveTheSessionUsable) {
   EXPECT_EQ(run(conn.Query("")).err.Text(), "");
 }
 
+TEST_F(Postgres, ReadsLargeValuesAndManyRows) {
+  Connection conn = connect("kronara");
+  auto [rows, err] = run(conn.Query(
+      "select i, repeat(chr(65 + i % 26), case when i % 5000 = 0 then 3000000 else i % 50 end)"
+      " from generate_series(1, 20000) i"));
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(rows.Size(), 20000u);
+  std::int64_t i = 0, want = 0;
+  std::string text;
+  while (rows.Next()) {
+    ++want;
+    ASSERT_FALSE(rows.Scan(i, text));
+    ASSERT_EQ(i, want);
+    ASSERT_EQ(text, std::string(i % 5000 == 0 ? 3000000 : i % 50, static_cast<char>('A' + i % 26)));
+  }
+  EXPECT_FALSE(rows.Err());
+  EXPECT_EQ(run(conn.Query("select 1")).value.Size(), 1u);
+}
+
 TEST_F(Postgres, ReadsTimestampsInTheSessionZone) {
   Connection conn = connect("kronara");
   ASSERT_FALSE(run(conn.Query("set time zone 'Asia/Kolkata'")).err);

@@ -28,6 +28,37 @@ TEST(ScramClient, MatchesTheRfc7677Exchange) {
   }
 }
 
+TEST(ScramClient, CachesKeysPerPasswordSaltAndIterationCount) {
+  // Computed independently; each differs from the RFC exchange (cached by the test above and
+  // again here) in one part of the cache key only.
+  struct Case {
+    const char* name;
+    const char* password;
+    std::string_view serverFirst;
+    std::string_view clientFinal;
+  };
+  const Case cases[] = {
+      {"other salt", "pencil", "r=rOprNGfwEbeRWgbNEkqOsrv,s=c2FsdA==,i=4096",
+       "c=biws,r=rOprNGfwEbeRWgbNEkqOsrv,p=vieMsyYgR/2rro95yvUgiF9SBOV1fsrbt9qZDqLyz4c="},
+      {"other iteration count", "pencil",
+       "r=rOprNGfwEbeRWgbNEkqOsrv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4097",
+       "c=biws,r=rOprNGfwEbeRWgbNEkqOsrv,p=QHd0HuBkFTeTjmaiIkY5f52hSOUX28P6CiehWLNQGDE="},
+      {"other password", "pencil2", "r=rOprNGfwEbeRWgbNEkqOsrv,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096",
+       "c=biws,r=rOprNGfwEbeRWgbNEkqOsrv,p=SZG9pw1U5beGPAb8BWfi140n6VfE840FvRXpp+CHh5Q="},
+  };
+  for (int round = 0; round < 2; ++round) {
+    {
+      ScramClient scram("user", "pencil", std::string(kClientNonce));
+      ASSERT_EQ(scram.ClientFinal(kServerFirst).value, kClientFinal);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScramClient scram("user", c.password, std::string(kClientNonce));
+      EXPECT_EQ(scram.ClientFinal(c.serverFirst).value, c.clientFinal) << round;
+    }
+  }
+}
+
 TEST(ScramClient, RejectsAForgedOrMalformedServer) {
   struct Case {
     const char* name;
