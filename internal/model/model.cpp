@@ -8,8 +8,6 @@
 namespace web::model {
 namespace {
 
-using std::chrono::nanoseconds;
-
 constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
 constexpr std::int64_t kNanosPerHour = 3'600'000'000'000;
 
