@@ -1,5 +1,6 @@
 // The program: loads the template set, builds the routes and serves until serving fails.
 
+#include "internal/database/database.hpp"
 #include "internal/server/server.hpp"
 #include "platform/httpserver/httpserver.hpp"
 
@@ -26,6 +27,7 @@ int main() {
   server::templates = server::getTemplates();
   const router::Router routes = server::CreateRoutes();
 
+  database::LoadPasswordSetting();  // read once here, never on an I/O thread
   httpserver::RaiseOpenFileLimit();
   httpserver::Options options;  // 127.0.0.1:8080, 15 s read and write windows, one I/O thread per core
   const Error serveErr = httpserver::Serve(
