@@ -6,6 +6,7 @@ Scratch templates print the page data in a form that is easy to check; the site'
 own templates are covered by SiteTemplates and by the browser test.
 """
 
+import concurrent.futures
 import datetime
 import os
 import re
@@ -112,6 +113,15 @@ class HomePage(lib.ServerTestCase):
                 resp = request(method, target, body=body)
                 self.assertHtmlPage(resp)
                 self.assertEqual([it[0] for it in listed(resp.text(), self.block)], want)
+
+    def test_concurrent_requests_see_the_same_list(self):
+        want = [it[0] for it in listed(get("/").text(), self.block)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
+            futures = [pool.submit(get, "/") for _ in range(96)]
+            results = [f.result() for f in futures]
+        for resp in results:
+            self.assertEqual(resp.status, 200, resp)
+            self.assertEqual([it[0] for it in listed(resp.text(), self.block)], want)
 
     def test_head_runs_the_page_and_sends_no_body(self):
         before = get("/")
