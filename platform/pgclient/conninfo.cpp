@@ -14,7 +14,12 @@ bool isSpace(char c) {
 // read, a misquoted password could spill into what follows, so nothing after it is shown.
 std::string shown(std::string_view text, bool afterPassword) {
   if (afterPassword) return "(not shown: it follows the password)";
-  return "\"" + std::string(text) + "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+  return out;
 }
 
 }  // namespace
