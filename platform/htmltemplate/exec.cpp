@@ -134,7 +134,17 @@ class State {
       case NodeType::kAction: {
         const auto& a = static_cast<const ActionNode&>(node);
         at_ = &node;
-        const Value v = EvalPipeline(dot, *a.pipe);
+        const PipeNode& pipe = *a.pipe;
+        // The common `{{.Field}}`: a single field chain from dot.
+        if (pipe.decl.empty() && pipe.cmds.size() == 1 && pipe.cmds[0]->args.size() == 1 &&
+            pipe.cmds[0]->args[0]->type == NodeType::kField) {
+          at_ = pipe.cmds[0]->args[0].get();
+          const Value v = EvalFieldChain(dot, static_cast<const FieldNode&>(*at_).ident, 0, false);
+          if (failed_) return Flow::kStop;
+          Emit(v, a.chain);
+          return failed_ ? Flow::kStop : Flow::kNormal;
+        }
+        const Value v = EvalPipeline(dot, pipe);
         if (failed_) return Flow::kStop;
         if (a.pipe->decl.empty()) Emit(v, a.chain);
         return failed_ ? Flow::kStop : Flow::kNormal;
@@ -382,29 +392,23 @@ class State {
   }
 
   // Applies the field steps idents[from...] to `receiver`; only the last step sees `hasArgs`.
-  Value EvalFieldChain(Value receiver, const std::vector<std::string>& idents, std::size_t from, bool hasArgs) {
-    for (std::size_t i = from; i < idents.size(); ++i) {
-      receiver = EvalField(idents[i], i + 1 == idents.size() && hasArgs, receiver);
-      if (failed_) return {};
+  Value EvalFieldChain(const Value& receiver, const std::vector<std::string>& idents, std::size_t from,
+                       bool hasArgs) {
+    if (from == idents.size()) return receiver;
+    Value v = EvalField(idents[from], from + 1 == idents.size() && hasArgs, receiver);
+    for (std::size_t i = from + 1; i < idents.size() && !failed_; ++i) {
+      v = EvalField(idents[i], i + 1 == idents.size() && hasArgs, v);
     }
-    return receiver;
+    if (failed_) return {};
+    return v;
   }
 
   Value EvalField(const std::string& name, bool hasArgs, const Value& receiver) {
     switch (receiver.type()) {
       case Type::kAbsent: return {};
-      case Type::kMap: {
-        if (hasArgs) {
-          Fail("key \"" + name + "\" cannot take arguments");
-          return {};
-        }
-        Value v;
-        if (!receiver.AsMap().Find(name, v)) return {};
-        return v;
-      }
       case Type::kRecord: {
-        Value v;
-        if (!receiver.FindField(name, v)) {
+        const RecordField* f = receiver.FieldByName(name);
+        if (f == nullptr) {
           Fail("no field \"" + name + "\" in type " + std::string(TypeName(receiver)));
           return {};
         }
@@ -412,6 +416,15 @@ class State {
           Fail("field \"" + name + "\" cannot take arguments");
           return {};
         }
+        return f->get(receiver.RecordObject());
+      }
+      case Type::kMap: {
+        if (hasArgs) {
+          Fail("key \"" + name + "\" cannot take arguments");
+          return {};
+        }
+        Value v;
+        if (!receiver.AsMap().Find(name, v)) return {};
         return v;
       }
       default:

@@ -445,7 +445,12 @@ std::string TokenText(const Token& t) {
     case Tok::kBlock: case Tok::kBreak: case Tok::kContinue: case Tok::kDefine:
     case Tok::kElse: case Tok::kEnd: case Tok::kIf: case Tok::kNil: case Tok::kRange:
     case Tok::kTemplate: case Tok::kWith:
-      return "<" + std::string(t.text) + ">";
+    {
+      std::string out(1, '<');
+      out.append(t.text);
+      out.push_back('>');
+      return out;
+    }
     default: break;
   }
   std::string out;

@@ -130,14 +130,23 @@ Value Value::Slice(std::size_t from, std::size_t to) const {
   return v;
 }
 
-bool Value::FindField(std::string_view name, Value& out) const {
+const RecordField* Value::FieldByName(std::string_view name) const noexcept {
+  if (name.empty()) return nullptr;
   for (const RecordField& f : AsRecordType().fields) {
-    if (f.name == name) {
-      out = f.get(u_.p);
-      return true;
+    // Field names mostly differ in length or first letter; compare those before the bytes.
+    if (f.name.size() == name.size() && f.name[0] == name[0] &&
+        std::char_traits<char>::compare(f.name.data(), name.data(), name.size()) == 0) {
+      return &f;
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool Value::FindField(std::string_view name, Value& out) const {
+  const RecordField* f = FieldByName(name);
+  if (f == nullptr) return false;
+  out = f->get(u_.p);
+  return true;
 }
 
 web::Time Value::AsTime() const noexcept {

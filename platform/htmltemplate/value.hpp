@@ -111,6 +111,8 @@ class Value {
   Value FieldAt(std::size_t i) const { return AsRecordType().fields[i].get(u_.p); }
   // Looks a record field up by name; false when the record has no such field.
   bool FindField(std::string_view name, Value& out) const;
+  // The field called `name` of this record's type, or null.
+  const RecordField* FieldByName(std::string_view name) const noexcept;
   web::Time AsTime() const noexcept;
   std::string_view Zone() const noexcept { return {static_cast<const char*>(t_), zoneLen_}; }
 
