@@ -1,6 +1,5 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
-#include "platform/htmltemplate/escapers.hpp"
 #include "platform/htmltemplate/exec.hpp"
 
 #include <gtest/gtest.h>
@@ -79,30 +78,6 @@ struct StringSink {
   }
 };
 
-// Until every action gets its chain from the analysis, actions in HTML text get the HTML
-// escaper here, which is what the analysis chooses for them.
-void FillMissingChains(Node& n) {
-  switch (n.type) {
-    case NodeType::kList:
-      for (auto& c : static_cast<ListNode&>(n).nodes) FillMissingChains(*c);
-      return;
-    case NodeType::kAction: {
-      auto& a = static_cast<ActionNode&>(n);
-      if (a.chain.empty() && a.pipe->decl.empty()) a.chain.push_back(HTMLEscaper);
-      return;
-    }
-    case NodeType::kIf:
-    case NodeType::kWith:
-    case NodeType::kRange: {
-      auto& b = static_cast<BranchNode&>(n);
-      FillMissingChains(*b.list);
-      if (b.elseList) FillMissingChains(*b.elseList);
-      return;
-    }
-    default: return;
-  }
-}
-
 struct Outcome {
   std::string out;
   std::string loadErr;
@@ -117,9 +92,6 @@ Outcome RenderSource(std::string_view source, const Value& data) {
     return o;
   }
   set.Analyse();
-  for (const std::string& name : set.Names()) {
-    if (Tree* t = set.Find(name); t && t->root) FillMissingChains(*t->root);
-  }
   StringSink sink;
   if (Error e = Render(set, "test.html", data, sink)) o.err = e.Text();
   o.out = sink.out;
