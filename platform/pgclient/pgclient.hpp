@@ -129,11 +129,15 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Resolves config.host and tries each address in turn until one accepts the login.
-  // Errors: `connect localhost:5432: [::1]:5432: Connection refused; 127.0.0.1:5432:
-  // Connection refused` when no address could be reached, or the server's own error, e.g.
-  // `FATAL: password authentication failed for user "kronara" (SQLSTATE 28P01)`. Errors
-  // never contain the password. On failure `value` is a closed Connection.
+  // Resolves config.host and tries each address in turn until one accepts the login. An
+  // address that refuses, times out (`timeout expired`, config.connectTimeout per address),
+  // closes or does not speak the protocol makes way for the next; when none is left the error
+  // names each: `connect localhost:5432: [::1]:5432: Connection refused; 127.0.0.1:5432:
+  // Connection refused`. The server's own refusal ends the attempt with its text, e.g.
+  // `FATAL: password authentication failed for user "kronara" (SQLSTATE 28P01)`, as does an
+  // authentication the client cannot complete (another method, a SCRAM server signature that
+  // does not verify). Cancelled: `connect localhost:5432: cancelled`. Errors never contain
+  // the password. On failure `value` is a closed Connection.
   static Task<Result<Connection>> Connect(Config config);
 
   // Runs one statement with positional parameters ($1, $2, ...) in one round trip and
@@ -142,7 +146,8 @@ class Connection {
   // after the first row is returned by Rows::Err() beside the rows read before it. A lost
   // connection is `connection to the database lost while reading the result`. After a
   // server error the connection stays usable; after a lost connection, a protocol fault or
-  // cancellation it is closed. `sql` and `params` are read before the first suspension.
+  // cancellation it is closed. A single message from the server over 64 MiB (one row, say)
+  // is a protocol error. `sql` and `params` are read before the first suspension.
   Task<Result<Rows>> Query(std::string_view sql, std::span<const Param> params = {});
 
   // Sends Terminate without waiting (when the session is between statements) and closes
