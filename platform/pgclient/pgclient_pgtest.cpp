@@ -22,7 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Postgres : public ::testing::Test {
+class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* host = std::getenv("PGTEST_HOST");
@@ -111,7 +111,7 @@ class Postgres : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(Postgres, LogsInWithEveryAuthenticationMethod) {
+TEST_F(RealServer, LogsInWithEveryAuthenticationMethod) {
   // By role: scram-sha-256, trust, password, md5 (stored as md5), scram-sha-256, and
   // scram-sha-256 with non-ASCII letters and a blank in the password.
   for (const std::string role :
@@ -137,7 +137,7 @@ TEST_F(Postgres, LogsInWithEveryAuthenticationMethod) {
   EXPECT_NE(secret("pgc_utf8").find('\xc5'), std::string::npos);
 }
 
-TEST_F(Postgres, AWrongPasswordIsTheServersError) {
+TEST_F(RealServer, AWrongPasswordIsTheServersError) {
   for (const std::string role : {"kronara", "pgc_password", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
     SCOPED_TRACE(role);
     Config c = config(role);
@@ -153,7 +153,7 @@ TEST_F(Postgres, AWrongPasswordIsTheServersError) {
             "FATAL: database \"no_such_database_here\" does not exist (SQLSTATE 3D000)");
 }
 
-TEST_F(Postgres, LocalhostReachesTheServerOnSomeAddress) {
+TEST_F(RealServer, LocalhostReachesTheServerOnSomeAddress) {
   Config c = config("pgc_scram");
   c.host = "localhost";  // ::1 may come first and be refused; 127.0.0.1 then answers
   auto [conn, err] = run(Connection::Connect(c));
@@ -163,7 +163,7 @@ TEST_F(Postgres, LocalhostReachesTheServerOnSomeAddress) {
   EXPECT_TRUE(run(Connection::Connect(c)).err.Text().starts_with("connect localhost:1: "));
 }
 
-TEST_F(Postgres, PassesTypedParametersAndReadsNulls) {
+TEST_F(RealServer, PassesTypedParametersAndReadsNulls) {
   Connection conn = connect("kronara");
   const Param params[] = {
       {"2147483648", kInt8Oid},    {"9223372036854775807", kInt8Oid},        {"", kTextOid, true},
@@ -188,7 +188,7 @@ TEST_F(Postgres, PassesTypedParametersAndReadsNulls) {
   EXPECT_FALSE(rows.Next());
 }
 
-TEST_F(Postgres, ServerErrorsLeaveTheSessionUsable) {
+TEST_F(RealServer, ServerErrorsLeaveTheSessionUsable) {
   Connection conn = connect("kronara");
   auto [none, missingErr] = run(conn.Query("select id from no_such_articles"));
   EXPECT_EQ(missingErr.Text(),
@@ -211,7 +211,7 @@ TEST_F(Postgres, ServerErrorsLeaveTheSessionUsable) {
   EXPECT_EQ(run(conn.Query("")).err.Text(), "");
 }
 
-TEST_F(Postgres, ReadsLargeValuesAndManyRows) {
+TEST_F(RealServer, ReadsLargeValuesAndManyRows) {
   Connection conn = connect("kronara");
   auto [rows, err] = run(conn.Query(
       "select i, repeat(chr(65 + i % 26), case when i % 5000 = 0 then 3000000 else i % 50 end)"
@@ -230,7 +230,7 @@ TEST_F(Postgres, ReadsLargeValuesAndManyRows) {
   EXPECT_EQ(run(conn.Query("select 1")).value.Size(), 1u);
 }
 
-TEST_F(Postgres, ReadsTimestampsInTheSessionZone) {
+TEST_F(RealServer, ReadsTimestampsInTheSessionZone) {
   Connection conn = connect("kronara");
   ASSERT_FALSE(run(conn.Query("set time zone 'Asia/Kolkata'")).err);
   auto [rows, err] =
@@ -260,7 +260,7 @@ TEST_F(Postgres, ReadsTimestampsInTheSessionZone) {
   EXPECT_EQ(*farText, "10000-01-01 05:30:00+05:30");
 }
 
-TEST_F(Postgres, ABackendEndingMidResultIsALostConnection) {
+TEST_F(RealServer, ABackendEndingMidResultIsALostConnection) {
   Connection conn = connect("kronara");
   auto [rows, err] =
       run(conn.Query("select i, case when i = 3 then pg_terminate_backend(pg_backend_pid()) end"
@@ -270,7 +270,7 @@ TEST_F(Postgres, ABackendEndingMidResultIsALostConnection) {
   EXPECT_FALSE(conn.IsOpen());
 }
 
-TEST_F(Postgres, CancellationClosesTheConnectionAndEveryCloseEndsTheBackend) {
+TEST_F(RealServer, CancellationClosesTheConnectionAndEveryCloseEndsTheBackend) {
   Connection conn = connect("kronara");
   const std::int64_t pid = backendPid(conn);
   // Lets the server notice the closed socket while it sleeps.
