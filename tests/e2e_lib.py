@@ -175,7 +175,8 @@ class Database:
 
     def insert(self, rows):
         """Inserts rows (dicts with id, title, content, slug, original_url, source_id and
-        created_at, the last one an SQL expression), replacing rows of the same ids."""
+        created_at, the last one an SQL expression; None for a text is NULL), replacing
+        rows of the same ids."""
         ids = ",".join(str(r["id"]) for r in rows)
         values = ",\n".join(
             "({id}, {title}, {content}, {slug}, {url}, {source}, {created})".format(
@@ -199,7 +200,9 @@ class Database:
 
 
 def sql_text(value):
-    """An SQL string literal (standard_conforming_strings is on)."""
+    """An SQL string literal (standard_conforming_strings is on); None is NULL."""
+    if value is None:
+        return "NULL"
     if "\x00" in value:
         raise ValueError("NUL in SQL text")
     return "'" + value.replace("'", "''") + "'"

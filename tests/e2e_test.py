@@ -227,6 +227,15 @@ class ArticlePage(lib.ServerTestCase):
                 self.assertIn('<h1 id="a-1">Clanak minus jedan</h1>', self.page(target))
         self.assertErrorResponse(get("/9223372036854775808/x"), 404, "sql: no rows in result set")
 
+    def test_connections_are_closed_on_every_path(self):
+        # More requests than the cluster takes connections: a handle left open on any
+        # path would make the later ones fail.
+        found, missing = f"/{self.B + 2}/stari-clanak", f"/{self.B + 2}/nema"
+        for n in range(120):
+            self.assertEqual(get(found).status, 200, n)
+            self.assertEqual(get(missing).status, 404, n)
+            self.assertEqual(get("/").status, 200, n)
+
     def test_head_and_post(self):
         target = f"/{self.B + 2}/stari-clanak"  # the date form of the age text does not tick
         full = get(target)
@@ -298,6 +307,23 @@ class SiteTemplates(lib.ServerTestCase):
                         data = f.read()
                     bad = sorted({c for c in data.decode("utf-8") if ord(c) > 0x7E})
                     self.assertEqual(bad, [])
+
+
+class NullColumn(lib.ServerTestCase):
+    """A row of today with a NULL title: the query fails with the conversion error."""
+
+    templates = SCRATCH_TEMPLATES
+    B = ID_BASE + 700
+    rows = [row(B + 1), row(B + 2, title=None, slug="bez-naslova")]
+
+    def test_pages_answer_the_conversion_error(self):
+        home = get("/")
+        self.assertEqual(home.status, 500, home)
+        text = home.text()
+        self.assertRegex(text, r"^[^\n]*title[^\n]*NULL[^\n]*\n$")
+        self.assertErrorResponse(home, 500, text[:-1])
+        self.assertErrorResponse(get(f"/{self.B + 2}/bez-naslova"), 404, text[:-1])
+        self.assertIn(f'<h1 id="a{self.B + 1}">', get(f"/{self.B + 1}/clanak-{self.B + 1}").text())
 
 
 class Routing(lib.ServerTestCase):
