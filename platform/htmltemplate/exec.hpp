@@ -14,7 +14,7 @@ class Set;
 
 // Limits that keep deep recursion from exhausting the thread's stack.
 inline constexpr int kMaxTemplateDepth = 1000;  // nested {{template}} calls
-inline constexpr int kMaxNestDepth = 10000;     // template calls plus control structures
+inline constexpr int kMaxNestDepth = 3000;  // template calls plus control structures
 
 // Output goes through `write(ctx, bytes)` in chunks of about this size.
 inline constexpr std::size_t kOutputChunk = 4096;

@@ -289,6 +289,16 @@ TEST(Execute, DeepRecursionStopsWithAnError) {
   const Outcome shallow = RenderSource(source, levels[998]);
   EXPECT_EQ(shallow.err, "");
   EXPECT_EQ(shallow.out, std::string(999, '(') + std::string(999, ')'));
+
+  // Deeply nested structures in a recursive template hit the overall nesting limit.
+  std::string nested = "{{define \"n\"}}";
+  for (int i = 0; i < 900; ++i) nested += "{{if true}}";
+  nested += "x{{template \"n\"}}";
+  for (int i = 0; i < 900; ++i) nested += "{{end}}";
+  nested += "{{end}}{{template \"n\"}}";
+  const Outcome structures = RenderSource(nested, kNull);
+  EXPECT_NE(structures.err.find("nested more than 3000 deep"), std::string::npos) << structures.err;
+  EXPECT_EQ(structures.out, "xxx");
 }
 
 // Records every chunk; refuses writes after `acceptChunks` of them.
