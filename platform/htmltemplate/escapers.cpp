@@ -9,13 +9,58 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace web::htmltemplate {
 namespace {
 
-// Replacements for single bytes; an empty entry keeps the byte.
-using Table = std::array<std::string_view, 256>;
+// Replacements for single bytes: idx[c] is 0 for a byte kept as it is, kLineSep for the lead
+// byte of U+2028/U+2029 (where those are replaced), else 1 + the index of its replacement.
+constexpr std::uint8_t kLineSep = 255;
+struct Table {
+  std::array<std::uint8_t, 256> idx{};
+  std::array<std::string_view, 64> rep{};
+  std::uint8_t n = 0;
+  std::size_t maxLen = 1;  // of a replacement, per input byte
+  // For the vector scan: the replaced bytes at or above 0x20, plus either the replaced ones
+  // below it or, when all of those are replaced, `lowControls`.
+  std::array<unsigned char, 32> specials{};
+  int numSpecials = 0;
+  bool lowControls = false;
+
+  constexpr void Finish() {
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t b = 0; b < rep[k].size() && b < 8; ++b) block[k][b] = rep[k][b];
+      blockLen[k] = static_cast<std::uint8_t>(rep[k].size());
+      maxLen = std::max(maxLen, rep[k].size());
+    }
+    lowControls = true;
+    for (int c = 0; c < 0x20; ++c) lowControls = lowControls && idx[static_cast<std::size_t>(c)] != 0;
+    for (int c = lowControls ? 0x20 : 0; c < 256; ++c) {
+      if (idx[static_cast<std::size_t>(c)] != 0) specials[static_cast<std::size_t>(numSpecials++)] = static_cast<unsigned char>(c);
+    }
+  }
+
+  // The replacements again as 8-byte blocks, for fixed-size copies.
+  std::array<std::array<char, 8>, 64> block{};
+  std::array<std::uint8_t, 64> blockLen{};
+
+  constexpr void Set(unsigned char c, std::string_view to) {
+    rep[n] = to;
+    idx[c] = static_cast<std::uint8_t>(++n);
+  }
+  // The replacement for byte c, or empty.
+  std::string_view For(unsigned char c) const {
+    const std::uint8_t k = idx[c];
+    return k == 0 || k == kLineSep ? std::string_view() : rep[k - 1];
+  }
+};
 
 struct Repl {
   unsigned char c;
@@ -25,11 +70,13 @@ struct Repl {
 template <std::size_t N>
 constexpr Table MakeTable(const Repl (&repls)[N]) {
   Table t{};
-  for (const Repl& r : repls) t[r.c] = r.to;
+  for (const Repl& r : repls) t.Set(r.c, r.to);
+  t.Finish();
   return t;
 }
 
-// A table that also replaces every byte below 0x20 as JavaScript strings want them.
+// A table that also replaces every byte below 0x20 as JavaScript strings want them, and the
+// line separators U+2028 and U+2029.
 template <std::size_t N>
 constexpr Table MakeJSTable(const Repl (&repls)[N]) {
   constexpr std::string_view kLow[32] = {
@@ -38,8 +85,16 @@ constexpr Table MakeJSTable(const Repl (&repls)[N]) {
       "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
       "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
   Table t{};
-  for (int i = 0; i < 32; ++i) t[static_cast<std::size_t>(i)] = kLow[i];
-  for (const Repl& r : repls) t[r.c] = r.to;
+  for (int i = 0; i < 32; ++i) t.Set(static_cast<unsigned char>(i), kLow[i]);
+  for (const Repl& r : repls) {
+    if (t.idx[r.c] != 0) {
+      t.rep[t.idx[r.c] - 1] = r.to;
+    } else {
+      t.Set(r.c, r.to);
+    }
+  }
+  t.idx[0xE2] = kLineSep;
+  t.Finish();
   return t;
 }
 
@@ -108,29 +163,63 @@ unsigned char LineSeparatorAt(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Appends `s` with its bytes replaced by `t`, copying runs of kept bytes in one go. With
-// `lineSeps`, U+2028 and U+2029 become \u2028 and \u2029.
-void Replace(std::string_view s, const Table& t, bool lineSeps, std::string& out) {
-  out.reserve(out.size() + s.size() + 8);
-  const char* p = s.data();
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    const std::string_view rep = t[c];
-    if (!rep.empty()) {
-      out.append(p + written, i - written);
-      out.append(rep);
-      written = i + 1;
-    } else if (lineSeps && c == 0xE2) {
-      if (const unsigned char last = LineSeparatorAt(s, i)) {
-        out.append(p + written, i - written);
-        out.append(last == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 2;
-        written = i + 1;
+// Appends `s` with its bytes replaced by `t`. Writes straight into room reserved for the
+// worst case: runs of kept bytes are copied 16 at a time, replacements as one 8-byte block.
+void Replace(std::string_view s, const Table& t, std::string& out) {
+  const std::size_t old = out.size();
+  const std::size_t n = s.size();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  // Slack for the whole-block stores past the end of what is kept.
+  out.resize_and_overwrite(old + n * std::max<std::size_t>(t.maxLen, 2) + 16, [&](char* buf, std::size_t) {
+    char* w = buf + old;
+    // Writes the replacement of p[i]; returns the number of input bytes it stands for.
+    auto replaceAt = [&](std::size_t i) -> std::size_t {
+      const std::uint8_t k = t.idx[p[i]];
+      if (k == kLineSep) {
+        const unsigned char last = LineSeparatorAt(s, i);
+        if (last == 0) {
+          *w++ = static_cast<char>(p[i]);
+          return 1;
+        }
+        std::memcpy(w, last == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        w += 6;
+        return 3;
+      }
+      std::memcpy(w, t.block[k - 1].data(), 8);
+      w += t.blockLen[k - 1];
+      return 1;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i m = _mm_setzero_si128();
+      for (int k = 0; k < t.numSpecials; ++k) {
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(t.specials[static_cast<std::size_t>(k)]))));
+      }
+      if (t.lowControls) m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const int bits = _mm_movemask_epi8(m);
+      if (bits == 0) {
+        w += 16;
+        i += 16;
+        continue;
+      }
+      const auto kept = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+      w += kept;
+      i += kept;
+      i += replaceAt(i);
+    }
+#endif
+    while (i < n) {
+      if (t.idx[p[i]] == 0) {
+        *w++ = static_cast<char>(p[i++]);
+      } else {
+        i += replaceAt(i);
       }
     }
-  }
-  out.append(p + written, s.size() - written);
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 // Decodes the UTF-8 sequence at s[i]: the code point and its length; an invalid byte gives
@@ -166,9 +255,9 @@ void NoSpace(std::string_view s, const Table& t, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!t[c].empty()) {
+      if (const std::string_view rep = t.For(c); !rep.empty()) {
         out.append(s.substr(written, i - written));
-        out.append(t[c]);
+        out.append(rep);
         written = i + 1;
       }
       ++i;
@@ -320,9 +409,9 @@ void AppendJSONString(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!kJSONTable[c].empty()) {
+      if (const std::string_view rep = kJSONTable.For(c); !rep.empty()) {
         out.append(s.substr(written, i - written));
-        out.append(kJSONTable[c]);
+        out.append(rep);
         written = i + 1;
       }
       ++i;
@@ -403,19 +492,19 @@ void AppendHTMLEscaped(std::string_view s, Kind k, std::string& out) {
     out.append(s);
     return;
   }
-  Replace(s, kHTMLTable, false, out);
+  Replace(s, kHTMLTable, out);
 }
 
 void AppendRCDATAEscaped(std::string_view s, Kind k, std::string& out) {
-  Replace(s, k == Kind::kHTML ? kHTMLNormTable : kHTMLTable, false, out);
+  Replace(s, k == Kind::kHTML ? kHTMLNormTable : kHTMLTable, out);
 }
 
 void AppendAttrEscaped(std::string_view s, Kind k, std::string& out) {
   if (k == Kind::kHTML) {
-    Replace(StripTags(s), kHTMLNormTable, false, out);
+    Replace(StripTags(s), kHTMLNormTable, out);
     return;
   }
-  Replace(s, kHTMLTable, false, out);
+  Replace(s, kHTMLTable, out);
 }
 
 void AppendNoSpaceEscaped(std::string_view s, Kind k, std::string& out) {
@@ -590,10 +679,10 @@ void AppendJSValueEscaped(const Value& v, std::string& out) {
 }
 
 void AppendJSStrEscaped(std::string_view s, Kind k, std::string& out) {
-  Replace(s, k == Kind::kJSStr ? kJSStrNormTable : kJSStrTable, true, out);
+  Replace(s, k == Kind::kJSStr ? kJSStrNormTable : kJSStrTable, out);
 }
 
-void AppendJSTmplLitEscaped(std::string_view s, Kind /*k*/, std::string& out) { Replace(s, kJSTmplTable, true, out); }
+void AppendJSTmplLitEscaped(std::string_view s, Kind /*k*/, std::string& out) { Replace(s, kJSTmplTable, out); }
 
 void AppendJSRegexpEscaped(std::string_view s, Kind /*k*/, std::string& out) {
   if (s.empty()) {
@@ -601,14 +690,14 @@ void AppendJSRegexpEscaped(std::string_view s, Kind /*k*/, std::string& out) {
     out += "(?:)";
     return;
   }
-  Replace(s, kJSRegexpTable, true, out);
+  Replace(s, kJSRegexpTable, out);
 }
 
 void AppendCSSEscaped(std::string_view s, Kind /*k*/, std::string& out) {
   out.reserve(out.size() + s.size() + 8);
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::string_view rep = kCSSTable[static_cast<unsigned char>(s[i])];
+    const std::string_view rep = kCSSTable.For(static_cast<unsigned char>(s[i]));
     if (rep.empty()) continue;
     out.append(s.substr(written, i - written));
     out.append(rep);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <string>
 
 namespace web::htmltemplate {
@@ -98,6 +100,71 @@ TEST(Escapers, ReplacementTables) {
       {"css value: trusted", &AppendCSSValueFiltered, Kind::kCSS, "a(b)", "a(b)"},
   };
   for (const EscCase& c : cases) EXPECT_EQ(Apply(c.fn, c.in, c.kind), c.want) << c.name;
+}
+
+// Byte-at-a-time forms of two tables, to check the block copies at every alignment.
+std::string ReferenceHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      case '"': out += "&#34;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string ReferenceJSStr(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (s.substr(i).starts_with("\xE2\x80\xA8") || s.substr(i).starts_with("\xE2\x80\xA9")) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '/') {
+      out += "\\/";
+    } else if (c == '"' || c == '&' || c == '\'' || c == '`' || c == '+' || c == '<' || c == '>') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+TEST(Escapers, BlockCopiesAgreeWithBytewiseReference) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a", "bcdefgh", "<", "&", "\"", "'", "+", ">", std::string(1, '\0'), "\x01", "\t",
+                                "\\", "/", "`", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80", "\xE2", "\xC5\xBE", " "};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) in += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(Apply(&AppendHTMLEscaped, in, Kind::kPlain), ReferenceHTML(in)) << in;
+    EXPECT_EQ(Apply(&AppendJSStrEscaped, in, Kind::kPlain), ReferenceJSStr(in)) << in;
+  }
 }
 
 std::string JS(const Value& v) {
