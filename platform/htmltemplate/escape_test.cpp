@@ -147,6 +147,7 @@ TEST(Escape, HTMLTextAndRCDATA) {
       {"V43", "<p>{{. | html}}</p>", T("<b>+"), "<p>&lt;b&gt;+</p>", ""},
       {"html with arguments", "<p>{{html .A .B}}</p>", M({{"A", T("<a>")}, {"B", Value::Int(1)}}),
        "<p>&lt;a&gt;1</p>", ""},
+      {"urlquery stays before the HTML escaper", "<p>{{urlquery .}}</p>", T("a b&c"), "<p>a&#43;b%26c</p>", ""},
       {"missing key in text", "<p>[{{.missing}}]</p>", M({}), "<p>[]</p>", ""},
   });
 }
@@ -292,6 +293,8 @@ TEST(Escape, JavaScript) {
       {"V108", "<script>var x = {{.missing}};</script>", M({}), "<script>var x =  null ;</script>", ""},
       {"V109", "<script type=\"application/ld+json\">{{.}}</script>", M({{"a", T("</script>")}}),
        "<script type=\"application/ld+json\">{\"a\":\"\\u003c/script\\u003e\"}</script>", ""},
+      {"html has no equivalent in script", "<script>var x = {{html .}};</script>", T("<b>"),
+       "<script>var x = \"\\u0026lt;b\\u0026gt;\";</script>", ""},
       {"NaN", "<script>var x = {{.}};</script>", Value::Float(std::nan("")),
        "<script>var x =  /* json: unsupported value: NaN */null ;</script>", ""},
       {"floats", "<script>{{.A}},{{.B}},{{.C}},{{.D}}</script>",
@@ -376,6 +379,8 @@ TEST(Escape, Errors) {
        M({{"T", Value()}, {"H", T("h")}}), "", "cannot determine the context at the end of template \"t2\""},
       {"CSS backslash", "<style>p { content: \"\\{{.}}\" }</style>", T("x"), "", "action follows a backslash in a CSS string"},
       {"break joins", "{{range .}}{{if .}}<a href=\"{{break}}{{end}}\">{{end}}", L({}), "", "at {{break}}: "},
+      {"contexts that keep growing", "{{define \"t\"}}`${ {{template \"t\"}} }`{{end}}<script>{{template \"t\"}}</script>",
+       Value(), "", "template calls nested more than"},
       {"line of the failing text", "<p>\n\n<a title=x'y>", Value(), "", "t.html:3: "},
   });
 }
