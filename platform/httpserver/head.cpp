@@ -122,7 +122,7 @@ bool ParseTarget(Request& req) {
   }
   if (t == "*") {
     req.form = TargetForm::kAsterisk;
-    req.path = "*";
+    req.path.assign(1, '*');  // GCC 12 -O3 warns falsely (-Wrestrict) on = "*"
     return true;
   }
   if (req.method == "CONNECT") {

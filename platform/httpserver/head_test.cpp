@@ -133,7 +133,7 @@ TEST(ParseHead, FillsTheRequest) {
       {"/", TargetForm::kOrigin, "", "", "/", "", false},
       {"/a?", TargetForm::kOrigin, "", "", "/a", "", true},
       {"/a#b", TargetForm::kOrigin, "", "", "/a#b", "", false},
-      {"/%00%ff", TargetForm::kOrigin, "", "", "\0\xFF"s.insert(0, "/"), "", false},
+      {"/%00%ff", TargetForm::kOrigin, "", "", std::string("/\0\xFF", 3), "", false},
       {"/\xC5\xBE", TargetForm::kOrigin, "", "", "/\xC5\xBE", "", false},
       {"*", TargetForm::kAsterisk, "", "", "*", "", false},
       {"HTTP://Example.COM/a/./b", TargetForm::kAbsolute, "http", "Example.COM", "/a/./b", "", false},

@@ -40,6 +40,25 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kReadChunk = 16 * 1024;
 
+// Allocates an operation's exact size. The operations that stay pending while a connection
+// waits idle use it: Asio's default recycling allocator would hand them a cached block of
+// whatever size a finished operation left (often a write of several hundred bytes) and keep
+// it for the whole wait. (std::allocator<void> is mapped back to that default, so this is a
+// type of its own.)
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // What every connection of one server reads; lives as long as the server.
 struct Shared {
   Handler handler;
@@ -98,7 +117,8 @@ class InBuffer {
 
 class Exchange;
 
-// One connection's state, kept in its session coroutine's frame. One timer serves every
+// One connection's state, owned by its session coroutine or, while the connection waits
+// idle, by the readiness wait. One timer serves every
 // window: it is armed for the earliest open deadline, each arming with a new sequence
 // number, so an expiry that belongs to an earlier arming is ignored.
 struct Conn {
@@ -200,6 +220,19 @@ class Exchange final : public ResponseWriter {
   asio::cancellation_signal sig_;
 };
 
+struct TimerWake {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  Conn* c;
+  std::uint32_t seq;
+  void operator()(error_code ec) const {
+    --c->pendingWaits;
+    if (ec || seq != c->seq) return;
+    c->OnTimer();
+  }
+};
+
 void Conn::Arm() {
   Clock::time_point d = Clock::time_point::max();
   if (readActive) d = std::min(d, readDeadline);
@@ -211,11 +244,7 @@ void Conn::Arm() {
   }
   timer.expires_at(d);
   ++pendingWaits;
-  timer.async_wait([this, s = seq](error_code ec) {
-    --pendingWaits;
-    if (ec || s != seq) return;
-    OnTimer();
-  });
+  timer.async_wait(TimerWake{this, seq});
 }
 
 void Conn::OnTimer() {
@@ -572,21 +601,8 @@ Task<bool> Answer(Conn& c, ParsedHead& ph) {
   co_return keep;
 }
 
-// Reads one request head (waiting idle first on a kept connection) and answers it.
-Task<bool> ServeOne(Conn& c, bool first) {
-  if (!first) {
-    if (c.in.Size() == 0) {
-      c.in.Trim();
-      c.StartRead(c.shared->readTimeout);  // the idle wait
-      c.reading = true;
-      auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTok);
-      c.reading = false;
-      if (ec || c.readExpired) co_return false;
-    } else {
-      c.in.Trim();
-    }
-    c.StartRead(c.shared->readTimeout);
-  }
+// Reads one request head within the read window already started and answers it.
+Task<bool> ServeOne(Conn& c) {
   HeadScanner scan;
   std::size_t headLen = 0;
   while (true) {
@@ -634,20 +650,58 @@ Task<bool> ServeOne(Conn& c, bool first) {
   co_return keep;
 }
 
-Task<> Session(Socket sock, const Shared* shared) {
-  Conn c(std::move(sock), shared);
-  c.StartRead(shared->readTimeout);
-  bool first = true;
-  while (true) {
-    const bool keep = co_await ServeOne(c, first);
-    if (!keep) break;
-    first = false;
-  }
-  c.readActive = c.writeActive = false;
+// Ends a connection. The state is freed once no timer completion can still reach it.
+void Retire(std::unique_ptr<Conn> c);
+
+struct RetireLater {
+  std::unique_ptr<Conn> c;
+  void operator()() { Retire(std::move(c)); }
+};
+
+void Retire(std::unique_ptr<Conn> c) {
+  c->readActive = c->writeActive = false;
   error_code ec;
-  c.sock.close(ec);
-  c.timer.cancel();
-  while (c.pendingWaits > 0) co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+  c->sock.close(ec);
+  c->timer.cancel();
+  if (c->pendingWaits == 0) return;
+  const Executor ex = c->timer.get_executor();
+  asio::post(ex, RetireLater{std::move(c)});
+}
+
+Task<> Session(std::unique_ptr<Conn> c);
+
+// A kept connection waits for its next request without a coroutine: only the state, the
+// readiness wait and the timer remain.
+struct IdleWake {
+  using allocator_type = ExactAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+
+  std::unique_ptr<Conn> c;
+  void operator()(error_code ec) {
+    c->reading = false;
+    if (ec || c->readExpired) return Retire(std::move(c));
+    c->StartRead(c->shared->readTimeout);  // the request's own window, from its first byte
+    const Executor ex = c->sock.get_executor();
+    asio::co_spawn(ex, Session(std::move(c)), asio::detached);
+  }
+};
+
+// Serves requests while they come back to back; goes idle or ends the connection.
+Task<> Session(std::unique_ptr<Conn> c) {
+  while (true) {
+    const bool keep = co_await ServeOne(*c);
+    if (!keep) break;
+    c->in.Trim();
+    if (c->in.Size() == 0) {
+      c->StartRead(c->shared->readTimeout);  // the idle wait
+      c->reading = true;
+      Conn& conn = *c;
+      conn.sock.async_wait(tcp::socket::wait_read, IdleWake{std::move(c)});
+      co_return;
+    }
+    c->StartRead(c->shared->readTimeout);  // pipelined bytes are already here
+  }
+  Retire(std::move(c));
 }
 
 bool TransientAcceptError(const error_code& ec) {
@@ -727,7 +781,9 @@ class ServerImpl final : public Server {
       if (!ec) {
         next = (next + 1) % ctxs_.size();
         wait = std::chrono::milliseconds{5};
-        asio::co_spawn(ctx, Session(std::move(sock), &shared_), asio::detached);
+        auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
+        conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
+        asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);
         continue;
       }
       if (TransientAcceptError(ec)) {
