@@ -213,7 +213,7 @@ class State {
       }
       if (failed_) return false;
       const Flow f = Walk(elem, *r.list);
-      vars_.resize(m);
+      if (vars_.size() != m) vars_.resize(m);
       return f == Flow::kNormal || f == Flow::kContinue;
     };
     bool ran = false;

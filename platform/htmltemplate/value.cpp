@@ -30,39 +30,7 @@ Value::Value(const Map& map) {
   u_.p = &map;
 }
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.type_ = Type::kBool;
-  v.u_.b = b;
-  return v;
-}
-
-Value Value::Int(std::int64_t i) {
-  Value v;
-  v.type_ = Type::kInt;
-  v.u_.i = i;
-  return v;
-}
-
-Value Value::Float(double d) {
-  Value v;
-  v.type_ = Type::kFloat;
-  v.u_.d = d;
-  return v;
-}
-
-Value Value::Text(std::string_view text) { return Trusted(Kind::kPlain, text); }
-
 Value Value::OwnedText(std::string text) { return OwnedTrusted(Kind::kPlain, std::move(text)); }
-
-Value Value::Trusted(Kind kind, std::string_view text) {
-  Value v;
-  v.type_ = Type::kText;
-  v.kind_ = kind;
-  v.u_.p = text.data();
-  v.n_ = text.size();
-  return v;
-}
 
 Value Value::OwnedTrusted(Kind kind, std::string text) {
   auto owned = std::make_shared<const std::string>(std::move(text));
@@ -80,27 +48,10 @@ Value Value::OwnedList(std::vector<Value> elems) {
   return v;
 }
 
-Value Value::List(const void* base, std::size_t size, const ListType* type) {
-  Value v;
-  v.type_ = Type::kList;
-  v.u_.p = base;
-  v.n_ = size;
-  v.t_ = type;
-  return v;
-}
-
 Value Value::OwnedMap(Map map) {
   auto owned = std::make_shared<const Map>(std::move(map));
   Value v(*owned);
   v.owner_ = std::move(owned);
-  return v;
-}
-
-Value Value::Record(const void* obj, const RecordType* type) {
-  Value v;
-  v.type_ = Type::kRecord;
-  v.u_.p = obj;
-  v.t_ = type;
   return v;
 }
 
@@ -112,11 +63,6 @@ Value Value::TimeOf(web::Time t, std::string_view zone) {
   v.t_ = zone.data();
   v.zoneLen_ = static_cast<std::uint32_t>(zone.size());
   return v;
-}
-
-Value Value::ListAt(std::size_t i) const {
-  const auto* type = static_cast<const ListType*>(t_);
-  return type->get(static_cast<const char*>(u_.p) + i * type->stride);
 }
 
 Value Value::Slice(std::size_t from, std::size_t to) const {

@@ -156,6 +156,61 @@ class Map {
 
 using Data = Map;
 
+// Views are made on every field access; keep making them cheap.
+inline Value Value::Bool(bool b) {
+  Value v;
+  v.type_ = Type::kBool;
+  v.u_.b = b;
+  return v;
+}
+
+inline Value Value::Int(std::int64_t i) {
+  Value v;
+  v.type_ = Type::kInt;
+  v.u_.i = i;
+  return v;
+}
+
+inline Value Value::Float(double d) {
+  Value v;
+  v.type_ = Type::kFloat;
+  v.u_.d = d;
+  return v;
+}
+
+inline Value Value::Text(std::string_view text) { return Trusted(Kind::kPlain, text); }
+
+inline Value Value::Trusted(Kind kind, std::string_view text) {
+  Value v;
+  v.type_ = Type::kText;
+  v.kind_ = kind;
+  v.u_.p = text.data();
+  v.n_ = text.size();
+  return v;
+}
+
+inline Value Value::List(const void* base, std::size_t size, const ListType* type) {
+  Value v;
+  v.type_ = Type::kList;
+  v.u_.p = base;
+  v.n_ = size;
+  v.t_ = type;
+  return v;
+}
+
+inline Value Value::Record(const void* obj, const RecordType* type) {
+  Value v;
+  v.type_ = Type::kRecord;
+  v.u_.p = obj;
+  v.t_ = type;
+  return v;
+}
+
+inline Value Value::ListAt(std::size_t i) const {
+  const auto* type = static_cast<const ListType*>(t_);
+  return type->get(static_cast<const char*>(u_.p) + i * type->stride);
+}
+
 // Truth (empty values are false): absent, false, 0, 0.0, "", empty list, empty map.
 bool Truth(const Value& v);
 
