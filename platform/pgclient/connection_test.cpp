@@ -411,6 +411,38 @@ TEST_F(ScriptedServer, ScramLoginFailsWithoutAValidServerSignature) {
   }
 }
 
+TEST_F(ScriptedServer, RefusesParametersThatWouldChangeTheStartupMessage) {
+  // The listener accepts nothing: a client that went on to log in would never finish.
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      // A NUL would end the value and start a parameter of the caller's choosing.
+      {"NUL in the user", [](Config& c) { c.user = "tester\0options\0-c x=y"s; },
+       "a connection parameter holds a NUL byte"},
+      {"NUL in the database", [](Config& c) { c.dbname = "db\0x"s; },
+       "a connection parameter holds a NUL byte"},
+      {"NUL in the password", [](Config& c) { c.password = "pw\0x"s; },
+       "a connection parameter holds a NUL byte"},
+      {"no user", [](Config& c) { c.user.clear(); }, "no user name given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = this->config();
+    c.change(config);
+    io.restart();
+    auto out = run(config);
+    EXPECT_EQ(out->connectErr, "connect 127.0.0.1:" + std::to_string(port) + ": " + c.want);
+  }
+  Config socketDir = config();
+  socketDir.host = "/var/run/postgresql";
+  io.restart();
+  EXPECT_EQ(run(socketDir)->connectErr, "connect /var/run/postgresql:" + std::to_string(port) +
+                                            ": Unix-domain sockets are not supported");
+}
+
 TEST_F(ScriptedServer, ConnectionRefusedNamesEveryAddress) {
   acceptor.close();  // nothing listens on `port` now
   auto out = run(config());

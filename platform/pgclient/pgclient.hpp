@@ -28,7 +28,7 @@ struct Session;
 }
 
 struct Config {
-  std::string host = "localhost";  // a name or a numeric address; every address is tried
+  std::string host = "localhost";  // a name or numeric address (empty: localhost); TCP only
   std::string user{};
   std::string password{};
   std::string dbname{};  // empty: the server takes the user name
