@@ -42,7 +42,8 @@ TEST(PrintForm, FloatsTimesAndContainers) {
       {Value::List(elems), "[a <nil> 1.5]"},
       {Value::OwnedMap(Map{{"b", Value::Int(2)}, {"a", Value::Int(1)}}), "map[a:1 b:2]"},
       {Value::TimeOf(Time{sys_days{2024y / 3 / 7} + 8h + 5min, 1h}), "2024-03-07 09:05:00 +0100 +0100"},
-      {Value::TimeOf(Time{sys_days{2024y / 3 / 7} + 9h + 5min + 500ms, 0s}, "UTC"), "2024-03-07 09:05:00.5 +0000 UTC"},
+      {Value::TimeOf(Time{sys_days{2024y / 3 / 7} + 9h + 5min + 500ms, 0s}), "2024-03-07 09:05:00.5 +0000 UTC"},
+      {Value::TimeOf(Time{sys_days{2024y / 3 / 7}, 0s}, "GMT"), "2024-03-07 00:00:00 +0000 GMT"},
       {Value::TimeOf(Time{sys_days{2024y / 1 / 1} + 1ns, -5h - 30min}, "X"), "2023-12-31 18:30:00.000000001 -0530 X"},
   };
   for (const Case& c : cases) {

@@ -31,6 +31,8 @@ Error Set::AddFile(std::string_view name, std::string_view content) {
     if (IsEmptyBody(t->root.get()) && it->second.tree->root) continue;
     it->second.tree = std::move(t);
   }
+  // New trees have no escaper chains yet: nothing renders until the set is analysed again.
+  analysed_ = false;
   return {};
 }
 
@@ -50,6 +52,11 @@ Tree* Set::Find(std::string_view name) {
 const Tree* Set::Find(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : it->second.tree.get();
+}
+
+const Tree* Set::FindEntry(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() || it->second.derived ? nullptr : it->second.tree.get();
 }
 
 std::vector<std::string> Set::Names() const {
@@ -76,7 +83,7 @@ const Error* Set::EscapeError(std::string_view name) const {
 }
 
 Error RenderTo(const Set& set, std::string_view name, const Value& data, WriteFn write, void* ctx) {
-  const Tree* tree = set.Find(name);
+  const Tree* tree = set.FindEntry(name);
   if (tree == nullptr) return Error("template \"" + std::string(name) + "\" is not defined");
   if (!tree->root) return Error("template \"" + std::string(name) + "\" has no body");
   if (!set.Analysed()) return Error("template set has not been analysed for escaping");

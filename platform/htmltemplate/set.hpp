@@ -31,12 +31,14 @@ class Set {
 
   // Analyses every template as an entry, storing the analysed form or the escape error per
   // name. Call once, after the last AddFile; afterwards the set is read-only and may be
-  // rendered from many threads at once.
+  // rendered from many threads at once. A later AddFile makes the set unanalysed again.
   void Analyse();
 
   // The template of that name (derived copies included), or null.
   Tree* Find(std::string_view name);
   const Tree* Find(std::string_view name) const;
+  // The template of that name if it was added through AddFile (or is the nameless one), or null.
+  const Tree* FindEntry(std::string_view name) const;
   // The names added through AddFile (and the nameless one), in ascending order.
   std::vector<std::string> Names() const;
   // For the analysis: adds a derived copy under a new name and returns it (an existing tree of

@@ -121,12 +121,26 @@ TEST(Set, CalleesMayComeFromLaterFiles) {
   EXPECT_EQ(RenderName(set, "page", Value::Text("p")).out, "[p]");
 }
 
-TEST(Set, RenderingBeforeAnalysisIsRefused) {
+TEST(Set, RenderingUnanalysedTemplatesIsRefused) {
   Set set;
   ASSERT_FALSE(set.AddFile("a.html", "{{.}}"));
-  const Rendered r = RenderName(set, "a.html", Value::Text("<b>"));
+  EXPECT_EQ(RenderName(set, "a.html", Value::Text("<b>")).out, "");
+  set.Analyse();
+  EXPECT_EQ(RenderName(set, "a.html", Value::Text("<b>")).out, "&lt;b&gt;");
+  ASSERT_FALSE(set.AddFile("b.html", "{{.}}"));
+  const Rendered r = RenderName(set, "b.html", Value::Text("<b>"));
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err, "");
+}
+
+TEST(Set, DerivedCopiesAreNoEntries) {
+  Set set;
+  ASSERT_FALSE(set.AddFile("a.html", "x"));
+  set.AddDerived("copy", CloneTree(*set.Find("a.html")));
+  set.Analyse();
+  EXPECT_NE(set.Find("copy"), nullptr);
+  EXPECT_EQ(RenderName(set, "copy", Value()).err, "template \"copy\" is not defined");
+  EXPECT_EQ(set.Names(), (std::vector<std::string>{"", "a.html"}));
 }
 
 }  // namespace

@@ -204,7 +204,11 @@ void AppendTime(const Value& v, std::string& out) {
   AppendOffset(out, t.offset.count());
   out.push_back(' ');
   if (v.Zone().empty()) {
-    AppendOffset(out, t.offset.count());
+    if (t.offset.count() == 0) {
+      out += "UTC";
+    } else {
+      AppendOffset(out, t.offset.count());
+    }
   } else {
     out += v.Zone();
   }

@@ -86,7 +86,8 @@ class Value {
   }
   static Value OwnedMap(Map map);
   static Value Record(const void* obj, const RecordType* type);  // view
-  // A time with an optional zone abbreviation (empty: the zone has no name). `zone` is a view.
+  // A time with an optional zone abbreviation (empty: the zone has no name, and a zero offset
+  // is taken as UTC). `zone` is a view.
   static Value TimeOf(web::Time t, std::string_view zone = {});
 
   Type type() const noexcept { return type_; }
