@@ -53,8 +53,7 @@ bool prepare(std::string_view password, std::string& out) {
                 &status);
   if (U_FAILURE(status)) return false;
 
-  // Mapping may lengthen the text (case folding is not part of this profile, but
-  // normalisation can expand); preflight for the exact size.
+  // Normalisation can lengthen the text: preflight for the prepared length.
   UParseError parseError;
   status = U_ZERO_ERROR;
   const int32_t prepared =

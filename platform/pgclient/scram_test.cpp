@@ -12,8 +12,8 @@ constexpr std::string_view kServerFirst =
 constexpr std::string_view kClientFinal =
     "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
     "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
-// The server signature printed in the RFC is wrong (a reported erratum); this is the one
-// its keys give.
+// The server signature printed in the RFC does not follow from its own keys (only its first
+// 18 bytes agree); this is the one the keys give, checked with an independent implementation.
 constexpr std::string_view kServerFinal = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
 
 TEST(ScramClient, MatchesTheRfc7677Exchange) {
