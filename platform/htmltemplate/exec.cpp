@@ -395,12 +395,13 @@ class State {
   Value EvalFieldChain(const Value& receiver, const std::vector<std::string>& idents, std::size_t from,
                        bool hasArgs) {
     if (from == idents.size()) return receiver;
-    Value v = EvalField(idents[from], from + 1 == idents.size() && hasArgs, receiver);
+    // One step (the common `.Title`) returns the field's value without an intermediate copy.
+    if (from + 1 == idents.size()) return EvalField(idents[from], hasArgs, receiver);
+    Value v = EvalField(idents[from], false, receiver);
     for (std::size_t i = from + 1; i < idents.size() && !failed_; ++i) {
       v = EvalField(idents[i], i + 1 == idents.size() && hasArgs, v);
     }
-    if (failed_) return {};
-    return v;
+    return v;  // absent after a failure
   }
 
   Value EvalField(const std::string& name, bool hasArgs, const Value& receiver) {

@@ -80,10 +80,10 @@ const RecordField* Value::FieldByName(std::string_view name) const noexcept {
   if (name.empty()) return nullptr;
   for (const RecordField& f : AsRecordType().fields) {
     // Field names mostly differ in length or first letter; compare those before the bytes.
-    if (f.name.size() == name.size() && f.name[0] == name[0] &&
-        std::char_traits<char>::compare(f.name.data(), name.data(), name.size()) == 0) {
-      return &f;
-    }
+    if (f.name.size() != name.size() || f.name[0] != name[0]) continue;
+    std::size_t i = 1;
+    while (i < name.size() && f.name[i] == name[i]) ++i;
+    if (i == name.size()) return &f;
   }
   return nullptr;
 }
