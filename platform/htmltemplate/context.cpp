@@ -98,6 +98,15 @@ std::string_view ElementName(Element e) {
 
 }  // namespace
 
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  std::string s;
+  s.reserve(n);
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
+
 Context ErrorContext(std::string msg) {
   Context c;
   c.state = State::kError;
@@ -217,8 +226,8 @@ Context Join(const Context& a, const Context& b, const char* nodeName) {
     Context e = Join(na, nb, nodeName);
     if (e.state != State::kError) return e;
   }
-  return ErrorContext(std::string("the branches of {{") + nodeName + "}} end in different contexts: " +
-                      ToString(a) + ", " + ToString(b));
+  return ErrorContext(
+      Concat({"the branches of {{", nodeName, "}} end in different contexts: ", ToString(a), ", ", ToString(b)}));
 }
 
 }  // namespace web::htmltemplate

@@ -5,7 +5,9 @@
 // sheet, a JavaScript string, ...). The escape analysis carries one across the parse tree.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace web::htmltemplate {
@@ -79,6 +81,9 @@ struct Context {
            a.braceDepth == b.braceDepth && a.attr == b.attr && a.element == b.element;
   }
 };
+
+// The parts joined, for building messages.
+std::string Concat(std::initializer_list<std::string_view> parts);
 
 // The context for an error with message `msg`.
 Context ErrorContext(std::string msg);

@@ -35,7 +35,10 @@ std::size_t DecodeOne(std::string_view s, std::string& out) {
     bool overflow = false;
     while (i < s.size() && (hex ? IsHex(s[i]) : IsDigit(s[i]))) {
       cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(hex ? HexVal(s[i]) : s[i] - '0');
-      if (cp > 0x10FFFF) overflow = true, cp = 0x110000;
+      if (cp > 0x10FFFF) {
+        overflow = true;
+        cp = 0x110000;  // keeps the arithmetic from wrapping
+      }
       ++i;
     }
     if (i == digitsStart) return 0;

@@ -80,7 +80,7 @@ class Escaper {
     Context c = EscapeTree(Context{}, entry_, 0, nullptr);
     if (c.state == State::kError) return Fail(c);
     if (c.state != State::kText) {
-      Context e = ErrorContext("template ends in a non-text context: " + ToString(c));
+      Context e = ErrorContext(Concat({"template ends in a non-text context: ", ToString(c)}));
       e.errTemplate = entry_;
       return Fail(e);
     }
@@ -96,10 +96,10 @@ class Escaper {
   };
 
   Error Fail(const Context& c) const {
-    std::string text = "template: escaping \"" + entry_ + "\": ";
+    std::string text = Concat({"template: escaping \"", entry_, "\": "});
     if (!c.errTemplate.empty()) {
       text += c.errTemplate;
-      if (c.errLine > 0) text += ":" + std::to_string(c.errLine);
+      if (c.errLine > 0) text += Concat({":", std::to_string(c.errLine)});
       text += ": ";
     }
     text += c.err;
@@ -153,10 +153,10 @@ class Escaper {
     if (!called_.empty()) called_.back().insert(dname);
     if (auto it = output_.find(dname); it != output_.end()) return it->second;
     const Tree* t = HasNul(name) ? nullptr : set_.Find(name);
-    if (t == nullptr) return ErrorAt("no such template \"" + name + "\"", line);
-    if (t->root == nullptr) return ErrorAt("template \"" + name + "\" has no body", line);
+    if (t == nullptr) return ErrorAt(Concat({"no such template \"", name, "\""}), line);
+    if (t->root == nullptr) return ErrorAt(Concat({"template \"", name, "\" has no body"}), line);
     if (depth_ >= kMaxDepth) {
-      return ErrorAt("template calls nested more than " + std::to_string(kMaxDepth) + " deep", line);
+      return ErrorAt(Concat({"template calls nested more than ", std::to_string(kMaxDepth), " deep"}), line);
     }
     ++depth_;
     Context out = ComputeOutCtx(c, name, dname);
@@ -176,7 +176,7 @@ class Escaper {
       }
     }
     if (!ok && c1.state != State::kError) {
-      Context e = ErrorContext("cannot determine the context at the end of template \"" + name + "\"");
+      Context e = ErrorContext(Concat({"cannot determine the context at the end of template \"", name, "\""}));
       e.errTemplate = name;
       return e;
     }
@@ -263,7 +263,7 @@ class Escaper {
       const IdentifierNode* id = CalledIdentifier(*cmds[pos]);
       if (id == nullptr || !IsPredefined(id->name)) continue;
       if (pos + 1 < cmds.size() || (c.state == State::kAttr && c.delim == Delim::kUnquoted && id->name == "html")) {
-        return ErrorAt("\"" + id->name + "\" is not allowed at this position of a pipeline", n->line);
+        return ErrorAt(Concat({"\"", id->name, "\" is not allowed at this position of a pipeline"}), n->line);
       }
     }
 
@@ -288,7 +288,7 @@ class Escaper {
             s.push_back(&URLQueryEscaper);
             break;
           case UrlPart::kUnknown:
-            return ErrorAt(n->source + " appears where the URL part (path or query) is ambiguous", n->line);
+            return ErrorAt(Concat({n->source, " appears where the URL part (path or query) is ambiguous"}), n->line);
         }
         break;
       }
@@ -377,7 +377,7 @@ class Escaper {
       Restore(std::move(snap));
       c0 = JoinAt(c0, c1, nodeName, n->line);
       if (c0.state == State::kError) {
-        c0.err = "when the {{range}} body repeats: " + c0.err;
+        c0.err = Concat({"when the {{range}} body repeats: ", c0.err});
         return c0;
       }
       c0 = JoinJumps(std::move(c0), again);
@@ -391,14 +391,14 @@ class Escaper {
     for (const auto& [b, line] : jumps.breaks) {
       c0 = JoinAt(c0, b, "range", line);
       if (c0.state == State::kError) {
-        c0.err = "at {{break}}: " + c0.err;
+        c0.err = Concat({"at {{break}}: ", c0.err});
         return c0;
       }
     }
     for (const auto& [b, line] : jumps.continues) {
       c0 = JoinAt(c0, b, "range", line);
       if (c0.state == State::kError) {
-        c0.err = "at {{continue}}: " + c0.err;
+        c0.err = Concat({"at {{continue}}: ", c0.err});
         return c0;
       }
     }

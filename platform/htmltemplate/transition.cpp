@@ -113,8 +113,7 @@ std::size_t EatAttrName(std::string_view s, std::size_t i, std::string& err) {
       case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>':
         return j;
       case '\'': case '"': case '<':
-        err = QuoteForMessage(s.substr(j, 1)) + " is not allowed in an attribute name: " +
-              QuoteForMessage(s, 32);
+        err = Concat({QuoteForMessage(s.substr(j, 1)), " is not allowed in an attribute name: ", QuoteForMessage(s, 32)});
         return j;
       default:
         break;
@@ -166,8 +165,8 @@ Step TTag(const Context& c, std::string_view s) {
   const std::size_t j = EatAttrName(s, i, err);
   if (!err.empty()) return {ErrorContext(std::move(err)), s.size()};
   if (i == j) {
-    return {ErrorContext("expected white space, an attribute name or the end of the tag, found " +
-                         QuoteForMessage(s.substr(i), 32)),
+    return {ErrorContext(Concat({"expected white space, an attribute name or the end of the tag, found ",
+                                 QuoteForMessage(s.substr(i), 32)})),
             s.size()};
   }
   const Attr attr = ClassifyAttr(c.element, ToLowerAscii(s.substr(i, j - i)));
@@ -255,8 +254,8 @@ Step TJS(const Context& c, std::string_view s) {
           d.jsCtx = JsCtx::kRegexp;
           break;
         case JsCtx::kUnknown:
-          return {ErrorContext("'/' could start a division or a regular expression: " +
-                               QuoteForMessage(s.substr(i), 32)),
+          return {ErrorContext(Concat({"'/' could start a division or a regular expression: ",
+                                       QuoteForMessage(s.substr(i), 32)})),
                   s.size()};
       }
       return {d, i + 1};
@@ -302,7 +301,7 @@ Step TJSDelimited(const Context& c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          return {ErrorContext("action follows a backslash in a JavaScript string: " + QuoteForMessage(s, 32)),
+          return {ErrorContext(Concat({"action follows a backslash in a JavaScript string: ", QuoteForMessage(s, 32)})),
                   s.size()};
         }
         break;
@@ -333,8 +332,8 @@ Step TJSDelimited(const Context& c, std::string_view s) {
     k = i + 1;
   }
   if (inClass) {
-    return {ErrorContext("action inside a character class of a JavaScript regular expression: " +
-                         QuoteForMessage(s, 32)),
+    return {ErrorContext(Concat({"action inside a character class of a JavaScript regular expression: ",
+                                 QuoteForMessage(s, 32)})),
             s.size()};
   }
   return {c, s.size()};
@@ -348,7 +347,7 @@ Step TJSTmplLit(const Context& c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          return {ErrorContext("action follows a backslash in a JavaScript string: " + QuoteForMessage(s, 32)),
+          return {ErrorContext(Concat({"action follows a backslash in a JavaScript string: ", QuoteForMessage(s, 32)})),
                   s.size()};
         }
         break;
@@ -468,7 +467,7 @@ Step TCSSStr(const Context& c, std::string_view s) {
     }
     ++i;
     if (i == s.size()) {
-      return {ErrorContext("action follows a backslash in a CSS string: " + QuoteForMessage(s, 32)), s.size()};
+      return {ErrorContext(Concat({"action follows a backslash in a CSS string: ", QuoteForMessage(s, 32)})), s.size()};
     }
     d = TURL(d, DecodeCSS(s.substr(0, i + 1))).context;
     k = i + 1;
@@ -765,8 +764,8 @@ Step ContextAfterText(const Context& c, std::string_view s) {
     // HTML parsers disagree about these in unquoted values.
     const std::size_t j = s.substr(0, k).find_first_of("\"'<=`");
     if (j != std::string_view::npos) {
-      return {ErrorContext(QuoteForMessage(s.substr(j, 1)) + " is not allowed in an unquoted attribute value: " +
-                           QuoteForMessage(s.substr(0, k), 32)),
+      return {ErrorContext(Concat({QuoteForMessage(s.substr(j, 1)), " is not allowed in an unquoted attribute value: ",
+                                   QuoteForMessage(s.substr(0, k), 32)})),
               s.size()};
     }
   }
@@ -874,7 +873,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
     }
     if (i == i1 && c.state == c1.state) {
       // A step must consume or change the state; stop rather than loop.
-      r.context = ErrorContext("internal error: no progress in context " + ToString(c));
+      r.context = ErrorContext(Concat({"internal error: no progress in context ", ToString(c)}));
       r.errorOffset = i;
       r.changed = false;
       r.text.clear();
