@@ -131,6 +131,7 @@ struct Conn {
   Exchange* ex = nullptr;  // the request whose handler runs, if any
   Clock::time_point readDeadline{};
   Clock::time_point writeDeadline{};
+  Clock::time_point armed = Clock::time_point::max();  // expiry of the current wait
   std::uint32_t seq = 0;
   std::uint16_t pendingWaits = 0;
   bool readActive = false;
@@ -229,6 +230,7 @@ struct TimerWake {
   void operator()(error_code ec) const {
     --c->pendingWaits;
     if (ec || seq != c->seq) return;
+    c->armed = Clock::time_point::max();
     c->OnTimer();
   }
 };
@@ -237,12 +239,12 @@ void Conn::Arm() {
   Clock::time_point d = Clock::time_point::max();
   if (readActive) d = std::min(d, readDeadline);
   if (writeActive) d = std::min(d, writeDeadline);
+  // A pending wait that ends no later than `d` stays: it finds nothing due, or less than
+  // it was armed for, and arms again. So moving a deadline later costs nothing.
+  if (d == Clock::time_point::max() || armed <= d) return;
+  timer.expires_at(d);  // completes a later pending wait as aborted
+  armed = d;
   ++seq;
-  if (d == Clock::time_point::max()) {
-    timer.cancel();
-    return;
-  }
-  timer.expires_at(d);
   ++pendingWaits;
   timer.async_wait(TimerWake{this, seq});
 }
@@ -359,7 +361,7 @@ void Exchange::BuildHead(bool final) {
   } else if (handlerLength && !handlerTE) {
     framing_ = Framing::kLength;
     keepHandlerLength = true;
-  } else if (final && !handlerTE) {
+  } else if (final && !headDue_ && !handlerTE) {
     framing_ = Framing::kLength;
     declared_ = total_;
     autoLength = true;
@@ -581,12 +583,11 @@ Task<bool> Answer(Conn& c, ParsedHead& ph) {
     asio::co_spawn(c.sock.get_executor(), RunHandler(&c.shared->handler, &ex, &ph.req),
                    asio::bind_cancellation_slot(ex.sig_.slot(), HandlerDone{&ex}));
   }
-  while (true) {
+  while (!ex.handlerDone_) {
     if (ex.Due()) {
       co_await Flush(c, ex, false);
       continue;
     }
-    if (ex.handlerDone_) break;
     co_await ex.wake_.async_wait(kTok);
   }
   ex.finished_ = true;
@@ -781,6 +782,9 @@ class ServerImpl final : public Server {
       if (!ec) {
         next = (next + 1) % ctxs_.size();
         wait = std::chrono::milliseconds{5};
+        // Responses go out in few writes already; Nagle would only hold back their ends.
+        error_code optErr;
+        sock.set_option(tcp::no_delay(true), optErr);
         auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
         conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
         asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);
