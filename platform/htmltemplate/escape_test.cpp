@@ -1,7 +1,9 @@
 #include "platform/htmltemplate/escape.hpp"
 
+#include "platform/htmltemplate/context.hpp"
 #include "platform/htmltemplate/entity.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
+#include "platform/htmltemplate/transition.hpp"
 
 #include <gtest/gtest.h>
 
@@ -473,6 +475,13 @@ TEST(Escape, HostileValuesStayInTheirContext) {
       ASSERT_TRUE(r.out.starts_with(before)) << ctx << " / " << title << "\n  " << r.out;
       ASSERT_TRUE(r.out.ends_with(after)) << ctx << " / " << title << "\n  " << r.out;
       const std::string inserted = r.out.substr(before.size(), r.out.size() - before.size() - after.size());
+      // Read by the context tracker, the inserted text leaves the parser where the action
+      // started: same state, same quoting, same element, same template-literal nesting.
+      const Context c0 = Nudge(EscapeText(Context{}, before).context);
+      const Context c1 = EscapeText(Context{}, before + inserted).context;
+      EXPECT_TRUE(c1.state == c0.state && c1.delim == c0.delim && c1.element == c0.element &&
+                  c1.braceDepth == c0.braceDepth)
+          << ctx << " / " << title << " -> " << inserted << "\n  " << ToString(c0) << " vs " << ToString(c1);
       // Nothing inserted may open a tag or end the surrounding quote, string or element.
       EXPECT_EQ(inserted.find('<'), std::string::npos) << ctx << " / " << title << " -> " << inserted;
       const char closer = before.back();
