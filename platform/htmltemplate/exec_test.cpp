@@ -192,6 +192,7 @@ TEST(Execute, ControlStructuresAndVariables) {
     std::string want;
   };
   const Case cases[] = {
+      {"{{\"a\"}} \n\t {{- \"b\" -}} \r\n {{\"c\"}}|x {{-3}} {{- 4}}|{{\"}}\"}}}}", kNull, "abc|x -34|}}}}"},
       {"{{range $i, $e := .}}{{$x := $e}}{{$i}}{{$x}}{{end}}", list, "0a1b"},
       {"{{range .e}}{{else}}empty{{end}}|{{range .x}}{{else}}none{{end}}", M({{"e", L({})}}), "empty|none"},
       {"{{range 3}}{{.}}{{end}}|{{range $v := 2}}{{$v}}{{end}}|{{range 0}}x{{else}}zero{{end}}", kNull,
