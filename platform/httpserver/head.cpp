@@ -178,7 +178,10 @@ bool ValidValue(std::string_view v) {
 
 struct RawField {
   std::string_view name;
-  std::string value;  // with folds replaced, untrimmed
+  std::string_view line;  // after the colon, in the head
+  std::string folded;     // `line` with its continuations joined, once there are any
+  bool isFolded = false;
+  std::string_view value;  // trimmed; set once every line is in
 };
 
 }  // namespace
@@ -304,21 +307,30 @@ ParsedHead ParseHead(std::string_view head) {
 
   // Field lines, folds joined.
   std::vector<RawField> raw;
+  raw.reserve(16);
   while (!head.empty()) {
     const std::string_view fl = nextLine();
     if (fl.empty()) break;
     if (IsWs(static_cast<unsigned char>(fl.front()))) {
       if (raw.empty()) return fail(400);
+      RawField& prev = raw.back();
+      if (!prev.isFolded) {
+        prev.folded = std::string(prev.line);
+        prev.isFolded = true;
+      }
       std::string_view cont = fl;
       while (!cont.empty() && IsWs(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
-      raw.back().value.push_back(' ');
-      raw.back().value.append(cont);
+      prev.folded.push_back(' ');
+      prev.folded.append(cont);
       continue;
     }
     const auto colon = fl.find(':');
     if (colon == fl.npos || colon == 0) return fail(400);
-    raw.push_back(RawField{fl.substr(0, colon), std::string(fl.substr(colon + 1))});
+    RawField& f = raw.emplace_back();
+    f.name = fl.substr(0, colon);
+    f.line = fl.substr(colon + 1);
   }
+  for (RawField& f : raw) f.value = Trim(f.isFolded ? std::string_view(f.folded) : f.line);
 
   const bool http10 = req.major == 1 && req.minor == 0;
   int hosts = 0;
@@ -329,7 +341,7 @@ ParsedHead ParseHead(std::string_view head) {
   bool hasClose = false;
   bool hasKeepAlive = false;
   for (const RawField& f : raw) {
-    const std::string_view v = Trim(f.value);
+    const std::string_view v = f.value;
     if (EqualsIgnoreCase(f.name, "host")) {
       ++hosts;
       host = &f;
@@ -365,7 +377,7 @@ ParsedHead ParseHead(std::string_view head) {
   if (host == nullptr) {
     if (!http10 && req.method != "CONNECT") return fail(400, "missing required Host header");
   } else {
-    const std::string_view v = Trim(host->value);
+    const std::string_view v = host->value;
     if (!std::all_of(v.begin(), v.end(),
                      [](char c) { return IsHostValueByte(static_cast<unsigned char>(c)); })) {
       return fail(400, "malformed Host header");
@@ -376,7 +388,7 @@ ParsedHead ParseHead(std::string_view head) {
     if (!IsToken(f.name)) return fail(400, "invalid header name");
   }
   for (const RawField& f : raw) {
-    if (!ValidValue(Trim(f.value))) return fail(400, "invalid header value");
+    if (!ValidValue(f.value)) return fail(400, "invalid header value");
   }
 
   bool continueAsked = false;
@@ -397,7 +409,7 @@ ParsedHead ParseHead(std::string_view head) {
     out.clientClose = hasClose;
   }
 
-  for (const RawField& f : raw) req.header.Add(f.name, Trim(f.value));
+  for (const RawField& f : raw) req.header.Add(f.name, f.value);
   return out;
 }
 

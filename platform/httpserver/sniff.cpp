@@ -1,5 +1,6 @@
 #include "platform/httpserver/sniff.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,9 +11,15 @@ constexpr std::size_t kSniffLen = 512;
 
 bool IsWs(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
-bool IsBinary(unsigned char c) {
+constexpr bool IsBinaryByte(unsigned c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
+
+constexpr auto kBinary = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = IsBinaryByte(c);
+  return t;
+}();
 
 // Case-insensitive for letters, exact for other bytes; then a tag-terminating byte.
 bool HtmlAt(std::string_view d, std::size_t f, std::string_view pat) {
@@ -119,7 +126,7 @@ std::string_view SniffMediaType(std::string_view data) {
     if (MaskedAt(d, 0, m.pattern)) return m.type;
   }
   for (const char c : d) {
-    if (IsBinary(static_cast<unsigned char>(c))) return "application/octet-stream";
+    if (kBinary[static_cast<unsigned char>(c)]) return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
