@@ -133,7 +133,7 @@ class Value {
 };
 
 // A map from text keys to values, kept in ascending byte order of the keys. Built once (from
-// an initializer list or by Set) and read afterwards. The page data is such a map:
+// an initializer list, or entry by entry with Set) and read afterwards. The page data is such a map:
 //   htmltemplate::Data data{{"title", Value::Text("Pocetna")}, {"articles", list}};
 class Map {
  public:
