@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -503,6 +504,13 @@ TEST_F(StubServerTest, SecondListenerOnThePortFails) {
   auto [server, err] = Server::Listen(o, StubPages);
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Text(), "Address already in use");
+}
+
+TEST(RaiseOpenFileLimit, SetsTheSoftLimitToTheHardOne) {
+  RaiseOpenFileLimit();
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
 }
 
 // Probe handlers: each does what one vector says.
