@@ -16,6 +16,7 @@ class RE2;
 
 namespace web::router {
 
+// Route variables: each name with the bytes it matched, in template order.
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
 // An ordered table of path templates and the pages that serve them. Built before serving
