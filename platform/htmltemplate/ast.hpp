@@ -50,6 +50,7 @@ struct TextNode final : Node {
 };
 
 struct CommandNode;
+struct FieldNode;
 struct VariableNode;
 
 // A pipeline: optional declaration or assignment, then commands separated by `|`.
@@ -71,6 +72,9 @@ struct ActionNode final : Node {
   std::unique_ptr<PipeNode> pipe;
   std::string source;  // the action as written, e.g. "{{.X}}"
   std::vector<EscapeFn> chain;
+  // For an action that is one field chain from dot (`{{.A.B}}`): that field node. Set by
+  // Set::Analyse once the pipelines are final; copies start without it.
+  const FieldNode* field = nullptr;
 };
 
 // `{{if}}`, `{{with}}` and `{{range}}` (type says which). `elseList` may be null. An

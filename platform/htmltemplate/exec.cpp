@@ -134,16 +134,14 @@ class State {
       case NodeType::kAction: {
         const auto& a = static_cast<const ActionNode&>(node);
         at_ = &node;
-        const PipeNode& pipe = *a.pipe;
-        // The common `{{.Field}}`: a single field chain from dot.
-        if (pipe.decl.empty() && pipe.cmds.size() == 1 && pipe.cmds[0]->args.size() == 1 &&
-            pipe.cmds[0]->args[0]->type == NodeType::kField) {
-          at_ = pipe.cmds[0]->args[0].get();
-          const Value v = EvalFieldChain(dot, static_cast<const FieldNode&>(*at_).ident, 0, false);
+        if (a.field != nullptr) {  // the common `{{.Field}}`
+          at_ = a.field;
+          const Value v = EvalFieldChain(dot, a.field->ident, 0, false);
           if (failed_) return Flow::kStop;
           Emit(v, a.chain);
           return failed_ ? Flow::kStop : Flow::kNormal;
         }
+        const PipeNode& pipe = *a.pipe;
         const Value v = EvalPipeline(dot, pipe);
         if (failed_) return Flow::kStop;
         if (a.pipe->decl.empty()) Emit(v, a.chain);

@@ -36,10 +36,46 @@ Error Set::AddFile(std::string_view name, std::string_view content) {
   return {};
 }
 
+namespace {
+
+// Points each action that is a single field chain at its field node, for the executor's
+// shortcut.
+void MarkFieldActions(Node& n) {
+  switch (n.type) {
+    case NodeType::kList:
+      for (auto& c : static_cast<ListNode&>(n).nodes) MarkFieldActions(*c);
+      return;
+    case NodeType::kAction: {
+      auto& a = static_cast<ActionNode&>(n);
+      const PipeNode& p = *a.pipe;
+      a.field = nullptr;
+      if (p.decl.empty() && p.cmds.size() == 1 && p.cmds[0]->args.size() == 1 &&
+          p.cmds[0]->args[0]->type == NodeType::kField) {
+        a.field = static_cast<const FieldNode*>(p.cmds[0]->args[0].get());
+      }
+      return;
+    }
+    case NodeType::kIf:
+    case NodeType::kWith:
+    case NodeType::kRange: {
+      auto& b = static_cast<BranchNode&>(n);
+      MarkFieldActions(*b.list);
+      if (b.elseList) MarkFieldActions(*b.elseList);
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace
+
 void Set::Analyse() {
   for (const std::string& name : Names()) {
     Error escapeErr = EscapeEntry(*this, name);
     entries_.find(name)->second.escapeErr = std::move(escapeErr);
+  }
+  for (auto& [name, entry] : entries_) {
+    if (entry.tree && entry.tree->root) MarkFieldActions(*entry.tree->root);
   }
   analysed_ = true;
 }
