@@ -75,7 +75,11 @@ void WriteError(ResponseWriter& wr, int status, std::string_view message);
 
 // The server's only handler. The request and writer live in the connection's frame until
 // the returned task completes; the task is cancelled (per-operation cancellation of the
-// coroutine) when the write window ends or a write to the client fails.
+// coroutine) when the write window ends or a write to the client fails. The handler runs on
+// its connection's I/O thread. Once cancelled, its pending operation completes with
+// operation_aborted, every later Write returns false, and a later co_await on an operation
+// throws operation_aborted (Asio's rule for a cancelled coroutine); a handler that throws
+// ends only its own connection.
 using Handler = std::function<Task<>(ResponseWriter&, Request&)>;
 
 struct Options {
