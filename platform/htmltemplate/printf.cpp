@@ -23,7 +23,7 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
-struct Spec {
+struct Flags {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
   bool widPresent = false, precPresent = false;
   int wid = 0, prec = 0;
@@ -44,7 +44,7 @@ class Formatter {
       }
       out_.append(format.substr(i, lit - i));
       i = lit + 1;
-      f_ = Spec{};
+      f_ = Flags{};
       for (; i < end; ++i) {
         const char c = format[i];
         if (c == '#') f_.sharp = true;
@@ -116,7 +116,7 @@ class Formatter {
         }
         out_ += TypeName(args[k]);
         out_.push_back('=');
-        f_ = Spec{};
+        f_ = Flags{};
         PrintArg(args[k], 'v');
       }
       out_.push_back(')');
@@ -481,7 +481,7 @@ class Formatter {
   }
 
   std::string& out_;
-  Spec f_;
+  Flags f_;
 };
 
 }  // namespace
