@@ -537,8 +537,13 @@ void AppendRune(std::string& out, char32_t cp) {
 
 bool IsPrintable(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  if (cp < 0xA0 || cp == 0xAD) return false;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp <= 0xA0 || cp == 0xAD || cp == 0x61C || cp == 0x1680 || cp == 0x180E) return false;
+  // Spaces other than U+0020, line and paragraph separators, and format characters.
+  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F)) {
+    return false;
+  }
+  if (cp == 0x3000 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
+  if (cp >= 0xE0000 && cp <= 0xE007F) return false;
   if (cp >= 0xE000 && cp <= 0xF8FF) return false;
   if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
   if ((cp & 0xFFFE) == 0xFFFE) return false;

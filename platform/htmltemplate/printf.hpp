@@ -25,8 +25,10 @@ void AppendQuoted(std::string_view s, std::string& out, bool asciiOnly);
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len);
 void AppendRune(std::string& out, char32_t cp);
 // Whether a code point counts as printable (letters, marks, numbers, punctuation, symbols and
-// the ASCII space). Non-ASCII is treated as printable except the C1 controls, U+00AD, the
-// line and paragraph separators, U+FEFF, private-use code points and noncharacters.
+// the ASCII space). Non-ASCII is treated as printable except the C1 controls, the spaces other
+// than U+0020, the line and paragraph separators, the common format characters (U+00AD,
+// U+200B-U+200F, U+FEFF, ...), private-use code points and noncharacters; unassigned code
+// points count as printable.
 bool IsPrintable(char32_t cp);
 
 }  // namespace web::htmltemplate
