@@ -725,6 +725,11 @@ class ServerImpl final : public Server {
     for (unsigned i = 0; i < n; ++i) {
       ctxs_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(ctxs_.back()->get_executor());
+      // Asio opens a context's reactor descriptors on its first I/O object. Do it now: the
+      // first connection handed to this thread may arrive when no descriptor is left, and
+      // the failure would be thrown out of the accept loop instead of being retried.
+      const Timer timer(ctxs_.back()->get_executor());
+      const Socket socket(ctxs_.back()->get_executor());
     }
     acceptor_ = std::make_unique<asio::basic_socket_acceptor<tcp, Executor>>(ctxs_[0]->get_executor());
   }

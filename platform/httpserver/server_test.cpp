@@ -1,6 +1,7 @@
 #include "platform/httpserver/httpserver.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -496,6 +497,37 @@ TEST_F(StubServerTest, HalfClosingClients) {
     EXPECT_TRUE(c.Closed());
     EXPECT_EQ(c.Pending(), "");
   }
+}
+
+TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
+  {  // One round trip first: sanitizer runtimes need descriptors the first time they check a path.
+    Client warm(Port());
+    warm.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    Check(warm.Read(), kHome);
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int open = 0;
+  for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open + 6);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Client and server share the descriptor table: connect until none is left, so the
+  // server's accepts fail with "too many open files".
+  std::vector<std::unique_ptr<Client>> clients;
+  while (clients.size() < 20) {
+    auto c = std::make_unique<Client>(Port());
+    if (!c->Connected()) break;
+    clients.push_back(std::move(c));
+  }
+  ASSERT_GE(clients.size(), 2u);
+  for (auto& c : clients) c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_FALSE(clients.back()->Read(false, 300ms).has_value());  // not accepted yet
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (auto& c : clients) Check(c->Read(false, 3000ms), kHome);  // the loop kept retrying
+  Client late(Port());
+  late.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  Check(late.Read(), kHome);
 }
 
 TEST_F(StubServerTest, SecondListenerOnThePortFails) {
