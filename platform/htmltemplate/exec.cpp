@@ -3,6 +3,8 @@
 #include "platform/htmltemplate/funcs.hpp"
 #include "platform/htmltemplate/set.hpp"
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 namespace web::htmltemplate {
@@ -402,11 +404,22 @@ class State {
     return v;  // absent after a failure
   }
 
+  // The field `name` (a field step of the tree) of a record. Remembers, for this render only,
+  // which field each step found in each record type, so that a loop over records searches once.
+  const RecordField* FindRecordField(const Value& record, const std::string& name) {
+    const RecordType* type = &record.AsRecordType();
+    FieldCacheSlot& slot = fieldCache_[(reinterpret_cast<std::uintptr_t>(&name) >> 5) % kFieldCacheSize];
+    if (slot.step == &name && slot.type == type) return &type->fields[slot.index];
+    const RecordField* f = record.FieldByName(name);
+    if (f != nullptr) slot = {&name, type, static_cast<std::size_t>(f - type->fields.data())};
+    return f;
+  }
+
   Value EvalField(const std::string& name, bool hasArgs, const Value& receiver) {
     switch (receiver.type()) {
       case Type::kAbsent: return {};
       case Type::kRecord: {
-        const RecordField* f = receiver.FieldByName(name);
+        const RecordField* f = FindRecordField(receiver, name);
         if (f == nullptr) {
           Fail("no field \"" + name + "\" in type " + std::string(TypeName(receiver)));
           return {};
@@ -519,6 +532,13 @@ class State {
   std::vector<std::pair<std::string_view, Value>> vars_;
   std::size_t frame_ = 0;  // first variable of the running template
   const Node* at_ = nullptr;
+  struct FieldCacheSlot {
+    const std::string* step = nullptr;
+    const RecordType* type = nullptr;
+    std::size_t index = 0;
+  };
+  static constexpr std::size_t kFieldCacheSize = 64;
+  std::array<FieldCacheSlot, kFieldCacheSize> fieldCache_{};
   std::string err_;
   bool failed_ = false;
   bool outputDead_ = false;
