@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -742,7 +743,8 @@ class ServerImpl final : public Server {
     if (acceptor_->open(ep.protocol(), ec); ec) return Error(ec.message());
     if (acceptor_->set_option(asio::socket_base::reuse_address(true), ec); ec) return Error(ec.message());
     if (acceptor_->bind(ep, ec); ec) return Error(ec.message());
-    if (acceptor_->listen(asio::socket_base::max_listen_connections, ec); ec) return Error(ec.message());
+    // The kernel clamps the backlog to its configured maximum, which SOMAXCONN may undercut.
+    if (acceptor_->listen(std::numeric_limits<int>::max(), ec); ec) return Error(ec.message());
     port_ = acceptor_->local_endpoint(ec).port();
     return Error();
   }
