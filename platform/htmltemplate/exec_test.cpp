@@ -358,3 +358,32 @@ TEST(Execute, ConcurrentRendersShareTheSet) {
 
 }  // namespace
 }  // namespace web::htmltemplate
+
+namespace web::htmltemplate {
+namespace {
+
+struct Pair {
+  std::string a, b;
+};
+const RecordField kABFields[] = {
+    {"A", [](const void* p) { return Value(static_cast<const Pair*>(p)->a); }},
+    {"B", [](const void* p) { return Value(static_cast<const Pair*>(p)->b); }},
+};
+const RecordField kBAFields[] = {
+    {"B", [](const void* p) { return Value(static_cast<const Pair*>(p)->b); }},
+    {"A", [](const void* p) { return Value(static_cast<const Pair*>(p)->a); }},
+};
+const RecordType kAB{"AB", kABFields};
+const RecordType kBA{"BA", kBAFields};
+
+TEST(Execute, FieldsOfDifferentRecordTypesThroughOneAction) {
+  const Pair p{"a", "b"};
+  const std::vector<Value> records{Value::Record(&p, &kAB), Value::Record(&p, &kBA), Value::Record(&p, &kAB),
+                                   Value::Record(&p, &kBA)};
+  const Outcome o = RenderSource("{{range .}}{{.A}}{{.B}};{{end}}", Value::List(records));
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "ab;ab;ab;ab;");
+}
+
+}  // namespace
+}  // namespace web::htmltemplate
