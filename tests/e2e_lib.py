@@ -135,6 +135,11 @@ class Database:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(line + "\n")
         self.psql_bin = shutil.which("psql") or "/usr/lib/postgresql/15/bin/psql"
+        try:
+            self.psql("SELECT 1;\n")
+        except AssertionError as e:
+            raise AssertionError(f"the tests' PostgreSQL cluster on {self.host}:{self.port} cannot be "
+                                 f"used (scripts/test starts it; by hand: scripts/testdb start): {e}")
 
     @staticmethod
     def _pgtest_env():
