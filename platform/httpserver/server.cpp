@@ -1,5 +1,6 @@
 #include "platform/httpserver/head.hpp"
 #include "platform/httpserver/httpserver.hpp"
+#include "platform/httpserver/inprocess.hpp"
 #include "platform/httpserver/sniff.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,12 +21,16 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <span>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace web::httpserver {
 namespace {
@@ -40,6 +46,9 @@ using boost::system::error_code;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection holds while it waits for a request; a read op that stays pending (unlike
+// a readiness wait) costs Asio no epoll_ctl, so the wait is a read into this block.
+constexpr std::size_t kSmallRead = 256;
 
 // Allocates an operation's exact size. The operations that stay pending while a connection
 // waits idle use it: Asio's default recycling allocator would hand them a cached block of
@@ -67,8 +76,9 @@ struct Shared {
   std::chrono::milliseconds writeTimeout;
 };
 
-// The connection's input: bytes received and not yet consumed. Its memory is given back
-// while the connection waits idle with nothing buffered.
+// The connection's input: bytes received and not yet consumed. While the connection waits
+// idle with nothing buffered it keeps only a small block: the next request head is read
+// into it (a typical head fits), and it grows when a head or body needs more.
 class InBuffer {
  public:
   std::string_view View() const noexcept { return {data_.get() + beg_, end_ - beg_}; }
@@ -85,7 +95,7 @@ class InBuffer {
       beg_ = 0;
     }
     if (cap_ - end_ < want) {
-      const std::size_t cap = std::max({cap_ * 2, end_ + want, std::size_t{4096}});
+      const std::size_t cap = std::max(cap_ * 2, end_ + want);
       auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
       data_ = std::move(bigger);
@@ -93,12 +103,23 @@ class InBuffer {
     }
     return {data_.get() + end_, cap_ - end_};
   }
+  // Room for the first bytes of a request when nothing is buffered: the small block.
+  std::span<char> PrepareSmall() {
+    if (cap_ == 0) {
+      data_ = std::make_unique_for_overwrite<char[]>(kSmallRead);
+      cap_ = kSmallRead;
+    }
+    return {data_.get() + end_, cap_ - end_};
+  }
   void Commit(std::size_t n) noexcept { end_ += n; }
-  // Frees the memory when nothing is buffered; shrinks a large, mostly empty buffer.
+  // With nothing buffered, goes back to the small block; shrinks a large, mostly empty buffer.
   void Trim() {
     if (beg_ == end_) {
-      data_.reset();
-      cap_ = beg_ = end_ = 0;
+      beg_ = end_ = 0;
+      if (cap_ != kSmallRead) {
+        data_.reset();
+        cap_ = 0;
+      }
     } else if (cap_ > 4 * kReadChunk && Size() <= kReadChunk) {
       auto smaller = std::make_unique_for_overwrite<char[]>(kReadChunk);
       std::memcpy(smaller.get(), data_.get() + beg_, Size());
@@ -599,7 +620,11 @@ Task<bool> Answer(Conn& c, ParsedHead& ph) {
   c.Arm();
   const bool ok = !ex.dead_ && !c.writeExpired && !ex.exc_;
   const bool keep = ok && ex.keep_ && !ex.lengthMismatch_;
-  if (ok && !keep) co_await Linger(c);
+  // The client may still be sending only when the body was left unread, its framing was in
+  // doubt or more input is here already; any other close (the client asked for it,
+  // HTTP/1.0, the handler's choice) goes straight after the response.
+  const bool mayBeSending = ex.settleClose_ || ph.closeAfter || c.in.Size() > 0;
+  if (ok && !keep && mayBeSending) co_await Linger(c);
   co_return keep;
 }
 
@@ -614,15 +639,9 @@ Task<bool> ServeOne(Conn& c) {
       co_await SendEarly(c, 431, {});
       co_return false;
     }
-    if (c.in.Size() == 0) {
-      // Nothing buffered: wait for data before taking memory for it.
-      c.reading = true;
-      auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kTok);
-      c.reading = false;
-      if (ec || c.readExpired) co_return false;
-    }
     if (c.readExpired) co_return false;
-    const std::span<char> room = c.in.Prepare(kReadChunk);
+    // Nothing buffered: the first bytes go into the small block.
+    const std::span<char> room = c.in.Size() == 0 ? c.in.PrepareSmall() : c.in.Prepare(kReadChunk);
     c.reading = true;
     auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), kTok);
     c.reading = false;
@@ -673,15 +692,16 @@ void Retire(std::unique_ptr<Conn> c) {
 Task<> Session(std::unique_ptr<Conn> c);
 
 // A kept connection waits for its next request without a coroutine: only the state, the
-// readiness wait and the timer remain.
+// small input block, the pending read and the timer remain.
 struct IdleWake {
   using allocator_type = ExactAllocator<void>;
   allocator_type get_allocator() const noexcept { return {}; }
 
   std::unique_ptr<Conn> c;
-  void operator()(error_code ec) {
+  void operator()(error_code ec, std::size_t n) {
     c->reading = false;
     if (ec || c->readExpired) return Retire(std::move(c));
+    c->in.Commit(n);
     c->StartRead(c->shared->readTimeout);  // the request's own window, from its first byte
     const Executor ex = c->sock.get_executor();
     asio::co_spawn(ex, Session(std::move(c)), asio::detached);
@@ -698,7 +718,8 @@ Task<> Session(std::unique_ptr<Conn> c) {
       c->StartRead(c->shared->readTimeout);  // the idle wait
       c->reading = true;
       Conn& conn = *c;
-      conn.sock.async_wait(tcp::socket::wait_read, IdleWake{std::move(c)});
+      const std::span<char> room = conn.in.PrepareSmall();
+      conn.sock.async_read_some(asio::buffer(room.data(), room.size()), IdleWake{std::move(c)});
       co_return;
     }
     c->StartRead(c->shared->readTimeout);  // pipelined bytes are already here
@@ -818,7 +839,62 @@ class ServerImpl final : public Server {
   std::unique_ptr<asio::basic_socket_acceptor<tcp, Executor>> acceptor_;
 };
 
+// The client side of ServeInProcess: writes the pieces, then ends its sending side.
+Task<> SendPieces(asio::local::stream_protocol::socket& client,
+                  std::span<const std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()), kTok);
+    if (ec) co_return;
+    // A few turns of the loop, so the server's read can complete before the next piece.
+    for (int i = 0; i < 4; ++i) co_await asio::post(client.get_executor(), asio::use_awaitable);
+  }
+  error_code ec;
+  client.shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+Task<> ReceiveAll(asio::local::stream_protocol::socket& client, std::string& out) {
+  std::array<char, 16 * 1024> buf;
+  while (true) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTok);
+    out.append(buf.data(), n);
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
+
+Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Handler handler,
+                                   Options options) {
+  using Out = Result<std::string>;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return Out{.err = Error(std::string("socketpair: ") + std::strerror(errno))};
+  }
+  asio::io_context ctx(1);
+  const Shared shared{std::move(handler), options.readTimeout, options.writeTimeout};
+  error_code ec;
+  // The connection code only reads, writes, waits and shuts down, which any stream socket does.
+  Socket server(ctx.get_executor());
+  if (server.assign(tcp::v4(), fds[0], ec); ec) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return Out{.err = Error(ec.message())};
+  }
+  asio::local::stream_protocol::socket client(ctx);
+  if (client.assign(asio::local::stream_protocol(), fds[1], ec); ec) {
+    ::close(fds[1]);
+    return Out{.err = Error(ec.message())};
+  }
+  auto conn = std::make_unique<Conn>(std::move(server), &shared);
+  conn->StartRead(shared.readTimeout);
+  std::string out;
+  asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);
+  asio::co_spawn(ctx, SendPieces(client, pieces), asio::detached);
+  asio::co_spawn(ctx, ReceiveAll(client, out), asio::detached);
+  ctx.run();
+  return Out{std::move(out)};
+}
 
 Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
   auto server = std::make_unique<ServerImpl>(options, std::move(handler));
