@@ -20,45 +20,71 @@
 namespace web::htmltemplate {
 namespace {
 
-// Replacements for single bytes: idx[c] is 0 for a byte kept as it is, kLineSep for the lead
-// byte of U+2028/U+2029 (where those are replaced), else 1 + the index of its replacement.
-constexpr std::uint8_t kLineSep = 255;
+// What an escaper does with each byte: rep[c] holds the len[c] bytes that replace it (a kept
+// byte is its own one-byte replacement), padded to 8 bytes so that every replacement is one
+// fixed-size copy. A byte of length 0 is replaced or kept depending on the bytes after it
+// (`lookahead` says how).
+enum class Lookahead : std::uint8_t {
+  kNone,
+  kLineSep,     // 0xE2: the line separators U+2028 and U+2029 become JavaScript escapes
+  kPercentHex,  // '%': kept before two hex digits, otherwise %25
+};
+
 struct Table {
-  std::array<std::uint8_t, 256> idx{};
-  std::array<std::string_view, 64> rep{};
-  std::uint8_t n = 0;
-  std::size_t maxLen = 1;  // of a replacement, per input byte
-  // For the vector scan: the replaced bytes at or above 0x20, plus either the replaced ones
-  // below it or, when all of those are replaced, `lowControls`.
+  std::array<std::array<char, 8>, 256> rep{};
+  std::array<std::uint8_t, 256> len{};
+  std::array<bool, 256> replaced{};
+  Lookahead lookahead = Lookahead::kNone;
+  std::size_t maxLen = 1;  // output bytes per input byte at most
+  // For the vector scan: the replaced bytes are those below `below`, those from `from` up and
+  // the `specials`; with more specials than fit, the scan is byte by byte.
+  unsigned below = 0;
+  unsigned from = 256;
   std::array<unsigned char, 32> specials{};
   int numSpecials = 0;
-  bool lowControls = false;
+  bool vector = true;
 
-  constexpr void Finish() {
-    for (std::size_t k = 0; k < n; ++k) {
-      for (std::size_t b = 0; b < rep[k].size() && b < 8; ++b) block[k][b] = rep[k][b];
-      blockLen[k] = static_cast<std::uint8_t>(rep[k].size());
-      maxLen = std::max(maxLen, rep[k].size());
-    }
-    lowControls = true;
-    for (int c = 0; c < 0x20; ++c) lowControls = lowControls && idx[static_cast<std::size_t>(c)] != 0;
-    for (int c = lowControls ? 0x20 : 0; c < 256; ++c) {
-      if (idx[static_cast<std::size_t>(c)] != 0) specials[static_cast<std::size_t>(numSpecials++)] = static_cast<unsigned char>(c);
+  constexpr Table() {
+    for (unsigned c = 0; c < 256; ++c) {
+      rep[c][0] = static_cast<char>(c);
+      len[c] = 1;
     }
   }
-
-  // The replacements again as 8-byte blocks, for fixed-size copies.
-  std::array<std::array<char, 8>, 64> block{};
-  std::array<std::uint8_t, 64> blockLen{};
 
   constexpr void Set(unsigned char c, std::string_view to) {
-    rep[n] = to;
-    idx[c] = static_cast<std::uint8_t>(++n);
+    if (to.size() > 8) throw "replacement longer than 8 bytes";  // fails the constant evaluation
+    rep[c] = {};
+    for (std::size_t b = 0; b < to.size(); ++b) rep[c][b] = to[b];
+    len[c] = static_cast<std::uint8_t>(to.size());
+    replaced[c] = true;
   }
-  // The replacement for byte c, or empty.
-  std::string_view For(unsigned char c) const {
-    const std::uint8_t k = idx[c];
-    return k == 0 || k == kLineSep ? std::string_view() : rep[k - 1];
+  constexpr void SetLookahead(unsigned char c, Lookahead how) {
+    len[c] = 0;
+    replaced[c] = true;
+    lookahead = how;
+  }
+
+  constexpr void Finish() {
+    for (unsigned c = 0; c < 256; ++c) maxLen = std::max<std::size_t>(maxLen, len[c]);
+    // Lookahead replacements write at most twice the bytes they stand for.
+    if (lookahead != Lookahead::kNone) maxLen = std::max<std::size_t>(maxLen, 3);
+    while (below < 256 && replaced[below]) ++below;
+    if (below < 2) below = 0;  // one compare per byte either way
+    while (from > below && replaced[from - 1]) --from;
+    if (from > 254) from = 256;
+    for (unsigned c = below; c < from; ++c) {
+      if (!replaced[c]) continue;
+      if (numSpecials == static_cast<int>(specials.size())) {
+        vector = false;
+        break;
+      }
+      specials[static_cast<std::size_t>(numSpecials++)] = static_cast<unsigned char>(c);
+    }
+  }
+
+  // The replacement for byte c, or empty when it is kept or depends on what follows.
+  constexpr std::string_view For(unsigned char c) const {
+    return replaced[c] ? std::string_view(rep[c].data(), len[c]) : std::string_view();
   }
 };
 
@@ -69,7 +95,7 @@ struct Repl {
 
 template <std::size_t N>
 constexpr Table MakeTable(const Repl (&repls)[N]) {
-  Table t{};
+  Table t;
   for (const Repl& r : repls) t.Set(r.c, r.to);
   t.Finish();
   return t;
@@ -84,16 +110,45 @@ constexpr Table MakeJSTable(const Repl (&repls)[N]) {
       "\\u0008", "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
       "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
       "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-  Table t{};
+  Table t;
   for (int i = 0; i < 32; ++i) t.Set(static_cast<unsigned char>(i), kLow[i]);
-  for (const Repl& r : repls) {
-    if (t.idx[r.c] != 0) {
-      t.rep[t.idx[r.c] - 1] = r.to;
-    } else {
-      t.Set(r.c, r.to);
+  for (const Repl& r : repls) t.Set(r.c, r.to);
+  t.SetLookahead(0xE2, Lookahead::kLineSep);
+  t.Finish();
+  return t;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// URLs: everything but unreserved characters becomes %xx (lower-case hex); when normalising,
+// reserved characters stay too and so does a % that starts a valid %xx.
+constexpr Table MakeURLTable(bool norm) {
+  Table t;
+  for (unsigned c = 0; c < 256; ++c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~') continue;
+    if (norm && std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if (norm && c == '%') {
+      t.SetLookahead('%', Lookahead::kPercentHex);
+      continue;
     }
+    const char code[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
+    t.Set(static_cast<unsigned char>(c), std::string_view(code, 3));
   }
-  t.idx[0xE2] = kLineSep;
+  t.Finish();
+  return t;
+}
+
+// Normalising a URL and then escaping it for a quoted attribute value, in one pass: of what
+// normalising keeps, only & and + change in an attribute.
+constexpr Table MakeURLNormAttrTable() {
+  Table t = MakeURLTable(true);
+  t.numSpecials = 0;
+  t.below = 0;
+  t.from = 256;
+  t.vector = true;
+  t.Set('&', "&amp;");
+  t.Set('+', "&#43;");
   t.Finish();
   return t;
 }
@@ -141,83 +196,144 @@ constexpr Table kJSTmplTable = MakeJSTable(kJSTmplRepls);
 constexpr Table kJSRegexpTable = MakeJSTable(kJSRegexpRepls);
 constexpr Table kCSSTable = MakeTable(kCSSRepls);
 constexpr Table kJSONTable = MakeJSTable(kJSONRepls);
+constexpr Table kURLNormTable = MakeURLTable(true);
+constexpr Table kURLQueryTable = MakeURLTable(false);
+constexpr Table kURLNormAttrTable = MakeURLNormAttrTable();
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsCSSSpace(char c) { return IsHTMLSpace(c); }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void AppendPercent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHexDigits[c >> 4];
-  out += kHexDigits[c & 15];
-}
-
-// Is s[i..] U+2028 or U+2029? Returns the last byte (0xA8 / 0xA9) or 0.
-unsigned char LineSeparatorAt(std::string_view s, std::size_t i) {
-  if (i + 2 < s.size() && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-    return static_cast<unsigned char>(s[i + 2]);
+// Copies n < 16 bytes.
+inline void CopyShort(void* to, const unsigned char* p, std::size_t n) {
+  auto* w = static_cast<unsigned char*>(to);
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(w, &a, 4);
+    std::memcpy(w + n - 4, &b, 4);
+  } else if (n != 0) {
+    w[0] = p[0];
+    w[n / 2] = p[n / 2];
+    w[n - 1] = p[n - 1];
   }
-  return 0;
 }
 
-// Appends `s` with its bytes replaced by `t`. Writes straight into room reserved for the
-// worst case: runs of kept bytes are copied 16 at a time, replacements as one 8-byte block.
-void Replace(std::string_view s, const Table& t, std::string& out) {
+#if defined(__SSE2__)
+// One bit per byte of v: set for the bytes T replaces.
+template <const Table& T>
+inline unsigned ReplacedMask(__m128i v) {
+  __m128i m = _mm_setzero_si128();
+  if constexpr (T.below != 0) {
+    m = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(T.below - 1))), v);
+  }
+  if constexpr (T.from != 256) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(T.from))), v));
+  }
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(T.specials[K]))))), ...);
+  }(std::make_index_sequence<static_cast<std::size_t>(T.numSpecials)>());
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// Appends `s` with its bytes replaced by T, in one pass straight into room reserved for the
+// worst case: runs of kept bytes are copied 16 at a time, every other byte as one 8-byte block
+// (the slack at the end takes the overhang).
+template <const Table& T>
+void Replace(std::string_view s, std::string& out) {
   const std::size_t old = out.size();
   const std::size_t n = s.size();
+  if (n == 0) return;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  // Slack for the whole-block stores past the end of what is kept.
-  out.resize_and_overwrite(old + n * std::max<std::size_t>(t.maxLen, 2) + 16, [&](char* buf, std::size_t) {
+  out.resize_and_overwrite(old + n * T.maxLen + 16, [&](char* buf, std::size_t) {
     char* w = buf + old;
-    // Writes the replacement of p[i]; returns the number of input bytes it stands for.
-    auto replaceAt = [&](std::size_t i) -> std::size_t {
-      const std::uint8_t k = t.idx[p[i]];
-      if (k == kLineSep) {
-        const unsigned char last = LineSeparatorAt(s, i);
-        if (last == 0) {
-          *w++ = static_cast<char>(p[i]);
-          return 1;
+    // Writes what stands for p[i] and returns the number of input bytes it covers.
+    auto one = [&](std::size_t i) -> std::size_t {
+      const unsigned char c = p[i];
+      if constexpr (T.lookahead != Lookahead::kNone) {
+        if (T.len[c] == 0) {
+          if constexpr (T.lookahead == Lookahead::kLineSep) {
+            if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+              std::memcpy(w, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+              w += 6;
+              return 3;
+            }
+            *w++ = static_cast<char>(c);
+            return 1;
+          } else {
+            if (i + 2 < n && IsHex(static_cast<char>(p[i + 1])) && IsHex(static_cast<char>(p[i + 2]))) {
+              *w++ = '%';
+            } else {
+              std::memcpy(w, "%25", 3);
+              w += 3;
+            }
+            return 1;
+          }
         }
-        std::memcpy(w, last == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        w += 6;
-        return 3;
       }
-      std::memcpy(w, t.block[k - 1].data(), 8);
-      w += t.blockLen[k - 1];
+      std::memcpy(w, T.rep[c].data(), 8);
+      w += T.len[c];
       return 1;
     };
     std::size_t i = 0;
 #if defined(__SSE2__)
-    while (i + 16 <= n) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i m = _mm_setzero_si128();
-      for (int k = 0; k < t.numSpecials; ++k) {
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(t.specials[static_cast<std::size_t>(k)]))));
+    if constexpr (T.vector) {
+      if (n < 16) {
+        // Scanned from a padded copy; the whole block is stored, the slack takes the rest.
+        alignas(16) unsigned char pad[16] = {};
+        CopyShort(pad, p, n);
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(pad));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        const unsigned bits = ReplacedMask<T>(v) & ((1u << n) - 1);
+        if (bits == 0) return old + n;
+        const auto kept = static_cast<std::size_t>(__builtin_ctz(bits));
+        w += kept;
+        i = kept;
+      } else {
+        while (i + 16 <= n) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          const unsigned bits = ReplacedMask<T>(v);
+          if (bits == 0) {
+            w += 16;
+            i += 16;
+            continue;
+          }
+          const auto kept = static_cast<std::size_t>(__builtin_ctz(bits));
+          w += kept;
+          i += kept;
+          i += one(i);
+        }
+        // The last bytes are scanned as part of the block that ends the text.
+        while (i < n) {
+          const std::size_t rest = n - i;
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+          const unsigned bits = ReplacedMask<T>(v) >> (16 - rest);
+          if (bits == 0) {
+            CopyShort(w, p + i, rest);
+            w += rest;
+            i = n;
+            break;
+          }
+          const auto kept = static_cast<std::size_t>(__builtin_ctz(bits));
+          CopyShort(w, p + i, kept);
+          w += kept;
+          i += kept;
+          i += one(i);
+        }
       }
-      if (t.lowControls) m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      const int bits = _mm_movemask_epi8(m);
-      if (bits == 0) {
-        w += 16;
-        i += 16;
-        continue;
-      }
-      const auto kept = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
-      w += kept;
-      i += kept;
-      i += replaceAt(i);
     }
 #endif
-    while (i < n) {
-      if (t.idx[p[i]] == 0) {
-        *w++ = static_cast<char>(p[i++]);
-      } else {
-        i += replaceAt(i);
-      }
-    }
+    while (i < n) i += one(i);
     return static_cast<std::size_t>(w - buf);
   });
 }
@@ -276,33 +392,12 @@ void NoSpace(std::string_view s, const Table& t, std::string& out) {
   out.append(s.substr(written));
 }
 
-// The RFC 3986 characters a URL may hold as they are: unreserved and (when normalising)
-// reserved ones.
-bool KeepInURL(unsigned char c, bool norm) {
-  if (IsAsciiAlnum(static_cast<char>(c))) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~':
-      return true;
-    case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
-    case '=': case '?': case '@': case '[': case ']':
-      return norm;
-    default:
-      return false;
-  }
-}
-
 void ProcessURL(std::string_view s, bool norm, std::string& out) {
-  out.reserve(out.size() + s.size() + 8);
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (KeepInURL(c, norm)) continue;
-    if (c == '%' && norm && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) continue;
-    out.append(s.substr(written, i - written));
-    AppendPercent(out, c);
-    written = i + 1;
+  if (norm) {
+    Replace<kURLNormTable>(s, out);
+  } else {
+    Replace<kURLQueryTable>(s, out);
   }
-  out.append(s.substr(written));
 }
 
 // A text is a safe URL unless it has a scheme (a `:` with no `/` before it) other than http,
@@ -492,19 +587,23 @@ void AppendHTMLEscaped(std::string_view s, Kind k, std::string& out) {
     out.append(s);
     return;
   }
-  Replace(s, kHTMLTable, out);
+  Replace<kHTMLTable>(s, out);
 }
 
 void AppendRCDATAEscaped(std::string_view s, Kind k, std::string& out) {
-  Replace(s, k == Kind::kHTML ? kHTMLNormTable : kHTMLTable, out);
+  if (k == Kind::kHTML) {
+    Replace<kHTMLNormTable>(s, out);
+  } else {
+    Replace<kHTMLTable>(s, out);
+  }
 }
 
 void AppendAttrEscaped(std::string_view s, Kind k, std::string& out) {
   if (k == Kind::kHTML) {
-    Replace(StripTags(s), kHTMLNormTable, out);
+    Replace<kHTMLNormTable>(StripTags(s), out);
     return;
   }
-  Replace(s, kHTMLTable, out);
+  Replace<kHTMLTable>(s, out);
 }
 
 void AppendNoSpaceEscaped(std::string_view s, Kind k, std::string& out) {
@@ -679,10 +778,14 @@ void AppendJSValueEscaped(const Value& v, std::string& out) {
 }
 
 void AppendJSStrEscaped(std::string_view s, Kind k, std::string& out) {
-  Replace(s, k == Kind::kJSStr ? kJSStrNormTable : kJSStrTable, out);
+  if (k == Kind::kJSStr) {
+    Replace<kJSStrNormTable>(s, out);
+  } else {
+    Replace<kJSStrTable>(s, out);
+  }
 }
 
-void AppendJSTmplLitEscaped(std::string_view s, Kind /*k*/, std::string& out) { Replace(s, kJSTmplTable, out); }
+void AppendJSTmplLitEscaped(std::string_view s, Kind /*k*/, std::string& out) { Replace<kJSTmplTable>(s, out); }
 
 void AppendJSRegexpEscaped(std::string_view s, Kind /*k*/, std::string& out) {
   if (s.empty()) {
@@ -690,7 +793,7 @@ void AppendJSRegexpEscaped(std::string_view s, Kind /*k*/, std::string& out) {
     out += "(?:)";
     return;
   }
-  Replace(s, kJSRegexpTable, out);
+  Replace<kJSRegexpTable>(s, out);
 }
 
 void AppendCSSEscaped(std::string_view s, Kind /*k*/, std::string& out) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -154,16 +155,40 @@ std::string ReferenceJSStr(std::string_view s) {
   return out;
 }
 
+// URL escaping byte by byte: unreserved characters kept, and when normalising also reserved
+// ones and a % before two hex digits.
+std::string ReferenceURL(std::string_view s, bool norm) {
+  auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const bool kept = std::isalnum(c) != 0 || std::string_view("-._~").find(static_cast<char>(c)) != std::string_view::npos ||
+                      (norm && std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos) ||
+                      (norm && c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]));
+    if (kept) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%%%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 TEST(Escapers, BlockCopiesAgreeWithBytewiseReference) {
   std::mt19937 rng(7);
   const std::string pieces[] = {"a", "bcdefgh", "<", "&", "\"", "'", "+", ">", std::string(1, '\0'), "\x01", "\t",
-                                "\\", "/", "`", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80", "\xE2", "\xC5\xBE", " "};
-  for (int round = 0; round < 2000; ++round) {
+                                "\\", "/", "`", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80", "\xE2", "\xC5\xBE", " ",
+                                "%", "%4a", "%zz", "%a", "#", "?", "=", "~", "\x7f", "\xff"};
+  for (int round = 0; round < 4000; ++round) {
     std::string in;
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) in += pieces[rng() % std::size(pieces)];
     EXPECT_EQ(Apply(&AppendHTMLEscaped, in, Kind::kPlain), ReferenceHTML(in)) << in;
     EXPECT_EQ(Apply(&AppendJSStrEscaped, in, Kind::kPlain), ReferenceJSStr(in)) << in;
+    EXPECT_EQ(Apply(&AppendURLNormalized, in, Kind::kPlain), ReferenceURL(in, true)) << in;
+    EXPECT_EQ(Apply(&AppendURLQueryEscaped, in, Kind::kPlain), ReferenceURL(in, false)) << in;
   }
 }
 
