@@ -75,6 +75,9 @@ struct ActionNode final : Node {
   // For an action that is one field chain from dot (`{{.A.B}}`): that field node. Set by
   // Set::Analyse once the pipelines are final; copies start without it.
   const FieldNode* field = nullptr;
+  // One function doing what the whole chain does, when there is one (a chain of one, or a
+  // sequence the escapers can do in one pass); set by Set::Analyse like `field`.
+  EscapeFn escape = nullptr;
 };
 
 // `{{if}}`, `{{with}}` and `{{range}}` (type says which). `elseList` may be null. An
@@ -117,11 +120,17 @@ struct CommandNode final : Node {
   std::vector<std::unique_ptr<Node>> args;
 };
 
+// Field steps (the names in `.A.B`, `$x.A`, `(p).A`) are numbered across an analysed set so
+// that the executor can remember per step where it found the field: the node's names i get
+// the numbers step + i. Nodes that were not numbered hold kNoStep.
+inline constexpr std::uint32_t kNoStep = UINT32_MAX;
+
 // `.A.B`: field or key steps from dot.
 struct FieldNode final : Node {
   FieldNode(int ln, int cl) : Node(NodeType::kField, ln, cl) {}
   std::unique_ptr<Node> Clone() const override;
   std::vector<std::string> ident;  // {"A", "B"}
+  std::uint32_t step = kNoStep;
 };
 
 // `$x.A`: ident[0] is the variable's name with its `$`, the rest are field steps.
@@ -129,6 +138,7 @@ struct VariableNode final : Node {
   VariableNode(int ln, int cl) : Node(NodeType::kVariable, ln, cl) {}
   std::unique_ptr<Node> Clone() const override;
   std::vector<std::string> ident;
+  std::uint32_t step = kNoStep;
 };
 
 // `(pipeline).A.B`: field steps after a parenthesised pipeline.
@@ -137,6 +147,7 @@ struct ChainNode final : Node {
   std::unique_ptr<Node> Clone() const override;
   std::unique_ptr<Node> node;
   std::vector<std::string> field;
+  std::uint32_t step = kNoStep;
 };
 
 struct DotNode final : Node {

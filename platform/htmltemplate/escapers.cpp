@@ -967,4 +967,36 @@ void CSSValueFilter(const Value& in, std::string& out) {
   AppendCSSValueFiltered(TextForm(in, scratch), KindOf(in), out);
 }
 
+namespace {
+
+// URLNormalizer then AttrEscaper.
+void URLNormAttrEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  Replace<kURLNormAttrTable>(TextForm(in, scratch), out);
+}
+
+// URLFilter, URLNormalizer, AttrEscaper: the placeholder of the filter passes the other two
+// unchanged.
+void URLFilterNormAttrEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  const std::string_view s = TextForm(in, scratch);
+  if (KindOf(in) == Kind::kURL || IsSafeURL(s)) {
+    Replace<kURLNormAttrTable>(s, out);
+    return;
+  }
+  out += '#';
+  out.append(kFilterFailsafe);
+}
+
+}  // namespace
+
+EscapeFn ChainInOnePass(std::span<const EscapeFn> chain) {
+  if (chain.size() == 1) return chain[0];
+  if (chain.size() == 2 && chain[0] == &URLNormalizer && chain[1] == &AttrEscaper) return &URLNormAttrEscaper;
+  if (chain.size() == 3 && chain[0] == &URLFilter && chain[1] == &URLNormalizer && chain[2] == &AttrEscaper) {
+    return &URLFilterNormAttrEscaper;
+  }
+  return nullptr;
+}
+
 }  // namespace web::htmltemplate

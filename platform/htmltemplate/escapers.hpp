@@ -8,6 +8,7 @@
 #include "platform/htmltemplate/ast.hpp"
 #include "platform/htmltemplate/value.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -76,5 +77,10 @@ void JSTmplLitEscaper(const Value& in, std::string& out);
 void JSRegexpEscaper(const Value& in, std::string& out);
 void CSSEscaper(const Value& in, std::string& out);
 void CSSValueFilter(const Value& in, std::string& out);
+
+// One function doing what the whole chain does, or null when there is none: a chain of one is
+// its function; the URL normaliser followed by the attribute escaper, with or without the URL
+// filter before them, is done in one pass.
+EscapeFn ChainInOnePass(std::span<const EscapeFn> chain);
 
 }  // namespace web::htmltemplate

@@ -81,7 +81,13 @@ class State {
     MaybeFlush();
   }
 
-  void Emit(const Value& v, const std::vector<EscapeFn>& chain) {
+  void Emit(const Value& v, const ActionNode& a) {
+    if (a.escape != nullptr) {
+      a.escape(v, buf_);
+      MaybeFlush();
+      return;
+    }
+    const std::vector<EscapeFn>& chain = a.chain;
     const std::size_t n = chain.size();
     if (n == 0) {
       AppendPrintForm(v, buf_);
@@ -102,9 +108,15 @@ class State {
 
   // ---- variables ----
 
+  // Variable names are short and mostly differ in their last character: compared that way
+  // first, the common miss costs no call of memcmp.
+  static bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a.back() == b.back() && a == b));
+  }
+
   Value VarValue(std::string_view name) {
     for (std::size_t i = vars_.size(); i > frame_; --i) {
-      if (vars_[i - 1].first == name) return vars_[i - 1].second;
+      if (SameName(vars_[i - 1].first, name)) return vars_[i - 1].second;
     }
     Fail("variable \"" + std::string(name) + "\" is not defined");
     return {};
@@ -112,7 +124,7 @@ class State {
 
   void SetVar(std::string_view name, const Value& v) {
     for (std::size_t i = vars_.size(); i > frame_; --i) {
-      if (vars_[i - 1].first == name) {
+      if (SameName(vars_[i - 1].first, name)) {
         vars_[i - 1].second = v;
         return;
       }
@@ -125,8 +137,17 @@ class State {
   Flow Walk(const Value& dot, const Node& node) {
     switch (node.type) {
       case NodeType::kList:
+        // Text and `{{.Field}}`, most of what a page holds, without a call of Walk each.
         for (const auto& n : static_cast<const ListNode&>(node).nodes) {
-          const Flow f = Walk(dot, *n);
+          Flow f;
+          if (n->type == NodeType::kText) {
+            WriteText(static_cast<const TextNode&>(*n).text);
+            f = failed_ ? Flow::kStop : Flow::kNormal;
+          } else if (n->type == NodeType::kAction && static_cast<const ActionNode&>(*n).field != nullptr) {
+            f = WalkFieldAction(dot, static_cast<const ActionNode&>(*n));
+          } else {
+            f = Walk(dot, *n);
+          }
           if (f != Flow::kNormal) return f;
         }
         return Flow::kNormal;
@@ -135,18 +156,12 @@ class State {
         return failed_ ? Flow::kStop : Flow::kNormal;
       case NodeType::kAction: {
         const auto& a = static_cast<const ActionNode&>(node);
+        if (a.field != nullptr) return WalkFieldAction(dot, a);
         at_ = &node;
-        if (a.field != nullptr) {  // the common `{{.Field}}`
-          at_ = a.field;
-          const Value v = EvalFieldChain(dot, a.field->ident, 0, false);
-          if (failed_) return Flow::kStop;
-          Emit(v, a.chain);
-          return failed_ ? Flow::kStop : Flow::kNormal;
-        }
         const PipeNode& pipe = *a.pipe;
         const Value v = EvalPipeline(dot, pipe);
         if (failed_) return Flow::kStop;
-        if (a.pipe->decl.empty()) Emit(v, a.chain);
+        if (a.pipe->decl.empty()) Emit(v, a);
         return failed_ ? Flow::kStop : Flow::kNormal;
       }
       case NodeType::kIf:
@@ -160,6 +175,23 @@ class State {
         Fail("unknown node");
         return Flow::kStop;
     }
+  }
+
+  // An action that is one field chain from dot (`a.field` set).
+  Flow WalkFieldAction(const Value& dot, const ActionNode& a) {
+    const FieldNode& f = *a.field;
+    at_ = &f;
+    if (f.ident.size() == 1 && dot.type() == Type::kRecord) {
+      // One step into a record: the field's value straight from its getter.
+      if (const RecordField* rf = FindRecordField(dot, f.ident[0], f.step)) {
+        Emit(rf->get(dot.RecordObject()), a);
+        return failed_ ? Flow::kStop : Flow::kNormal;
+      }
+    }
+    const Value v = EvalFieldChain(dot, f.ident, f.step, 0, false);
+    if (failed_) return Flow::kStop;
+    Emit(v, a);
+    return failed_ ? Flow::kStop : Flow::kNormal;
   }
 
   bool Enter() {
@@ -370,7 +402,7 @@ class State {
 
   Value EvalFieldNode(const Value& dot, const FieldNode& f, Args args, const Value* final) {
     at_ = &f;
-    return EvalFieldChain(dot, f.ident, 0, args.size() > 1 || final != nullptr);
+    return EvalFieldChain(dot, f.ident, f.step, 0, args.size() > 1 || final != nullptr);
   }
 
   Value EvalVariableNode(const Value& /*dot*/, const VariableNode& v, Args args, const Value* final) {
@@ -381,45 +413,49 @@ class State {
       NotAFunction(args, final);
       return value;
     }
-    return EvalFieldChain(value, v.ident, 1, args.size() > 1 || final != nullptr);
+    return EvalFieldChain(value, v.ident, v.step, 1, args.size() > 1 || final != nullptr);
   }
 
   Value EvalChain(const Value& dot, const ChainNode& c, Args args, const Value* final) {
     const Value receiver = EvalArg(dot, *c.node);
     if (failed_) return {};
     at_ = &c;
-    return EvalFieldChain(receiver, c.field, 0, args.size() > 1 || final != nullptr);
+    return EvalFieldChain(receiver, c.field, c.step, 0, args.size() > 1 || final != nullptr);
   }
 
   // Applies the field steps idents[from...] to `receiver`; only the last step sees `hasArgs`.
-  Value EvalFieldChain(const Value& receiver, const std::vector<std::string>& idents, std::size_t from,
-                       bool hasArgs) {
+  // idents[i] is step number `step + i` of the set (kNoStep: not numbered).
+  Value EvalFieldChain(const Value& receiver, const std::vector<std::string>& idents, std::uint32_t step,
+                       std::size_t from, bool hasArgs) {
     if (from == idents.size()) return receiver;
+    auto stepOf = [&](std::size_t i) { return step == kNoStep ? kNoStep : step + static_cast<std::uint32_t>(i); };
     // One step (the common `.Title`) returns the field's value without an intermediate copy.
-    if (from + 1 == idents.size()) return EvalField(idents[from], hasArgs, receiver);
-    Value v = EvalField(idents[from], false, receiver);
+    if (from + 1 == idents.size()) return EvalField(idents[from], stepOf(from), hasArgs, receiver);
+    Value v = EvalField(idents[from], stepOf(from), false, receiver);
     for (std::size_t i = from + 1; i < idents.size() && !failed_; ++i) {
-      v = EvalField(idents[i], i + 1 == idents.size() && hasArgs, v);
+      v = EvalField(idents[i], stepOf(i), i + 1 == idents.size() && hasArgs, v);
     }
     return v;  // absent after a failure
   }
 
-  // The field `name` (a field step of the tree) of a record. Remembers, for this render only,
-  // which field each step found in each record type, so that a loop over records searches once.
-  const RecordField* FindRecordField(const Value& record, const std::string& name) {
+  // The field `name` of a record, for field step `step`. Remembers, for this render only,
+  // which field each step found in which record type, so that a loop over records searches
+  // once per step.
+  const RecordField* FindRecordField(const Value& record, std::string_view name, std::uint32_t step) {
     const RecordType* type = &record.AsRecordType();
-    FieldCacheSlot& slot = fieldCache_[(reinterpret_cast<std::uintptr_t>(&name) >> 5) % kFieldCacheSize];
-    if (slot.step == &name && slot.type == type) return &type->fields[slot.index];
+    if (step == kNoStep) return record.FieldByName(name);
+    FieldCacheSlot& slot = fieldCache_[step % kFieldCacheSize];
+    if (slot.step == step && slot.type == type) return &type->fields[slot.index];
     const RecordField* f = record.FieldByName(name);
-    if (f != nullptr) slot = {&name, type, static_cast<std::size_t>(f - type->fields.data())};
+    if (f != nullptr) slot = {type, step, static_cast<std::uint32_t>(f - type->fields.data())};
     return f;
   }
 
-  Value EvalField(const std::string& name, bool hasArgs, const Value& receiver) {
+  Value EvalField(const std::string& name, std::uint32_t step, bool hasArgs, const Value& receiver) {
     switch (receiver.type()) {
       case Type::kAbsent: return {};
       case Type::kRecord: {
-        const RecordField* f = FindRecordField(receiver, name);
+        const RecordField* f = FindRecordField(receiver, name, step);
         if (f == nullptr) {
           Fail("no field \"" + name + "\" in type " + std::string(TypeName(receiver)));
           return {};
@@ -452,13 +488,13 @@ class State {
       case NodeType::kNil: return {};
       case NodeType::kField: {
         const auto& f = static_cast<const FieldNode&>(n);
-        return EvalFieldChain(dot, f.ident, 0, false);
+        return EvalFieldChain(dot, f.ident, f.step, 0, false);
       }
       case NodeType::kVariable: {
         const auto& v = static_cast<const VariableNode&>(n);
         const Value value = VarValue(v.ident[0]);
         if (failed_) return {};
-        return EvalFieldChain(value, v.ident, 1, false);
+        return EvalFieldChain(value, v.ident, v.step, 1, false);
       }
       case NodeType::kPipe: return EvalPipe(dot, static_cast<const PipeNode&>(n));
       case NodeType::kIdentifier:
@@ -502,13 +538,20 @@ class State {
       if (final) v = *final;
       return v;
     }
-    std::vector<Value> args;
-    args.reserve(static_cast<std::size_t>(n));
+    // The arguments live on the stack unless there are many.
+    std::array<Value, 4> few;
+    std::vector<Value> many;
+    std::span<Value> args(few.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) > few.size()) {
+      many.resize(static_cast<std::size_t>(n));
+      args = many;
+    }
+    std::size_t k = 0;
     for (const auto& a : argNodes) {
-      args.push_back(EvalArg(dot, *a));
+      args[k++] = EvalArg(dot, *a);
       if (failed_) return {};
     }
-    if (final) args.push_back(*final);
+    if (final) args[k] = *final;
     at_ = &at;
     if (fn.name == "printf" && !args[0].IsText()) {
       Fail("printf: format must be text, got " + PrintForm(args[0]));
@@ -533,11 +576,11 @@ class State {
   std::size_t frame_ = 0;  // first variable of the running template
   const Node* at_ = nullptr;
   struct FieldCacheSlot {
-    const std::string* step = nullptr;
-    const RecordType* type = nullptr;
-    std::size_t index = 0;
+    const RecordType* type = nullptr;  // null: empty
+    std::uint32_t step = kNoStep;
+    std::uint32_t index = 0;
   };
-  static constexpr std::size_t kFieldCacheSize = 64;
+  static constexpr std::size_t kFieldCacheSize = 128;
   std::array<FieldCacheSlot, kFieldCacheSize> fieldCache_{};
   std::string err_;
   bool failed_ = false;

@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/set.hpp"
 
 #include "platform/htmltemplate/escape.hpp"
+#include "platform/htmltemplate/escapers.hpp"
 #include "platform/htmltemplate/exec.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
 #include "platform/htmltemplate/parse.hpp"
@@ -38,12 +39,23 @@ Error Set::AddFile(std::string_view name, std::string_view content) {
 
 namespace {
 
-// Points each action that is a single field chain at its field node, for the executor's
-// shortcut.
-void MarkFieldActions(Node& n) {
+// Numbers the field steps of a node that has `count` of them, from `next` on.
+void NumberSteps(std::uint32_t& step, std::size_t count, std::uint32_t& next) {
+  if (count > kNoStep - next) {
+    step = kNoStep;  // out of numbers: this node goes without the executor's cache
+    return;
+  }
+  step = next;
+  next += static_cast<std::uint32_t>(count);
+}
+
+// Readies a tree for the executor once its pipelines and chains are final: numbers its field
+// steps, points each action that is a single field chain from dot at its field node (the
+// executor's shortcut) and gives each action its chain as one function where there is one.
+void PrepareForExecution(Node& n, std::uint32_t& next) {
   switch (n.type) {
     case NodeType::kList:
-      for (auto& c : static_cast<ListNode&>(n).nodes) MarkFieldActions(*c);
+      for (auto& c : static_cast<ListNode&>(n).nodes) PrepareForExecution(*c, next);
       return;
     case NodeType::kAction: {
       auto& a = static_cast<ActionNode&>(n);
@@ -53,14 +65,44 @@ void MarkFieldActions(Node& n) {
           p.cmds[0]->args[0]->type == NodeType::kField) {
         a.field = static_cast<const FieldNode*>(p.cmds[0]->args[0].get());
       }
+      a.escape = ChainInOnePass(a.chain);
+      PrepareForExecution(*a.pipe, next);
       return;
     }
     case NodeType::kIf:
     case NodeType::kWith:
     case NodeType::kRange: {
       auto& b = static_cast<BranchNode&>(n);
-      MarkFieldActions(*b.list);
-      if (b.elseList) MarkFieldActions(*b.elseList);
+      PrepareForExecution(*b.pipe, next);
+      PrepareForExecution(*b.list, next);
+      if (b.elseList) PrepareForExecution(*b.elseList, next);
+      return;
+    }
+    case NodeType::kTemplate: {
+      auto& t = static_cast<TemplateNode&>(n);
+      if (t.pipe) PrepareForExecution(*t.pipe, next);
+      return;
+    }
+    case NodeType::kPipe:
+      for (auto& c : static_cast<PipeNode&>(n).cmds) PrepareForExecution(*c, next);
+      return;
+    case NodeType::kCommand:
+      for (auto& arg : static_cast<CommandNode&>(n).args) PrepareForExecution(*arg, next);
+      return;
+    case NodeType::kField: {
+      auto& f = static_cast<FieldNode&>(n);
+      NumberSteps(f.step, f.ident.size(), next);
+      return;
+    }
+    case NodeType::kVariable: {
+      auto& v = static_cast<VariableNode&>(n);
+      NumberSteps(v.step, v.ident.size(), next);
+      return;
+    }
+    case NodeType::kChain: {
+      auto& c = static_cast<ChainNode&>(n);
+      PrepareForExecution(*c.node, next);
+      NumberSteps(c.step, c.field.size(), next);
       return;
     }
     default: return;
@@ -74,8 +116,9 @@ void Set::Analyse() {
     Error escapeErr = EscapeEntry(*this, name);
     entries_.find(name)->second.escapeErr = std::move(escapeErr);
   }
+  std::uint32_t nextStep = 0;
   for (auto& [name, entry] : entries_) {
-    if (entry.tree && entry.tree->root) MarkFieldActions(*entry.tree->root);
+    if (entry.tree && entry.tree->root) PrepareForExecution(*entry.tree->root, nextStep);
   }
   analysed_ = true;
 }
