@@ -32,6 +32,12 @@ std::string Apply(AppendFn fn, std::string_view in, Kind k) {
   return out.substr(1);
 }
 
+std::string Apply(EscapeFn fn, const Value& in) {
+  std::string out = "[";
+  fn(in, out);
+  return out.substr(1);
+}
+
 TEST(Escapers, ReplacementTables) {
   using std::string_literals::operator""s;
   const EscCase cases[] = {
@@ -189,6 +195,46 @@ TEST(Escapers, BlockCopiesAgreeWithBytewiseReference) {
     EXPECT_EQ(Apply(&AppendJSStrEscaped, in, Kind::kPlain), ReferenceJSStr(in)) << in;
     EXPECT_EQ(Apply(&AppendURLNormalized, in, Kind::kPlain), ReferenceURL(in, true)) << in;
     EXPECT_EQ(Apply(&AppendURLQueryEscaped, in, Kind::kPlain), ReferenceURL(in, false)) << in;
+  }
+}
+
+// What the executor does with a chain of several functions.
+std::string RunChain(std::span<const EscapeFn> chain, const Value& v) {
+  std::string text;
+  chain[0](v, text);
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    std::string next;
+    chain[i](Value::Text(text), next);
+    text = std::move(next);
+  }
+  return text;
+}
+
+TEST(Escapers, ChainsInOnePassAgreeWithTheChain) {
+  const EscapeFn normAttr[] = {&URLNormalizer, &AttrEscaper};
+  const EscapeFn filterNormAttr[] = {&URLFilter, &URLNormalizer, &AttrEscaper};
+  const EscapeFn other[] = {&HTMLEscaper, &AttrEscaper};
+  ASSERT_NE(ChainInOnePass(normAttr), nullptr);
+  ASSERT_NE(ChainInOnePass(filterNormAttr), nullptr);
+  EXPECT_EQ(ChainInOnePass(other), nullptr);
+  const EscapeFn one[] = {&HTMLEscaper};
+  EXPECT_EQ(ChainInOnePass(one), &HTMLEscaper);
+
+  std::mt19937 rng(11);
+  const std::string pieces[] = {"a", "/x-y", "&", "+", "%", "%4a", "%zz", "\"", "'", "<", ">", " ", "#", "?q=1",
+                                "javascript:", "http:", "HTTPS:", "mailto:", ":", std::string(1, '\0'), "\xC5\xBE", "\xff"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) in += pieces[rng() % std::size(pieces)];
+    for (const Kind k : {Kind::kPlain, Kind::kURL, Kind::kHTML}) {
+      const Value v = Value::Trusted(k, in);
+      EXPECT_EQ(Apply(ChainInOnePass(normAttr), v), RunChain(normAttr, v)) << in;
+      EXPECT_EQ(Apply(ChainInOnePass(filterNormAttr), v), RunChain(filterNormAttr, v)) << in;
+    }
+  }
+  for (const Value& v : {Value::Int(-42), Value(), Value::Bool(true)}) {
+    EXPECT_EQ(Apply(ChainInOnePass(filterNormAttr), v), RunChain(filterNormAttr, v));
   }
 }
 

@@ -380,9 +380,29 @@ TEST(Execute, FieldsOfDifferentRecordTypesThroughOneAction) {
   const Pair p{"a", "b"};
   const std::vector<Value> records{Value::Record(&p, &kAB), Value::Record(&p, &kBA), Value::Record(&p, &kAB),
                                    Value::Record(&p, &kBA)};
-  const Outcome o = RenderSource("{{range .}}{{.A}}{{.B}};{{end}}", Value::List(records));
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, "ab;ab;ab;ab;");
+  // More steps than the executor's field cache has places, so that steps share them.
+  std::string many = "{{range .}}", manyWant;
+  for (int i = 0; i < 150; ++i) {
+    many += i % 2 == 0 ? "{{.A}}" : "{{.B}}";
+    manyWant += i % 2 == 0 ? "a" : "b";
+  }
+  many += ";{{end}}";
+  manyWant += ";";
+  struct Case {
+    std::string src, want;
+  };
+  const Case cases[] = {
+      {"{{range .}}{{.A}}{{.B}};{{end}}", "ab;ab;ab;ab;"},
+      {"{{range $r := .}}{{$r.B}}{{$r.A}};{{end}}", "ba;ba;ba;ba;"},
+      {"{{range .}}{{(.).A}}{{print .B}};{{end}}", "ab;ab;ab;ab;"},
+      {many, manyWant + manyWant + manyWant + manyWant},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src.substr(0, 60));
+    const Outcome o = RenderSource(c.src, Value::List(records));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, c.want);
+  }
 }
 
 }  // namespace
