@@ -306,8 +306,9 @@ ParsedHead ParseHead(std::string_view head) {
   if (!ParseTarget(req)) return fail(400);
 
   // Field lines, folds joined.
-  std::vector<RawField> raw;
-  raw.reserve(16);
+  // Kept per thread, so that its memory serves every head this thread parses.
+  thread_local std::vector<RawField> raw;
+  raw.clear();
   while (!head.empty()) {
     const std::string_view fl = nextLine();
     if (fl.empty()) break;
@@ -409,6 +410,7 @@ ParsedHead ParseHead(std::string_view head) {
     out.clientClose = hasClose;
   }
 
+  req.header.Reserve(raw.size());
   for (const RawField& f : raw) req.header.Add(f.name, f.value);
   return out;
 }

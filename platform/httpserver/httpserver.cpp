@@ -10,6 +10,8 @@
 namespace web::httpserver {
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // A response's handler sets a few fields: room for them at the first.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
@@ -45,11 +47,7 @@ void WriteError(ResponseWriter& wr, int status, std::string_view message) {
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   wr.WriteHeader(status);
-  std::string body;
-  body.reserve(message.size() + 1);
-  body.append(message);
-  body.push_back('\n');
-  (void)wr.Write(body);
+  if (wr.Write(message)) (void)wr.Write("\n");
 }
 
 void RaiseOpenFileLimit() {

@@ -26,6 +26,8 @@ class Header {
   // Replaces every field of that name by one field with `value`.
   void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Room for `n` fields in all, so that adding them allocates once.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
   // The first value of that name, or nullptr when there is none.
   const std::string* Get(std::string_view name) const;
   const std::vector<Field>& Fields() const noexcept { return fields_; }

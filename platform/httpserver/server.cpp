@@ -195,12 +195,9 @@ class Exchange final : public ResponseWriter {
   bool Write(std::string_view bytes) override;
   bool Committed() const override { return committed_; }
 
-  void Commit(int status) {
-    committed_ = true;
-    status_ = status;
-    fields_ = header_.Fields();
-    noBody_ = (status >= 100 && status < 200) || status == 204 || status == 304;
-  }
+  // Fixes the status and the handler's fields: what the head will say of them is written
+  // into `head_` now, so later changes to the map have no effect.
+  void Commit(int status);
   void Wake() { wake_.cancel(); }
   // The response can take nothing more: the handler is told to stop.
   void Kill() {
@@ -215,7 +212,6 @@ class Exchange final : public ResponseWriter {
   Conn& c_;
   ParsedHead& ph_;
   Header header_;
-  std::vector<Field> fields_;  // copied at commit
   int status_ = 200;
   const bool isHead_;
   const bool http10_;
@@ -230,6 +226,13 @@ class Exchange final : public ResponseWriter {
   bool forceClose_ = false;   // 417: always Connection: close
   bool lengthMismatch_ = false;
   bool keep_ = false;
+  // What the handler's fields said, noted at commit.
+  bool handlerLength_ = false;
+  bool handlerTE_ = false;
+  bool hasType_ = false;
+  bool hasEncoding_ = false;
+  bool hasDate_ = false;
+  bool handlerClose_ = false;
   enum class Framing { kNone, kLength, kChunked, kClose } framing_ = Framing::kNone;
   std::uint64_t declared_ = 0;
   std::uint64_t sent_ = 0;
@@ -237,7 +240,7 @@ class Exchange final : public ResponseWriter {
   std::string out_;      // body bytes not yet handed to the network
   std::string sending_;  // body bytes being written
   std::string sniff_;    // HEAD: the first body bytes
-  std::string head_;
+  std::string head_;  // from the commit: status line and the handler's fields
   std::exception_ptr exc_;
   Timer wake_;
   asio::cancellation_signal sig_;
@@ -341,58 +344,111 @@ bool ParseDigits(std::string_view s, std::uint64_t& out) {
 }
 
 void AppendField(std::string& h, std::string_view name, std::string_view value) {
-  h += name;
-  h += ": ";
+  h.append(name);
+  h.append(": ", 2);
+  const std::size_t at = h.size();
+  h.append(value);
   // A value must not be able to end the field or the head early.
-  for (const char c : value) h += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  for (std::size_t i = at; i < h.size(); ++i) {
+    const char c = h[i];
+    if (c == '\r' || c == '\n' || c == '\0') h[i] = ' ';
+  }
+  h.append("\r\n", 2);
+}
+
+// The fields in name order, equal names in the order of addition.
+void SortFields(const std::vector<Field>& fields, std::vector<const Field*>& out) {
+  out.clear();
+  out.reserve(fields.size());
+  for (const Field& f : fields) out.push_back(&f);
+  const auto less = [](const Field* a, const Field* b) { return LessIgnoreCase(*a, *b); };
+  if (out.size() > 32) {
+    std::stable_sort(out.begin(), out.end(), less);
+    return;
+  }
+  // Handlers set few fields: an insertion sort, stable, needs no extra memory.
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const Field* f = out[i];
+    std::size_t j = i;
+    for (; j > 0 && less(f, out[j - 1]); --j) out[j] = out[j - 1];
+    out[j] = f;
+  }
+}
+
+void Exchange::Commit(int status) {
+  committed_ = true;
+  status_ = status;
+  noBody_ = (status >= 100 && status < 200) || status == 204 || status == 304;
+  const std::vector<Field>& fields = header_.Fields();
+  for (const Field& f : fields) {
+    if (EqualsIgnoreCase(f.name, "content-length")) {
+      handlerLength_ = handlerLength_ || ParseDigits(f.value, declared_);
+    } else if (EqualsIgnoreCase(f.name, "transfer-encoding")) {
+      handlerTE_ = true;
+    } else if (EqualsIgnoreCase(f.name, "content-type")) {
+      hasType_ = true;
+    } else if (EqualsIgnoreCase(f.name, "content-encoding")) {
+      hasEncoding_ = hasEncoding_ || !f.value.empty();
+    } else if (EqualsIgnoreCase(f.name, "date")) {
+      hasDate_ = true;
+    } else if (EqualsIgnoreCase(f.name, "connection")) {
+      handlerClose_ = handlerClose_ || ListHasToken(f.value, "close");
+    }
+  }
+  // A body-less status drops the handler's length; so does a Transfer-Encoding field.
+  const bool keepHandlerLength = !noBody_ && handlerLength_ && !handlerTE_;
+
+  std::string& h = head_;
+  std::size_t want = 160;
+  for (const Field& f : fields) want += f.name.size() + f.value.size() + 4;
+  h.clear();
+  h.reserve(want);
+  h += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char code[12];
+  const int codeLen = std::snprintf(code, sizeof code, "%d", status_);
+  h.append(code, static_cast<std::size_t>(codeLen));
+  h += ' ';
+  if (const std::string_view reason = ReasonPhrase(status_); !reason.empty()) {
+    h += reason;
+  } else {
+    h += "status code ";
+    h.append(code, static_cast<std::size_t>(codeLen));
+  }
   h += "\r\n";
+  thread_local std::vector<const Field*> sorted;
+  SortFields(fields, sorted);
+  for (const Field* f : sorted) {
+    if (!IsToken(f->name) || EqualsIgnoreCase(f->name, "connection") ||
+        EqualsIgnoreCase(f->name, "transfer-encoding") ||
+        (EqualsIgnoreCase(f->name, "content-length") && !keepHandlerLength) ||
+        (status_ == 304 && EqualsIgnoreCase(f->name, "content-type"))) {
+      continue;
+    }
+    AppendField(h, f->name, f->value);
+  }
+  sorted.clear();
 }
 
 void Exchange::BuildHead(bool final) {
   if (!committed_) Commit(200);
-  bool handlerLength = false;
-  bool handlerTE = false;
-  bool hasType = false;
-  bool hasEncoding = false;
-  bool hasDate = false;
-  bool handlerClose = false;
-  for (const Field& f : fields_) {
-    if (EqualsIgnoreCase(f.name, "content-length")) {
-      handlerLength = handlerLength || ParseDigits(f.value, declared_);
-    } else if (EqualsIgnoreCase(f.name, "transfer-encoding")) {
-      handlerTE = true;
-    } else if (EqualsIgnoreCase(f.name, "content-type")) {
-      hasType = true;
-    } else if (EqualsIgnoreCase(f.name, "content-encoding")) {
-      hasEncoding = hasEncoding || !f.value.empty();
-    } else if (EqualsIgnoreCase(f.name, "date")) {
-      hasDate = true;
-    } else if (EqualsIgnoreCase(f.name, "connection")) {
-      handlerClose = handlerClose || ListHasToken(f.value, "close");
-    }
-  }
-
   bool autoLength = false;
-  bool keepHandlerLength = false;
   if (noBody_) {
     framing_ = Framing::kNone;
   } else if (isHead_) {
     framing_ = Framing::kNone;
-    keepHandlerLength = handlerLength && !handlerTE;
-    autoLength = final && !handlerLength && !handlerTE && total_ >= 1 && total_ <= kBufferLimit;
-  } else if (handlerLength && !handlerTE) {
+    autoLength = final && !handlerLength_ && !handlerTE_ && total_ >= 1 && total_ <= kBufferLimit;
+  } else if (handlerLength_ && !handlerTE_) {
     framing_ = Framing::kLength;
-    keepHandlerLength = true;
-  } else if (final && !headDue_ && !handlerTE) {
+  } else if (final && !headDue_ && !handlerTE_) {
     framing_ = Framing::kLength;
     declared_ = total_;
     autoLength = true;
   } else {
     framing_ = http10_ ? Framing::kClose : Framing::kChunked;
   }
-  const bool sniff = !hasType && !hasEncoding && !handlerTE && !noBody_ && total_ >= 1;
+  const bool sniff = !hasType_ && !hasEncoding_ && !handlerTE_ && !noBody_ && total_ >= 1;
 
-  const bool serverClose = settleClose_ || ph_.closeAfter || handlerClose || forceClose_;
+  const bool serverClose = settleClose_ || ph_.closeAfter || handlerClose_ || forceClose_;
   const bool selfDelimiting = framing_ == Framing::kLength || isHead_ || noBody_;
   const bool lengthClose = http10_ && !selfDelimiting;
   keep_ = !serverClose && !ph_.clientClose && !lengthClose;
@@ -406,31 +462,14 @@ void Exchange::BuildHead(bool final) {
     connection = "close";
   }
 
+  // `head_` holds the status line and the handler's fields since the commit.
   std::string& h = head_;
-  h.clear();
-  h += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-  const std::string code = std::to_string(status_);
-  h += code;
-  h += ' ';
-  if (const std::string_view reason = ReasonPhrase(status_); !reason.empty()) {
-    h += reason;
-  } else {
-    h += "status code ";
-    h += code;
+  if (!hasDate_) AppendField(h, "Date", HttpDate());
+  if (autoLength) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(total_));
+    AppendField(h, "Content-Length", std::string_view(digits, static_cast<std::size_t>(n)));
   }
-  h += "\r\n";
-  std::stable_sort(fields_.begin(), fields_.end(), LessIgnoreCase);
-  for (const Field& f : fields_) {
-    if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "connection") ||
-        EqualsIgnoreCase(f.name, "transfer-encoding") ||
-        (EqualsIgnoreCase(f.name, "content-length") && !keepHandlerLength) ||
-        (status_ == 304 && EqualsIgnoreCase(f.name, "content-type"))) {
-      continue;
-    }
-    AppendField(h, f.name, f.value);
-  }
-  if (!hasDate) AppendField(h, "Date", HttpDate());
-  if (autoLength) AppendField(h, "Content-Length", std::to_string(total_));
   if (sniff) {
     const std::string_view body = isHead_ ? std::string_view(sniff_) : std::string_view(out_);
     AppendField(h, "Content-Type", SniffMediaType(body.substr(0, kSniffLen)));
@@ -453,26 +492,29 @@ Task<bool> ReadMore(Conn& c) {
   co_return true;
 }
 
-// Settles the unread request body before the response head goes out.
-Task<> Settle(Conn& c, Exchange& ex) {
+// Settles what can be settled of the unread request body without reading; false when the
+// body has to be read and discarded.
+bool SettleWithoutReading(Exchange& ex) {
   const ParsedHead& ph = ex.ph_;
   if (ex.forceClose_ || ph.bodyUnreadable) {
     ex.settleClose_ = true;
-    co_return;
+    return true;
   }
   if (ph.body == BodyKind::kNone || (ph.body == BodyKind::kLength && ph.length == 0)) {
-    co_return;
+    return true;
   }
-  if (ph.expectContinue) {
+  if (ph.expectContinue || (ph.body == BodyKind::kLength && ph.length >= kDiscardLimit)) {
     ex.settleClose_ = true;
-    co_return;
+    return true;
   }
+  return false;
+}
+
+// Reads and discards the unread request body before the response head goes out.
+Task<> Settle(Conn& c, Exchange& ex) {
+  const ParsedHead& ph = ex.ph_;
   if (ph.body == BodyKind::kLength) {
     std::uint64_t remaining = ph.length;
-    if (remaining >= kDiscardLimit) {
-      ex.settleClose_ = true;
-      co_return;
-    }
     while (true) {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, c.in.Size()));
       c.in.Consume(take);
@@ -510,7 +552,7 @@ Task<> Flush(Conn& c, Exchange& ex, bool final) {
   if (ex.dead_) co_return;
   bool sendHead = false;
   if (!ex.headSent_) {
-    co_await Settle(c, ex);
+    if (!SettleWithoutReading(ex)) co_await Settle(c, ex);
     if (ex.dead_) co_return;
     ex.BuildHead(final);
     ex.headSent_ = true;
