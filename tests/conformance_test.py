@@ -234,13 +234,13 @@ class ConformanceCase(lib.ServerTestCase):
     def assertResponse(self, resp, want):
         self.assertEqual(resp.status_line, want.status_line, resp)
         got = {}
-        for name, value in resp.headers:
-            self.assertNotIn(name.lower(), got, f"field {name} repeated: {resp}")
-            got[name.lower()] = value
-        date = got.pop("date", None)
+        for name, value in resp.headers:  # names as the reference spells them
+            self.assertNotIn(name.lower(), [k.lower() for k in got], f"{name} repeated: {resp}")
+            got[name] = value
+        date = got.pop("Date", None)
         self.assertIsNotNone(date, f"no Date field: {resp}")
         self.assertRegex(date, DATE_RE)
-        self.assertEqual(got, {k.lower(): v for k, v in want.fields.items()}, resp)
+        self.assertEqual(got, want.fields, resp)
         self.assertEqual(resp.body, want.body, resp)
 
     def assertOpen(self, conn):
@@ -342,11 +342,28 @@ ROUTER = [
 ]
 
 
+# Rows of the reference's clean-form, redirect and matching tables that no vector repeats.
+ROUTER_MORE = [
+    ("6.2 double query mark", get(b"/a//b??x"), redirect("/a/b??x"), "open"),
+    ("6.2 escape decoded once", get(b"/x//%2541"), redirect("/x/%2541"), "open"),
+    ("6.2 userinfo kept", get(b"http://u:p@h.example/a//b"), redirect("http://u:p@h.example/a/b"),
+     "open"),
+    ("6.2 empty path with query", get(b"http://example.com?x"), redirect("http://example.com/?x"),
+     "open"),
+    ("6.1 dots", get(b"/a/b/../c/./d/"), redirect("/a/c/d/"), "open"),
+    ("6.1 above the root", get(b"/a/b/../../.."), redirect("/"), "open"),
+    ("6.1 dot names stay", get(b"/.../x"), not_found(), "open"),
+    ("6.3 digits then letters", get(b"/12a/b"), not_found(), "open"),
+    ("6.3 star path", get(b"/*"), not_found(), "open"),
+]
+
+
 class Router(ConformanceCase):
     """Router and redirects through the real program."""
 
     def test_vectors(self):
         self.run_table(ROUTER)
+        self.run_table(ROUTER_MORE)
 
 
 HEAD_LIMIT = 1_052_672
@@ -411,11 +428,41 @@ HEADS = [
 ]
 
 
+# Rules of the head checks that no vector repeats.
+HEADS_MORE = [
+    ("2.3 port not digits", get(b"http://example.com:x/"), BAD, "closed"),
+    ("2.3 bad IPv6 literal", get(b"http://[::1/"), BAD, "closed"),
+    ("2.3 escape at the end", get(b"/a%"), BAD, "closed"),
+    ("2.3 escape in the query is not checked", get(b"/?q=%zz"), home(), "open"),
+    ("2.4 empty name", b"GET / HTTP/1.1\r\nHost: t\r\n: x\r\n\r\n", BAD, "closed"),
+    ("2.4 DEL in a value", b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\x7fb\r\n\r\n",
+     early("400 Bad Request: invalid header value"), "closed"),
+    ("2.5 @ in Host", b"GET / HTTP/1.1\r\nHost: u@t\r\n\r\n",
+     early("400 Bad Request: malformed Host header"), "closed"),
+    ("2.5 absolute form needs Host too", b"GET http://example.com/ HTTP/1.1\r\n\r\n", NO_HOST,
+     "closed"),
+    ("2.7.1 length above 2^63-1",
+     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9223372036854775808\r\n\r\n", BAD, "closed"),
+    ("2.7.1 empty length", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n", BAD, "closed"),
+    ("2.7.1 identity coding", b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n",
+     TE_501, "closed"),
+    ("2.8 target checked before the version", get(b"/%zz", b"HTTP/2.0"), BAD, "closed"),
+    ("2.9 other expectation in HTTP/1.0", b"GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
+     Want(b"HTTP/1.0 417 Expectation Failed", {"Connection": "close", "Content-Length": "0"}),
+     "closed"),
+    ("5.11 OPTIONS * kept alive in HTTP/1.0",
+     b"OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + b"GET /nope HTTP/1.0\r\n\r\n",
+     [Want(b"HTTP/1.0 200 OK", {"Content-Length": "0", "Connection": "keep-alive"}),
+      not_found().v10()], "closed"),
+]
+
+
 class HeadChecks(ConformanceCase):
     """Request head errors and checks: the early answers and their closing."""
 
     def test_vectors(self):
         self.run_table(HEADS)
+        self.run_table(HEADS_MORE)
 
     def test_head_too_large_while_sending(self):  # H38
         conn = Conn()
@@ -520,6 +567,33 @@ class Persistence(ConformanceCase):
 
     def test_half_close_after_a_request(self):  # P25
         self.exchange(get(b"/"), [home()], "closed", half_close=True)
+
+
+class PartialPage(ConformanceCase):
+    """An article template that fails after more than the writer holds back: the head went
+    out chunked with status 200, the error text follows the partial page, the body ends
+    properly and the connection stays usable."""
+
+    PREFIX = "<!DOCTYPE html>\n" + "x" * 3000 + "\n"
+    templates = {"web/tpl/article.html":
+                 '{{define "articleHTML"}}' + PREFIX + '{{.article.Nope}}{{end}}'}
+
+    def test_error_after_a_chunked_partial_page(self):
+        conn = Conn()
+        try:
+            conn.send(GET_A)
+            resp = conn.read()
+            self.assertEqual(resp.status_line, b"HTTP/1.1 200 OK")
+            fields = dict(resp.headers)
+            self.assertRegex(fields.pop("Date", ""), DATE_RE)
+            self.assertEqual(fields, {"Content-Type": HTML, "Transfer-Encoding": "chunked"})
+            self.assertTrue(resp.chunked_tail)
+            self.assertTrue(resp.body.startswith(self.PREFIX.encode()), resp)
+            tail = resp.body[len(self.PREFIX):]
+            self.assertRegex(tail, rb'^[^\n]*no field "Nope"[^\n]*\n$')
+            self.assertOpen(conn)
+        finally:
+            conn.close()
 
 
 class Timeouts(ConformanceCase):
