@@ -302,11 +302,30 @@ void Replace(std::string_view s, std::string& out) {
         while (i + 16 <= n) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-          const unsigned bits = ReplacedMask<T>(v);
+          unsigned bits = ReplacedMask<T>(v);
           if (bits == 0) {
             w += 16;
             i += 16;
             continue;
+          }
+          if constexpr (T.lookahead == Lookahead::kNone) {
+            if (i + 32 <= n) {
+              // Every replaced byte of the block in turn, each followed by the next 16 bytes
+              // of input: what follows up to the next replaced byte is then in place.
+              std::size_t at = i;
+              do {
+                const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(bits));
+                w += k - at;
+                std::memcpy(w, T.rep[p[k]].data(), 8);
+                w += T.len[p[k]];
+                at = k + 1;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+                bits &= bits - 1;
+              } while (bits != 0);
+              w += i + 16 - at;
+              i += 16;
+              continue;
+            }
           }
           const auto kept = static_cast<std::size_t>(__builtin_ctz(bits));
           w += kept;
