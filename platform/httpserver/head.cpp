@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -21,7 +22,7 @@ constexpr int HexValue(unsigned char c) {
 constexpr bool IsCtl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 constexpr bool IsWs(unsigned char c) { return c == ' ' || c == '\t'; }
 
-constexpr bool IsTchar(unsigned char c) {
+constexpr bool IsTcharSlow(unsigned char c) {
   if (IsDigit(c) || IsAlpha(c)) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
@@ -31,6 +32,14 @@ constexpr bool IsTchar(unsigned char c) {
       return false;
   }
 }
+
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = IsTcharSlow(static_cast<unsigned char>(c));
+  return table;
+}();
+
+constexpr bool IsTchar(unsigned char c) { return kTchar[c]; }
 
 constexpr bool IsUnreserved(unsigned char c) {
   return IsDigit(c) || IsAlpha(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -187,8 +196,10 @@ struct RawField {
 }  // namespace
 
 bool IsToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return IsTchar(static_cast<unsigned char>(c)); });
+  if (s.empty()) return false;
+  bool ok = true;
+  for (const char c : s) ok &= IsTchar(static_cast<unsigned char>(c));
+  return ok;
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -343,15 +343,37 @@ bool ParseDigits(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
+// The decimal digits of `v`, written at the end of `buf`.
+std::string_view Decimal(char (&buf)[24], std::uint64_t v) {
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return {p, static_cast<std::size_t>(buf + sizeof buf - p)};
+}
+
+// A field whose value the server made itself.
+void AppendServerField(std::string& h, std::string_view name, std::string_view value) {
+  h.append(name);
+  h.append(": ", 2);
+  h.append(value);
+  h.append("\r\n", 2);
+}
+
 void AppendField(std::string& h, std::string_view name, std::string_view value) {
   h.append(name);
   h.append(": ", 2);
   const std::size_t at = h.size();
   h.append(value);
   // A value must not be able to end the field or the head early.
-  for (std::size_t i = at; i < h.size(); ++i) {
-    const char c = h[i];
-    if (c == '\r' || c == '\n' || c == '\0') h[i] = ' ';
+  bool clean = true;
+  for (const char c : value) clean &= c != '\r' && c != '\n' && c != '\0';
+  if (!clean) {
+    for (std::size_t i = at; i < h.size(); ++i) {
+      const char c = h[i];
+      if (c == '\r' || c == '\n' || c == '\0') h[i] = ' ';
+    }
   }
   h.append("\r\n", 2);
 }
@@ -404,15 +426,15 @@ void Exchange::Commit(int status) {
   h.clear();
   h.reserve(want);
   h += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-  char code[12];
-  const int codeLen = std::snprintf(code, sizeof code, "%d", status_);
-  h.append(code, static_cast<std::size_t>(codeLen));
+  char code[24];
+  const std::string_view digits = Decimal(code, static_cast<std::uint64_t>(status_));
+  h += digits;
   h += ' ';
   if (const std::string_view reason = ReasonPhrase(status_); !reason.empty()) {
     h += reason;
   } else {
     h += "status code ";
-    h.append(code, static_cast<std::size_t>(codeLen));
+    h += digits;
   }
   h += "\r\n";
   thread_local std::vector<const Field*> sorted;
@@ -464,18 +486,17 @@ void Exchange::BuildHead(bool final) {
 
   // `head_` holds the status line and the handler's fields since the commit.
   std::string& h = head_;
-  if (!hasDate_) AppendField(h, "Date", HttpDate());
+  if (!hasDate_) AppendServerField(h, "Date", HttpDate());
   if (autoLength) {
     char digits[24];
-    const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(total_));
-    AppendField(h, "Content-Length", std::string_view(digits, static_cast<std::size_t>(n)));
+    AppendServerField(h, "Content-Length", Decimal(digits, total_));
   }
   if (sniff) {
     const std::string_view body = isHead_ ? std::string_view(sniff_) : std::string_view(out_);
-    AppendField(h, "Content-Type", SniffMediaType(body.substr(0, kSniffLen)));
+    AppendServerField(h, "Content-Type", SniffMediaType(body.substr(0, kSniffLen)));
   }
-  if (!connection.empty()) AppendField(h, "Connection", connection);
-  if (framing_ == Framing::kChunked) AppendField(h, "Transfer-Encoding", "chunked");
+  if (!connection.empty()) AppendServerField(h, "Connection", connection);
+  if (framing_ == Framing::kChunked) AppendServerField(h, "Transfer-Encoding", "chunked");
   h += "\r\n";
 }
 
