@@ -137,8 +137,13 @@ Result<Time> ParseTimestamp(std::string_view text) {
       daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   const std::int64_t utcSeconds = wallSeconds - offset;
   std::int64_t utcNanos = 0;
+  std::int64_t wallNanos = 0;
+  // The wall time must fit too: the time is shown in its own zone (Wall), and an instant near
+  // an end of the range can have a wall time beyond it.
   if (__builtin_mul_overflow(utcSeconds, std::int64_t{1'000'000'000}, &utcNanos) ||
-      __builtin_add_overflow(utcNanos, nanos, &utcNanos)) {
+      __builtin_add_overflow(utcNanos, nanos, &utcNanos) ||
+      __builtin_mul_overflow(wallSeconds, std::int64_t{1'000'000'000}, &wallNanos) ||
+      __builtin_add_overflow(wallNanos, nanos, &wallNanos)) {
     return bad("outside the range of times this program handles (1677-09-21 to 2262-04-11)");
   }
   using std::chrono::nanoseconds;

@@ -58,6 +58,9 @@ TEST(ParseTimestamp, RejectsWhatTimeCannotHold) {
       {"294276-12-31 23:59:59", R"(cannot read "294276-12-31 23:59:59" as a time)" + range},
       {"2262-04-12 00:00:00", R"(cannot read "2262-04-12 00:00:00" as a time)" + range},
       {"1600-01-01 00:00:00", R"(cannot read "1600-01-01 00:00:00" as a time)" + range},
+      // The instant fits, but not the wall time it is shown at.
+      {"1677-09-21 00:12:43.14522-15", R"(cannot read "1677-09-21 00:12:43.14522-15" as a time)" + range},
+      {"2262-04-11 23:47:16.854776+15", R"(cannot read "2262-04-11 23:47:16.854776+15" as a time)" + range},
       {"2024-03-07 09:05:00.1234567",
        R"(cannot read "2024-03-07 09:05:00.1234567" as a time: more than six fractional digits)"},
       {"2024-03-07", R"(cannot read "2024-03-07" as a time)"},
