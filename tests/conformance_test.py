@@ -14,8 +14,11 @@ meet yet stands in a method of its own, marked as an expected failure with what 
 """
 
 import dataclasses
+import os
 import re
+import select
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -596,10 +599,49 @@ class PartialPage(ConformanceCase):
             conn.close()
 
 
+HOME_QUERY_LIKE = "%LENGTH(content) > 10 order by id desc%"
+
+
+class TableLock:
+    """A psql session that holds an exclusive lock on the articles table, so that the home
+    page's query waits for as long as the lock is held: a database that does not answer."""
+
+    def __init__(self, db):
+        env = dict(os.environ)
+        env["PGPASSFILE"] = db.passfile
+        env.pop("PGPASSWORD", None)
+        self.proc = subprocess.Popen(
+            [db.psql_bin, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", db.host,
+             "-p", str(db.port), "-U", lib.PG_USER, "-d", db.dbname],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=env)
+        self.proc.stdin.write("BEGIN;\nLOCK TABLE articles IN ACCESS EXCLUSIVE MODE;\n"
+                              "SELECT 'locked';\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else ""
+        if line.strip() != "locked":
+            self.release()
+            raise AssertionError(f"could not lock the articles table: {line!r}")
+
+    def release(self):
+        try:
+            self.proc.communicate("ROLLBACK;\n", timeout=10)
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.communicate(timeout=10)
+
+
 class Timeouts(ConformanceCase):
-    """The 15 s windows, each vector on a connection of its own, all at the same time."""
+    """The 15 s windows, each vector on a connection of its own, all at the same time.
+    T10 and P26 use the real home page while its database does not answer."""
 
     WINDOW = 15.0
+
+    def home_queries(self):
+        """Database sessions whose last statement is the home page's query."""
+        return int(self.db.psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%s'"
+                                " AND pid <> pg_backend_pid();\n" % HOME_QUERY_LIKE).strip())
 
     def assertAbout(self, seconds, want, what):
         self.assertGreaterEqual(seconds, want - 0.5, what)
@@ -658,18 +700,50 @@ class Timeouts(ConformanceCase):
             finally:
                 conn.close()
 
-        jobs = {
-            "T1": lambda: silent([]),
+        def hanging_database():  # T10, and P26 beside it
+            slow = Conn(timeout=30)
+            try:
+                sent = time.monotonic()
+                slow.send(get(b"/"))
+                time.sleep(0.1)
+                other = Conn()
+                try:
+                    start = time.monotonic()
+                    other.send(NOPE)
+                    resp = other.read()
+                    other_answered = time.monotonic() - start
+                finally:
+                    other.close()
+                data, how = slow.rest(30)
+                return resp, other_answered, time.monotonic() - sent, data, how
+            finally:
+                slow.close()
+
+        lock = TableLock(self.db)
+        try:
+            jobs = {
+                "T1": lambda: silent([]),
             "T2": lambda: silent([(0, b"GET / HTTP/1.1\r\nHost: t\r\n")]),
             "T3": lambda: silent([(10, b"GET /nope HTTP/1.1\r\nHo"), (6, b"st: t\r\n\r\n")]),
-            "T4": idle_after_response,
-            "T9": slow_head_then_body,
-        }
-        threads = [threading.Thread(target=run, args=item) for item in jobs.items()]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
+                "T4": idle_after_response,
+                "T9": slow_head_then_body,
+                "T10": hanging_database,
+            }
+            threads = [threading.Thread(target=run, args=item) for item in jobs.items()]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            waiting = self.home_queries()
+        finally:
+            lock.release()
+        # The page's query really waited on the lock; once the server has closed the
+        # connection, the page has closed its database connection too.
+        self.assertGreaterEqual(waiting, 1)
+        deadline = time.monotonic() + 10
+        while self.home_queries() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.home_queries(), 0, "a database session of the page stayed open")
         for name in jobs:
             with self.subTest(vector=name):
                 r = results.get(name)
@@ -685,6 +759,12 @@ class Timeouts(ConformanceCase):
                     self.assertResponse(resp, not_found())
                     self.assertEqual((data, how), (b"", "eof"))
                     self.assertAbout(idle, self.WINDOW, "close after the response")
+                elif name == "T10":
+                    resp, other_answered, closed_at, data, how = r
+                    self.assertResponse(resp, not_found())  # P26: not held up by the other
+                    self.assertLess(other_answered, 0.5)
+                    self.assertEqual((data, how), (b"", "eof"))
+                    self.assertAbout(closed_at, self.WINDOW, "close after the head")
                 else:
                     resp, answered, closed_at, data, how = r
                     self.assertResponse(resp, not_found().close())
