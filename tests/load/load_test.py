@@ -1,12 +1,13 @@
 """Fault and load tests: the real server binary on 127.0.0.1:8080 against the tests'
 PostgreSQL cluster, under many clients, hostile clients and a failing database.
 
-Each class is one CTest test; CTest passes --web, --source-dir and --sanitizer (the
-instrumentation of the binary: none, address or thread). Every wait is bounded. Each test
-prints its figures on lines starting with "figure:", among them the server's resident
-high-water mark. The hostile-client cases bound it (idle size plus 16 MiB, plus 200 MiB for
-the large heads) on uninstrumented builds only: a sanitizer's shadow memory and quarantine
-make resident sizes meaningless there, so those runs print the figures without judging them.
+Each class is one CTest test; CTest passes --web, --source-dir, --sanitizer (the
+instrumentation of the binary: none, address or thread) and --figures. Every wait is
+bounded. Each test prints its figures on lines starting with "figure:" and writes them to
+the --figures file, among them the server's resident high-water mark. The hostile-client
+cases bound it (idle size plus 16 MiB, plus 200 MiB for the large heads) on uninstrumented
+builds only: a sanitizer's shadow memory and quarantine make resident sizes meaningless
+there, so those runs print the figures without judging them.
 
 WEB_LOAD_LONG=1 runs the long variants (more clients and rounds).
 """
@@ -19,6 +20,7 @@ import resource
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -58,8 +60,14 @@ def slack():
     return {"none": 1.5, "address": 3.0, "thread": 6.0}[SANITIZER]
 
 
+FIGURES = None  # a file the figures also go to (CTest shows a passing test's output only with -V)
+
+
 def figure(text):
     print(f"figure: {text}", flush=True)
+    if FIGURES:
+        with open(FIGURES, "a", encoding="utf-8") as f:
+            f.write(text + "\n")
 
 
 def raise_open_file_limit():
@@ -156,6 +164,21 @@ def postmaster_pid():
 # ---------------------------------------------------------------------------
 # HTTP over asyncio streams
 
+RESET = struct.pack("ii", 1, 0)  # SO_LINGER on, zero seconds: close() sends a reset
+
+
+def close_abortively(writer):
+    """Closes with a reset. No side keeps the connection in TIME_WAIT afterwards: thousands
+    of those on port 8080 would make a plain bind of that port fail for a minute (later tests
+    bind it) and would use up the client's ephemeral ports."""
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
+        except OSError:
+            pass
+    writer.transport.abort()
+
 class Answer:
     def __init__(self, status, headers, body, seconds):
         self.status = status
@@ -206,7 +229,7 @@ async def fetch(path, timeout, extra=b""):
             await writer.drain()
             return await read_answer(reader)
         finally:
-            writer.close()
+            close_abortively(writer)
 
     status, headers, body = await asyncio.wait_for(exchange(), timeout)
     return Answer(status, headers, body, time.monotonic() - start)
@@ -280,6 +303,8 @@ class LoadTestCase(lib.ServerTestCase):
         # baselines are taken.
         for _ in range(3):
             self.home_page()
+        # The server lingers up to half a second on a connection it closes.
+        time.sleep(0.7 * slack())
         self.fd_baseline = fd_count(self.pid)
         self.idle_mib = rss_mib(self.pid)
         reset_peak(self.pid)
@@ -351,7 +376,7 @@ class SlowClients(LoadTestCase):
                     await sender
                 except (asyncio.CancelledError, OSError):
                     pass
-                writer.close()
+                close_abortively(writer)
 
         async def scenario():
             normal = NormalClient(self.reference)
@@ -412,6 +437,8 @@ class KeepAliveConnections(LoadTestCase):
             connected = time.monotonic() - start
             # The first requests must leave within the read window, which runs from the accept.
             self.assertLess(connected, READ_WINDOW - 5, "connecting took too long for the window")
+            # The last connections may still wait in the server's accept queue.
+            wait_until(lambda: fd_count(self.pid) - self.fd_baseline >= self.COUNT, 2)
             held = fd_count(self.pid) - self.fd_baseline
 
             async def use(conn):
@@ -427,7 +454,7 @@ class KeepAliveConnections(LoadTestCase):
                 answers = await asyncio.wait_for(asyncio.gather(*(use(c) for c in conns)), 60)
                 rounds.append((answers, time.monotonic() - t0, fd_count(self.pid) - self.fd_baseline))
             for _, writer in conns:
-                writer.close()
+                close_abortively(writer)
             return held, connected, rounds
 
         held, connected, rounds = run(scenario())
@@ -504,7 +531,7 @@ class MaxConnectionsSqueeze(LoadTestCase):
                 except asyncio.TimeoutError:
                     return None
                 finally:
-                    writer.close()
+                    close_abortively(writer)
 
             tasks = [asyncio.ensure_future(one()) for _ in range(self.COUNT)]
             await asyncio.sleep(1)
@@ -670,10 +697,7 @@ class HostileClients(LoadTestCase):
             await writer.drain()
             if n % 2:
                 await reader.read(10)  # the answer has begun
-            sock = writer.get_extra_info("socket")
-            # A reset rather than an orderly close: the client is simply gone.
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-            writer.transport.abort()
+            close_abortively(writer)  # the client is simply gone
 
         async def many():
             for _ in range(5):
@@ -695,7 +719,7 @@ class HostileClients(LoadTestCase):
             except (ConnectionResetError, BrokenPipeError):
                 return b"reset"
             finally:
-                writer.close()
+                close_abortively(writer)
 
         async def many():
             return await asyncio.gather(*(send(inputs[i % len(inputs)]) for i in range(350)))
@@ -721,7 +745,7 @@ class HostileClients(LoadTestCase):
             except (ConnectionResetError, BrokenPipeError):
                 return "reset"
             finally:
-                writer.close()
+                close_abortively(writer)
 
         async def many():
             return await asyncio.gather(*(send(fits if i % 2 == 0 else over) for i in range(100)))
@@ -750,7 +774,7 @@ class HostileClients(LoadTestCase):
                 rest = await reader.read()
                 return statuses, last, rest
             finally:
-                writer.close()
+                close_abortively(writer)
 
         statuses, last, rest = self.hostile("1000 pipelined requests", 16, pipeline)
         self.assertEqual(statuses, [404] * (count - 1) + [200])
@@ -788,6 +812,7 @@ class HostileClients(LoadTestCase):
             except OSError:
                 pass
             t.join(30)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RESET)
             sock.close()
             result.append((data, sent[0]))
 
@@ -826,7 +851,7 @@ class WriteDeadline(LoadTestCase):
                     got = b""
                 except asyncio.TimeoutError:
                     got = None
-                writer.close()
+                close_abortively(writer)
                 return time.monotonic() - start, got
 
             async def scenario():
@@ -859,11 +884,16 @@ class WriteDeadline(LoadTestCase):
 
 
 def main():
-    global SANITIZER
+    global SANITIZER, FIGURES
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--sanitizer", choices=("none", "address", "thread"), default="none")
+    parser.add_argument("--figures", help="file to write the figures to (replaced)")
     opts, rest = parser.parse_known_args()
     SANITIZER = opts.sanitizer
+    if opts.figures:
+        FIGURES = opts.figures
+        os.makedirs(os.path.dirname(os.path.abspath(FIGURES)), exist_ok=True)
+        open(FIGURES, "w", encoding="utf-8").close()
     argv = lib.parse_args(rest)
     unittest.main(argv=argv, verbosity=2)
 
