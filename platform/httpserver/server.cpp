@@ -48,7 +48,7 @@ constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kReadChunk = 16 * 1024;
 // What a connection holds while it waits for a request; a read op that stays pending (unlike
 // a readiness wait) costs Asio no epoll_ctl, so the wait is a read into this block.
-constexpr std::size_t kSmallRead = 256;
+constexpr std::size_t kSmallRead = 192;
 
 // Allocates an operation's exact size. The operations that stay pending while a connection
 // waits idle use it: Asio's default recycling allocator would hand them a cached block of
@@ -161,6 +161,10 @@ struct Conn {
   bool readExpired = false;
   bool writeExpired = false;
   bool reading = false;  // a read or readiness wait is outstanding
+  // Nagle's algorithm holds back a write only while an earlier one is unacknowledged: it is
+  // switched off before the connection's second write, so that a one-write connection spends
+  // no call on it.
+  enum class Writes : std::uint8_t { kNone, kOne, kNoDelay } writes = Writes::kNone;
 
   void StartRead(Clock::duration d) {
     readDeadline = Clock::now() + d;
@@ -171,6 +175,15 @@ struct Conn {
   void StopRead() {
     readActive = false;
     Arm();
+  }
+  void BeforeWrite() {
+    if (writes == Writes::kOne) {
+      error_code ec;
+      sock.set_option(tcp::no_delay(true), ec);
+      writes = Writes::kNoDelay;
+    } else if (writes == Writes::kNone) {
+      writes = Writes::kOne;
+    }
   }
   void Arm();
   void OnTimer();
@@ -607,6 +620,7 @@ Task<> Flush(Conn& c, Exchange& ex, bool final) {
   if (prefixLen > 0) bufs[nb++] = asio::buffer("\r\n", 2);
   if (final && chunked) bufs[nb++] = asio::buffer("0\r\n\r\n", 5);
   if (nb == 0) co_return;
+  c.BeforeWrite();
   auto [ec, n] = co_await asio::async_write(c.sock, std::span(bufs.data(), nb), kTok);
   ex.sending_.clear();
   if (sendHead) std::string().swap(ex.head_);
@@ -640,6 +654,7 @@ Task<> SendEarly(Conn& c, int status, std::string_view detail) {
   c.writeActive = true;
   c.Arm();
   const std::string answer = EarlyAnswer(status, detail, HttpDate());
+  c.BeforeWrite();
   auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(answer), kTok);
   if (!ec && !c.writeExpired) co_await Linger(c);
 }
@@ -873,9 +888,6 @@ class ServerImpl final : public Server {
       if (!ec) {
         next = (next + 1) % ctxs_.size();
         wait = std::chrono::milliseconds{5};
-        // Responses go out in few writes already; Nagle would only hold back their ends.
-        error_code optErr;
-        sock.set_option(tcp::no_delay(true), optErr);
         auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
         conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
         asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);

@@ -475,6 +475,25 @@ TEST_F(StubServerTest, LimitsTheHeadToItsSize) {
   EXPECT_TRUE(c.Closed());
 }
 
+TEST_F(StubServerTest, KeptConnectionReadsHeadsThatTrickleInOrOutgrowItsIdleBlock) {
+  Client c(Port());
+  c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+  Check(c.Read(), k404);
+  // Idle now: the next head comes in pieces, and is longer than an idle connection keeps room for.
+  const std::string head = "GET /1/a HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(3000, 'x') + "\r\n\r\n";
+  c.Send(head.substr(0, 5));
+  std::this_thread::sleep_for(50ms);
+  c.Send(head.substr(5, 400));
+  std::this_thread::sleep_for(50ms);
+  c.Send(head.substr(405));
+  Check(c.Read(), Article("id=1 slug=a\n"));
+  // Two long heads in one go: the second waits in the buffer while the first is answered.
+  const std::string two = head + "GET /1/b HTTP/1.1\r\nHost: t\r\n\r\n";
+  c.Send(two);
+  Check(c.Read(), Article("id=1 slug=a\n"));
+  Check(c.Read(), Article("id=1 slug=b\n"));
+}
+
 TEST_F(StubServerTest, HalfClosingClients) {
   {  // H39: the head never ends.
     Client c(Port());
