@@ -625,6 +625,8 @@ class TableLock:
             raise AssertionError(f"could not lock the articles table: {line!r}")
 
     def release(self):
+        if self.proc.returncode is not None:
+            return
         try:
             self.proc.communicate("ROLLBACK;\n", timeout=10)
         except (OSError, ValueError, subprocess.TimeoutExpired):
@@ -634,7 +636,9 @@ class TableLock:
 
 class Timeouts(ConformanceCase):
     """The 15 s windows, each vector on a connection of its own, all at the same time.
-    T10 and P26 use the real home page while its database does not answer."""
+    T7, T10 and P26 use the real home page while a table lock holds its query up: T10's
+    request waits past the end of its write window, T7's is let through 13.6 s after its
+    head."""
 
     WINDOW = 15.0
 
@@ -719,6 +723,26 @@ class Timeouts(ConformanceCase):
             finally:
                 slow.close()
 
+        def slow_database():  # T7: the page answers 13.6 s after the head, in its window
+            time.sleep(2.0)
+            conn = Conn(timeout=30)
+            try:
+                sent = time.monotonic()
+                conn.send(get(b"/"))
+                resp = conn.read()
+                answered = time.monotonic() - sent
+                conn.send(NOPE)
+                return resp, answered, conn.read()
+            finally:
+                conn.close()
+
+        def releaser():
+            time.sleep(14.0)
+            waiting = self.home_queries()  # the queries of T10 and T7 wait on the lock
+            time.sleep(1.6)  # past the end of T10's write window, inside T7's
+            lock.release()
+            return waiting
+
         lock = TableLock(self.db)
         try:
             jobs = {
@@ -728,18 +752,18 @@ class Timeouts(ConformanceCase):
                 "T4": idle_after_response,
                 "T9": slow_head_then_body,
                 "T10": hanging_database,
+                "T7": slow_database,
+                "lock": releaser,
             }
             threads = [threading.Thread(target=run, args=item) for item in jobs.items()]
             for t in threads:
                 t.start()
             for t in threads:
                 t.join(60)
-            waiting = self.home_queries()
         finally:
             lock.release()
-        # The page's query really waited on the lock; once the server has closed the
-        # connection, the page has closed its database connection too.
-        self.assertGreaterEqual(waiting, 1)
+        # Once the server has closed T10's connection, its page has ended its database
+        # session too.
         deadline = time.monotonic() + 10
         while self.home_queries() and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -759,6 +783,13 @@ class Timeouts(ConformanceCase):
                     self.assertResponse(resp, not_found())
                     self.assertEqual((data, how), (b"", "eof"))
                     self.assertAbout(idle, self.WINDOW, "close after the response")
+                elif name == "lock":
+                    self.assertEqual(r, 2, "queries waiting on the lock")
+                elif name == "T7":
+                    resp, answered, then = r
+                    self.assertResponse(resp, home())
+                    self.assertAbout(answered, 13.6, "answer after the head")
+                    self.assertResponse(then, not_found())  # open
                 elif name == "T10":
                     resp, other_answered, closed_at, data, how = r
                     self.assertResponse(resp, not_found())  # P26: not held up by the other
