@@ -1,4 +1,4 @@
-"""Conformance of the real server, over raw sockets, with the HTTP layer's reference vectors:
+"""Conformance of the real server, over raw sockets, with the HTTP layer's test vectors:
 router and redirects, request head errors, bodies / persistence / pipelining, time-outs.
 
 The vectors assume two stub pages. Here the real pages run against the tests' cluster,
@@ -10,7 +10,9 @@ one of them, as a set: order is free), the Date format, the body and whether the
 connection stays open are compared byte for byte.
 
 Each TestCase class is one CTest test (tests/CMakeLists.txt). A vector the server does not
-meet yet stands in a method of its own, marked as an expected failure with what differs.
+meet goes into a method of its own, marked unittest.expectedFailure with what differs, until
+the server is mended. Left out: the vectors that need a probe handler (the response writer's
+table, and T6, T8), and T5, which takes 35 s.
 """
 
 import dataclasses
@@ -103,7 +105,7 @@ def redirect(location):
 
 
 def early(text, body=None):
-    """An answer the server makes before any handler (2.8 of the reference): fixed fields."""
+    """An answer the server makes on its own before any handler: fixed fields."""
     body = (text if body is None else body).encode()
     return Want(b"HTTP/1.1 " + text.encode(),
                 {"Content-Type": TEXT, "Connection": "close", "Content-Length": str(len(body))}, body)
@@ -237,7 +239,7 @@ class ConformanceCase(lib.ServerTestCase):
     def assertResponse(self, resp, want):
         self.assertEqual(resp.status_line, want.status_line, resp)
         got = {}
-        for name, value in resp.headers:  # names as the reference spells them
+        for name, value in resp.headers:  # names spelt exactly
             self.assertNotIn(name.lower(), [k.lower() for k in got], f"{name} repeated: {resp}")
             got[name] = value
         date = got.pop("Date", None)
@@ -281,13 +283,6 @@ class ConformanceCase(lib.ServerTestCase):
                 if isinstance(wants, Want):
                     wants = [wants]
                 self.exchange(request, wants, after)
-
-    def run_vector(self, table, name):
-        for entry in table:
-            if entry[0] == name:
-                wants = entry[2] if isinstance(entry[2], list) else [entry[2]]
-                return self.exchange(entry[1], wants, entry[3])
-        raise KeyError(name)
 
 
 def get(target, version=b"HTTP/1.1", method=b"GET"):
@@ -345,19 +340,19 @@ ROUTER = [
 ]
 
 
-# Rows of the reference's clean-form, redirect and matching tables that no vector repeats.
+# Clean-form, redirect and matching cases that no vector repeats.
 ROUTER_MORE = [
-    ("6.2 double query mark", get(b"/a//b??x"), redirect("/a/b??x"), "open"),
-    ("6.2 escape decoded once", get(b"/x//%2541"), redirect("/x/%2541"), "open"),
-    ("6.2 userinfo kept", get(b"http://u:p@h.example/a//b"), redirect("http://u:p@h.example/a/b"),
+    ("redirect: double query mark", get(b"/a//b??x"), redirect("/a/b??x"), "open"),
+    ("redirect: escape decoded once", get(b"/x//%2541"), redirect("/x/%2541"), "open"),
+    ("redirect: userinfo kept", get(b"http://u:p@h.example/a//b"), redirect("http://u:p@h.example/a/b"),
      "open"),
-    ("6.2 empty path with query", get(b"http://example.com?x"), redirect("http://example.com/?x"),
+    ("redirect: empty path with query", get(b"http://example.com?x"), redirect("http://example.com/?x"),
      "open"),
-    ("6.1 dots", get(b"/a/b/../c/./d/"), redirect("/a/c/d/"), "open"),
-    ("6.1 above the root", get(b"/a/b/../../.."), redirect("/"), "open"),
-    ("6.1 dot names stay", get(b"/.../x"), not_found(), "open"),
-    ("6.3 digits then letters", get(b"/12a/b"), not_found(), "open"),
-    ("6.3 star path", get(b"/*"), not_found(), "open"),
+    ("clean form: dots", get(b"/a/b/../c/./d/"), redirect("/a/c/d/"), "open"),
+    ("clean form: above the root", get(b"/a/b/../../.."), redirect("/"), "open"),
+    ("clean form: dot names stay", get(b"/.../x"), not_found(), "open"),
+    ("match: digits then letters", get(b"/12a/b"), not_found(), "open"),
+    ("match: star path", get(b"/*"), not_found(), "open"),
 ]
 
 
@@ -431,29 +426,29 @@ HEADS = [
 ]
 
 
-# Rules of the head checks that no vector repeats.
+# Head checks that no vector repeats.
 HEADS_MORE = [
-    ("2.3 port not digits", get(b"http://example.com:x/"), BAD, "closed"),
-    ("2.3 bad IPv6 literal", get(b"http://[::1/"), BAD, "closed"),
-    ("2.3 escape at the end", get(b"/a%"), BAD, "closed"),
-    ("2.3 escape in the query is not checked", get(b"/?q=%zz"), home(), "open"),
-    ("2.4 empty name", b"GET / HTTP/1.1\r\nHost: t\r\n: x\r\n\r\n", BAD, "closed"),
-    ("2.4 DEL in a value", b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\x7fb\r\n\r\n",
+    ("target: port not digits", get(b"http://example.com:x/"), BAD, "closed"),
+    ("target: bad IPv6 literal", get(b"http://[::1/"), BAD, "closed"),
+    ("target: escape at the end", get(b"/a%"), BAD, "closed"),
+    ("target: escape in the query is not checked", get(b"/?q=%zz"), home(), "open"),
+    ("field: empty name", b"GET / HTTP/1.1\r\nHost: t\r\n: x\r\n\r\n", BAD, "closed"),
+    ("field: DEL in a value", b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\x7fb\r\n\r\n",
      early("400 Bad Request: invalid header value"), "closed"),
-    ("2.5 @ in Host", b"GET / HTTP/1.1\r\nHost: u@t\r\n\r\n",
+    ("Host: @ in Host", b"GET / HTTP/1.1\r\nHost: u@t\r\n\r\n",
      early("400 Bad Request: malformed Host header"), "closed"),
-    ("2.5 absolute form needs Host too", b"GET http://example.com/ HTTP/1.1\r\n\r\n", NO_HOST,
+    ("Host: absolute form needs Host too", b"GET http://example.com/ HTTP/1.1\r\n\r\n", NO_HOST,
      "closed"),
-    ("2.7.1 length above 2^63-1",
+    ("framing: length above 2^63-1",
      b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9223372036854775808\r\n\r\n", BAD, "closed"),
-    ("2.7.1 empty length", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n", BAD, "closed"),
-    ("2.7.1 identity coding", b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n",
+    ("framing: empty length", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n", BAD, "closed"),
+    ("framing: identity coding", b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n",
      TE_501, "closed"),
-    ("2.8 target checked before the version", get(b"/%zz", b"HTTP/2.0"), BAD, "closed"),
-    ("2.9 other expectation in HTTP/1.0", b"GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
+    ("order: target checked before the version", get(b"/%zz", b"HTTP/2.0"), BAD, "closed"),
+    ("Expect: other expectation in HTTP/1.0", b"GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
      Want(b"HTTP/1.0 417 Expectation Failed", {"Connection": "close", "Content-Length": "0"}),
      "closed"),
-    ("5.11 OPTIONS * kept alive in HTTP/1.0",
+    ("server's own: OPTIONS * kept alive in HTTP/1.0",
      b"OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + b"GET /nope HTTP/1.0\r\n\r\n",
      [Want(b"HTTP/1.0 200 OK", {"Content-Length": "0", "Connection": "keep-alive"}),
       not_found().v10()], "closed"),
