@@ -23,7 +23,6 @@ import socket
 import subprocess
 import threading
 import time
-import unittest
 
 import e2e_lib as lib
 from e2e_lib import ID_BASE
