@@ -615,17 +615,18 @@ class TableLock:
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ""
         if line.strip() != "locked":
-            self.release()
-            raise AssertionError(f"could not lock the articles table: {line!r}")
+            err = self.release()
+            raise AssertionError(f"could not lock the articles table: {line!r} {err!r}")
 
     def release(self):
+        """Ends the session; returns what psql wrote to standard error."""
         if self.proc.returncode is not None:
-            return
+            return ""
         try:
-            self.proc.communicate("ROLLBACK;\n", timeout=10)
+            return self.proc.communicate("ROLLBACK;\n", timeout=10)[1]
         except (OSError, ValueError, subprocess.TimeoutExpired):
             self.proc.kill()
-            self.proc.communicate(timeout=10)
+            return self.proc.communicate(timeout=10)[1]
 
 
 class Timeouts(ConformanceCase):
