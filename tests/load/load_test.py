@@ -669,9 +669,7 @@ class DatabaseKilled(LoadTestCase):
         self.assertServerUp()
 
 
-class HostileClients(LoadTestCase):
-    """Clients that misbehave while a normal client keeps being served."""
-
+class HostileBase(LoadTestCase):
     def hostile(self, label, bound_mib, coro_fn):
         async def scenario():
             normal = NormalClient(self.reference)
@@ -690,6 +688,9 @@ class HostileClients(LoadTestCase):
         self.assertServerUp()
         return result
 
+class HostileClients(HostileBase):
+    """Clients that misbehave while a normal client keeps being served."""
+
     def test_vanishing_clients(self):
         async def vanish(n):
             reader, writer = await asyncio.open_connection(lib.HOST, lib.PORT)
@@ -700,7 +701,7 @@ class HostileClients(LoadTestCase):
             close_abortively(writer)  # the client is simply gone
 
         async def many():
-            for _ in range(5):
+            for _ in range(20 if LONG else 5):
                 await asyncio.gather(*(vanish(n) for n in range(100)))
         self.hostile("vanishing clients", 16, many)
 
@@ -722,38 +723,13 @@ class HostileClients(LoadTestCase):
                 close_abortively(writer)
 
         async def many():
-            return await asyncio.gather(*(send(inputs[i % len(inputs)]) for i in range(350)))
+            count = 1400 if LONG else 350
+            return await asyncio.gather(*(send(inputs[i % len(inputs)]) for i in range(count)))
 
         answers = self.hostile("garbage", 16, many)
         # Each is refused with a 4xx answer (or cut off), never served.
         for a in answers:
             self.assertTrue(a == b"reset" or a == b"" or re.match(rb"HTTP/1\.1 4\d\d ", a), a[:200])
-
-    def test_large_heads(self):
-        # 1 MiB of header fields, under the server's head limit, and just over it.
-        field = b"X-Large: " + b"v" * 1013 + b"\r\n"  # 1024 bytes
-        fits = b"GET " + NO_DB_PATH.encode() + b" HTTP/1.1\r\nHost: load\r\n" + field * 1000 + b"\r\n"
-        over = b"GET " + NO_DB_PATH.encode() + b" HTTP/1.1\r\nHost: load\r\n" + field * 1100 + b"\r\n"
-
-        async def send(data):
-            reader, writer = await asyncio.open_connection(lib.HOST, lib.PORT)
-            try:
-                writer.write(data)
-                await writer.drain()
-                status, _, _ = await read_answer(reader)
-                return status
-            except (ConnectionResetError, BrokenPipeError):
-                return "reset"
-            finally:
-                close_abortively(writer)
-
-        async def many():
-            return await asyncio.gather(*(send(fits if i % 2 == 0 else over) for i in range(100)))
-
-        statuses = self.hostile("100 large heads", 200, many)
-        self.assertEqual(statuses[0::2], [404] * 50)
-        self.assertEqual([s for s in statuses[1::2] if s not in (431, "reset")], [])
-        self.assertIn(431, statuses[1::2])
 
     def test_pipelined_requests(self):
         count = 1000
@@ -829,6 +805,37 @@ class HostileClients(LoadTestCase):
             self.assertEqual(m.group(1), b"200", data[:300])
             self.assertIn(b"connection: close", data[:m.end()].lower())
             self.assertEqual(data[m.end():], self.reference)
+
+
+class LargeHeads(HostileBase):
+    """A hundred heads of a megabyte at once, on a server of its own: the memory they take
+    stays with the allocator and would hide what the other hostile cases take."""
+
+    def test_large_heads(self):
+        # 1 MiB of header fields, under the server's head limit, and just over it.
+        field = b"X-Large: " + b"v" * 1013 + b"\r\n"  # 1024 bytes
+        fits = b"GET " + NO_DB_PATH.encode() + b" HTTP/1.1\r\nHost: load\r\n" + field * 1000 + b"\r\n"
+        over = b"GET " + NO_DB_PATH.encode() + b" HTTP/1.1\r\nHost: load\r\n" + field * 1100 + b"\r\n"
+
+        async def send(data):
+            reader, writer = await asyncio.open_connection(lib.HOST, lib.PORT)
+            try:
+                writer.write(data)
+                await writer.drain()
+                status, _, _ = await read_answer(reader)
+                return status
+            except (ConnectionResetError, BrokenPipeError):
+                return "reset"
+            finally:
+                close_abortively(writer)
+
+        async def many():
+            return await asyncio.gather(*(send(fits if i % 2 == 0 else over) for i in range(100)))
+
+        statuses = self.hostile("100 large heads", 200, many)
+        self.assertEqual(statuses[0::2], [404] * 50)
+        self.assertEqual([s for s in statuses[1::2] if s not in (431, "reset")], [])
+        self.assertIn(431, statuses[1::2])
 
 
 class WriteDeadline(LoadTestCase):
