@@ -95,7 +95,17 @@ std::string_view HttpDate();
 std::string FormatHttpDate(std::int64_t secs);
 
 bool IsToken(std::string_view s);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
 // Whether a comma-separated list holds `token` (case-insensitive, whitespace trimmed).
 bool ListHasToken(std::string_view list, std::string_view token);
 

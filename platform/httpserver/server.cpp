@@ -26,6 +26,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -197,8 +198,7 @@ class Exchange final : public ResponseWriter {
       : c_(c),
         ph_(ph),
         isHead_(ph.req.method == "HEAD"),
-        http10_(ph.req.major == 1 && ph.req.minor == 0),
-        wake_(c.sock.get_executor(), Clock::time_point::max()) {}
+        http10_(ph.req.major == 1 && ph.req.minor == 0) {}
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override {
@@ -211,7 +211,9 @@ class Exchange final : public ResponseWriter {
   // Fixes the status and the handler's fields: what the head will say of them is written
   // into `head_` now, so later changes to the map have no effect.
   void Commit(int status);
-  void Wake() { wake_.cancel(); }
+  void Wake() {
+    if (wake_) wake_->cancel();
+  }
   // The response can take nothing more: the handler is told to stop.
   void Kill() {
     dead_ = true;
@@ -255,7 +257,7 @@ class Exchange final : public ResponseWriter {
   std::string sniff_;    // HEAD: the first body bytes
   std::string head_;  // from the commit: status line and the handler's fields
   std::exception_ptr exc_;
-  Timer wake_;
+  std::optional<Timer> wake_;  // made when the connection first waits for the handler
   asio::cancellation_signal sig_;
 };
 
@@ -683,12 +685,21 @@ Task<bool> Answer(Conn& c, ParsedHead& ph) {
     asio::co_spawn(c.sock.get_executor(), RunHandler(&c.shared->handler, &ex, &ph.req),
                    asio::bind_cancellation_slot(ex.sig_.slot(), HandlerDone{&ex}));
   }
+  // A handler that finished without waiting reports so through a completion already posted:
+  // yielding once lets it arrive, and a wake-up timer is needed only for a handler that waits.
+  bool yielded = false;
   while (!ex.handlerDone_) {
     if (ex.Due()) {
       co_await Flush(c, ex, false);
       continue;
     }
-    co_await ex.wake_.async_wait(kTok);
+    if (!yielded) {
+      yielded = true;
+      co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+      continue;
+    }
+    if (!ex.wake_) ex.wake_.emplace(c.sock.get_executor(), Clock::time_point::max());
+    co_await ex.wake_->async_wait(kTok);
   }
   ex.finished_ = true;
   if (ex.exc_) c.Kill();  // a failing handler ends the connection as it stands
