@@ -582,17 +582,22 @@ Task<> Settle(Conn& c, Exchange& ex) {
   c.StopRead();
 }
 
-// Sends what is due: the head once it is due (after settling the body), then body bytes;
-// with `final`, the rest and the end of the body.
-Task<> Flush(Conn& c, Exchange& ex, bool final) {
-  if (ex.dead_) co_return;
+// One write of a response: the buffers and what they point into.
+struct Outgoing {
+  std::array<asio::const_buffer, 5> bufs;
+  std::size_t nb = 0;
   bool sendHead = false;
+  char prefix[24];
+};
+
+// Puts what is due into `o`: the head once it is due (the body settled already), then body
+// bytes; with `final`, the rest and the end of the body. False when there is nothing to send.
+bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
+  if (ex.dead_) return false;
   if (!ex.headSent_) {
-    if (!SettleWithoutReading(ex)) co_await Settle(c, ex);
-    if (ex.dead_) co_return;
     ex.BuildHead(final);
     ex.headSent_ = true;
-    sendHead = true;
+    o.sendHead = true;
   }
   ex.sending_.clear();
   ex.sending_.swap(ex.out_);
@@ -608,25 +613,34 @@ Task<> Flush(Conn& c, Exchange& ex, bool final) {
     if (final && ex.sent_ != ex.declared_) ex.lengthMismatch_ = true;
   }
   const bool chunked = ex.framing_ == Exchange::Framing::kChunked;
-  char prefix[24];
   std::size_t prefixLen = 0;
   if (chunked && !ex.sending_.empty()) {
     prefixLen = static_cast<std::size_t>(
-        std::snprintf(prefix, sizeof prefix, "%zx\r\n", ex.sending_.size()));
+        std::snprintf(o.prefix, sizeof o.prefix, "%zx\r\n", ex.sending_.size()));
   }
-  std::array<asio::const_buffer, 5> bufs;
-  std::size_t nb = 0;
-  if (sendHead) bufs[nb++] = asio::buffer(ex.head_);
-  if (prefixLen > 0) bufs[nb++] = asio::buffer(prefix, prefixLen);
-  if (!ex.sending_.empty()) bufs[nb++] = asio::buffer(ex.sending_);
-  if (prefixLen > 0) bufs[nb++] = asio::buffer("\r\n", 2);
-  if (final && chunked) bufs[nb++] = asio::buffer("0\r\n\r\n", 5);
-  if (nb == 0) co_return;
-  c.BeforeWrite();
-  auto [ec, n] = co_await asio::async_write(c.sock, std::span(bufs.data(), nb), kTok);
+  if (o.sendHead) o.bufs[o.nb++] = asio::buffer(ex.head_);
+  if (prefixLen > 0) o.bufs[o.nb++] = asio::buffer(o.prefix, prefixLen);
+  if (!ex.sending_.empty()) o.bufs[o.nb++] = asio::buffer(ex.sending_);
+  if (prefixLen > 0) o.bufs[o.nb++] = asio::buffer("\r\n", 2);
+  if (final && chunked) o.bufs[o.nb++] = asio::buffer("0\r\n\r\n", 5);
+  return o.nb > 0;
+}
+
+void FinishSend(Conn& c, Exchange& ex, const Outgoing& o, const error_code& ec) {
   ex.sending_.clear();
-  if (sendHead) std::string().swap(ex.head_);
+  if (o.sendHead) std::string().swap(ex.head_);
   if (ec) c.Kill();
+}
+
+// Sends what is due (settling the body before the head).
+Task<> Flush(Conn& c, Exchange& ex, bool final) {
+  if (ex.dead_) co_return;
+  if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
+  Outgoing o;
+  if (!PrepareSend(ex, final, o)) co_return;
+  c.BeforeWrite();
+  auto [ec, n] = co_await asio::async_write(c.sock, std::span(o.bufs.data(), o.nb), kTok);
+  FinishSend(c, ex, o, ec);
 }
 
 Task<> RunHandler(const Handler* handler, ResponseWriter* wr, Request* req) {
@@ -670,54 +684,9 @@ struct HandlerDone {
   }
 };
 
-// Answers one request through the handler (or the server's own answers); true when the
-// connection stays open for the next request.
-Task<bool> Answer(Conn& c, ParsedHead& ph) {
-  Exchange ex(c, ph);
-  c.ex = &ex;
-  if (ph.status == 417) {
-    ex.forceClose_ = true;
-    ex.Commit(417);
-    ex.handlerDone_ = true;
-  } else if (ph.req.form == TargetForm::kAsterisk && ph.req.method == "OPTIONS") {
-    ex.handlerDone_ = true;
-  } else {
-    asio::co_spawn(c.sock.get_executor(), RunHandler(&c.shared->handler, &ex, &ph.req),
-                   asio::bind_cancellation_slot(ex.sig_.slot(), HandlerDone{&ex}));
-  }
-  // A handler that finished without waiting reports so through a completion already posted:
-  // yielding once lets it arrive, and a wake-up timer is needed only for a handler that waits.
-  bool yielded = false;
-  while (!ex.handlerDone_) {
-    if (ex.Due()) {
-      co_await Flush(c, ex, false);
-      continue;
-    }
-    if (!yielded) {
-      yielded = true;
-      co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
-      continue;
-    }
-    if (!ex.wake_) ex.wake_.emplace(c.sock.get_executor(), Clock::time_point::max());
-    co_await ex.wake_->async_wait(kTok);
-  }
-  ex.finished_ = true;
-  if (ex.exc_) c.Kill();  // a failing handler ends the connection as it stands
-  if (!ex.dead_) co_await Flush(c, ex, true);
-  c.ex = nullptr;
-  c.writeActive = false;
-  c.Arm();
-  const bool ok = !ex.dead_ && !c.writeExpired && !ex.exc_;
-  const bool keep = ok && ex.keep_ && !ex.lengthMismatch_;
-  // The client may still be sending only when the body was left unread, its framing was in
-  // doubt or more input is here already; any other close (the client asked for it,
-  // HTTP/1.0, the handler's choice) goes straight after the response.
-  const bool mayBeSending = ex.settleClose_ || ph.closeAfter || c.in.Size() > 0;
-  if (ok && !keep && mayBeSending) co_await Linger(c);
-  co_return keep;
-}
 
-// Reads one request head within the read window already started and answers it.
+// Reads one request head within the read window already started and answers it; true when
+// the connection stays open for the next request.
 Task<bool> ServeOne(Conn& c) {
   HeadScanner scan;
   std::size_t headLen = 0;
@@ -756,7 +725,58 @@ Task<bool> ServeOne(Conn& c) {
   c.writeActive = true;
   if (ph.body == BodyKind::kNone || ph.bodyUnreadable) c.readActive = false;
   c.Arm();
-  const bool keep = co_await Answer(c, ph);
+
+  // Answers it through the handler (or the server's own answers).
+  Exchange ex(c, ph);
+  c.ex = &ex;
+  if (ph.status == 417) {
+    ex.forceClose_ = true;
+    ex.Commit(417);
+    ex.handlerDone_ = true;
+  } else if (ph.req.form == TargetForm::kAsterisk && ph.req.method == "OPTIONS") {
+    ex.handlerDone_ = true;
+  } else {
+    asio::co_spawn(c.sock.get_executor(), RunHandler(&c.shared->handler, &ex, &ph.req),
+                   asio::bind_cancellation_slot(ex.sig_.slot(), HandlerDone{&ex}));
+  }
+  // A handler that finished without waiting reports so through a completion already posted:
+  // yielding once lets it arrive, and a wake-up timer is needed only for a handler that waits.
+  bool yielded = false;
+  while (!ex.handlerDone_) {
+    if (ex.Due()) {
+      co_await Flush(c, ex, false);
+      continue;
+    }
+    if (!yielded) {
+      yielded = true;
+      co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+      continue;
+    }
+    if (!ex.wake_) ex.wake_.emplace(c.sock.get_executor(), Clock::time_point::max());
+    co_await ex.wake_->async_wait(kTok);
+  }
+  ex.finished_ = true;
+  if (ex.exc_) c.Kill();  // a failing handler ends the connection as it stands
+  if (!ex.dead_) {
+    // The final flush, written out here: one coroutine less per request.
+    if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
+    Outgoing o;
+    if (PrepareSend(ex, true, o)) {
+      c.BeforeWrite();
+      auto [ec, n] = co_await asio::async_write(c.sock, std::span(o.bufs.data(), o.nb), kTok);
+      FinishSend(c, ex, o, ec);
+    }
+  }
+  c.ex = nullptr;
+  c.writeActive = false;
+  c.Arm();
+  const bool ok = !ex.dead_ && !c.writeExpired && !ex.exc_;
+  const bool keep = ok && ex.keep_ && !ex.lengthMismatch_;
+  // The client may still be sending only when the body was left unread, its framing was in
+  // doubt or more input is here already; any other close (the client asked for it,
+  // HTTP/1.0, the handler's choice) goes straight after the response.
+  const bool mayBeSending = ex.settleClose_ || ph.closeAfter || c.in.Size() > 0;
+  if (ok && !keep && mayBeSending) co_await Linger(c);
   co_return keep;
 }
 
