@@ -836,6 +836,16 @@ Task<> Session(std::unique_ptr<Conn> c) {
   Retire(std::move(c));
 }
 
+// Asio takes a socket it is handed (as an accepted one is) for a possible duplicate of
+// another descriptor, and so removes it from epoll by hand before closing it. An accepted
+// descriptor has no duplicate: closing it removes it, and the call is saved.
+struct AcceptedSocket : Socket {
+  static void ForgetPossibleDuplicate(Socket& s) {
+    auto impl = &AcceptedSocket::impl_;  // the socket's implementation, reached as a base member
+    (s.*impl).get_implementation().state_ &= static_cast<unsigned char>(~asio::detail::socket_ops::possible_dup);
+  }
+};
+
 bool TransientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -919,6 +929,7 @@ class ServerImpl final : public Server {
       if (!ec) {
         next = (next + 1) % ctxs_.size();
         wait = std::chrono::milliseconds{5};
+        AcceptedSocket::ForgetPossibleDuplicate(sock);
         auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
         conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
         asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);
