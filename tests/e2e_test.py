@@ -434,6 +434,10 @@ class ListenFailure(unittest.TestCase):
         lib.require_free_port()
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(blocker.close)
+        # Like the server, the blocker must not be kept off the port by connections of
+        # earlier tests that linger in TIME_WAIT; its listening still makes the server's
+        # bind fail.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         blocker.bind((lib.HOST, lib.PORT))
         blocker.listen(1)
         workdir = os.path.join(self.scratch, "work")
