@@ -643,10 +643,6 @@ Task<> Flush(Conn& c, Exchange& ex, bool final) {
   FinishSend(c, ex, o, ec);
 }
 
-Task<> RunHandler(const Handler* handler, ResponseWriter* wr, Request* req) {
-  co_await (*handler)(*wr, *req);
-}
-
 // Drains input for a little while after shutting down the sending side, so the peer's
 // stack does not discard the response because of unread data.
 Task<> Linger(Conn& c) {
@@ -736,8 +732,19 @@ Task<bool> ServeOne(Conn& c) {
   } else if (ph.req.form == TargetForm::kAsterisk && ph.req.method == "OPTIONS") {
     ex.handlerDone_ = true;
   } else {
-    asio::co_spawn(c.sock.get_executor(), RunHandler(&c.shared->handler, &ex, &ph.req),
-                   asio::bind_cancellation_slot(ex.sig_.slot(), HandlerDone{&ex}));
+    // The handler's own task is spawned; a handler that throws before it returns one fails
+    // the same way as one whose task throws.
+    Task<> task;
+    try {
+      task = c.shared->handler(ex, ph.req);
+    } catch (...) {
+      ex.exc_ = std::current_exception();
+      ex.handlerDone_ = true;
+    }
+    if (!ex.handlerDone_) {
+      asio::co_spawn(c.sock.get_executor(), std::move(task),
+                     asio::bind_cancellation_slot(ex.sig_.slot(), HandlerDone{&ex}));
+    }
   }
   // A handler that finished without waiting reports so through a completion already posted:
   // yielding once lets it arrive, and a wake-up timer is needed only for a handler that waits.
