@@ -29,7 +29,7 @@ int main() {
 
   database::LoadPasswordSetting();  // read once here, never on an I/O thread
   httpserver::RaiseOpenFileLimit();
-  httpserver::Options options;  // 127.0.0.1:8080, 15 s read and write windows, one I/O thread per core
+  httpserver::Options options;  // 127.0.0.1:8080, 15 s read and write windows, one I/O thread per usable CPU
   const Error serveErr = httpserver::Serve(
       options, [&routes](httpserver::ResponseWriter& wr, httpserver::Request& req) {
         return routes.Serve(wr, req);

@@ -89,7 +89,7 @@ struct Options {
   std::uint16_t port = 8080;  // 0 picks an ephemeral port
   std::chrono::milliseconds readTimeout{15000};
   std::chrono::milliseconds writeTimeout{15000};
-  unsigned ioThreads = 0;  // 0: one per core
+  unsigned ioThreads = 0;  // 0: one per CPU the process may run on
 };
 
 // A listening server. Listen binds and listens; Run serves on the I/O threads and returns

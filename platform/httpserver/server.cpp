@@ -30,6 +30,7 @@
 #include <span>
 #include <thread>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -864,12 +865,23 @@ bool TransientAcceptError(const error_code& ec) {
   }
 }
 
+// The CPUs this process may run on: more I/O threads than that only take turns on them.
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class ServerImpl final : public Server {
  public:
   explicit ServerImpl(Options options, Handler handler)
       : shared_{std::move(handler), options.readTimeout, options.writeTimeout} {
     unsigned n = options.ioThreads;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = usableCpus();
     for (unsigned i = 0; i < n; ++i) {
       ctxs_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(ctxs_.back()->get_executor());
