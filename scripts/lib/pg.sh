@@ -31,13 +31,15 @@ pg_stop() {
   as_pg "$PG_BIN/pg_ctl" -D "$state/data" -m fast -w stop >/dev/null 2>&1 || true
 }
 
-# Sets a role's password from its secret file without putting it on a command line.
+# Sets a role's password from its secret file. The password travels on psql's standard
+# input as a quoted literal, never on a command line where other users could read it.
 pg_set_password() {
   local state=$1 role=$2 method=$3
   local pw
   pw=$(cat "$state/secrets/$role")
-  printf "SET password_encryption = '%s';\nALTER ROLE %s PASSWORD :'pw';\n" "$method" "$role" |
-    pg_admin "$state" -d postgres -v pw="$pw" -f -
+  pw=${pw//\'/\'\'}
+  printf "SET password_encryption = '%s';\nALTER ROLE %s PASSWORD '%s';\n" "$method" "$role" "$pw" |
+    pg_admin "$state" -d postgres -f -
 }
 
 # Starts (creating on first use) a cluster in state dir $1. $2 = "run" or "test": the test
