@@ -4,6 +4,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 TMP_ROOT=${TMPDIR:-/tmp}
 PORTS_LOCK="$TMP_ROOT/ports-5432-8080.lock"
 
+# ccache: paths inside the checkout are hashed relative to it, so a fresh clone elsewhere
+# reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
+
 die() { printf '%s: %s\n' "$(basename "$0")" "$*" >&2; exit 1; }
 
 as_root() {
