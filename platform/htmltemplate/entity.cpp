@@ -1,5 +1,7 @@
 #include "platform/htmltemplate/entity.hpp"
 
+#include "platform/htmltemplate/printf.hpp"
+
 namespace web::htmltemplate {
 namespace {
 
@@ -48,7 +50,7 @@ std::size_t DecodeOne(std::string_view s, std::string& out) {
     } else if (cp >= 0x80 && cp <= 0x9F) {
       cp = kWindows1252[cp - 0x80];
     }
-    AppendUTF8(out, cp);
+    AppendRune(out, cp);
     return i;
   }
   std::size_t i = 1;
@@ -71,24 +73,6 @@ std::size_t DecodeOne(std::string_view s, std::string& out) {
 
 }  // namespace
 
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string UnescapeHTML(std::string_view s) {
   std::string out;

@@ -19,7 +19,4 @@ bool LookupEntity(std::string_view name, std::string_view& text);
 // The length of the longest reference name.
 std::size_t LongestEntityName();
 
-// Appends the UTF-8 encoding of `cp` (U+FFFD for surrogates and values past U+10FFFF).
-void AppendUTF8(std::string& out, char32_t cp);
-
 }  // namespace web::htmltemplate

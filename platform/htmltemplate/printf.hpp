@@ -23,6 +23,7 @@ void AppendQuoted(std::string_view s, std::string& out, bool asciiOnly);
 // Decodes the UTF-8 sequence at s[i]; an invalid or truncated sequence gives U+FFFD with
 // length 1.
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len);
+// Appends the UTF-8 encoding of `cp` (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t cp);
 // Whether a code point counts as printable (letters, marks, numbers, punctuation, symbols and
 // the ASCII space). Non-ASCII is treated as printable except the C1 controls, the spaces other

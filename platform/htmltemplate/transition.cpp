@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/transition.hpp"
 
 #include "platform/htmltemplate/entity.hpp"
+#include "platform/htmltemplate/printf.hpp"
 
 #include <algorithm>
 #include <array>
@@ -682,7 +683,7 @@ std::string DecodeCSS(std::string_view s) {
         cp /= 16;
         --j;
       }
-      AppendUTF8(out, static_cast<char32_t>(cp));
+      AppendRune(out, static_cast<char32_t>(cp));
       s.remove_prefix(j);
       // One white-space character after the digits belongs to the escape (CR LF counts as one).
       if (s.starts_with("\r\n")) {
