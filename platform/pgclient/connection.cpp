@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace web::pgclient {
 
@@ -444,18 +446,26 @@ Task<Result<Connection>> Connection::Connect(Config config) {
   const auto state = std::make_shared<State>(ex);
   Deadline deadline(ex, state, timeout);
 
-  deadline.Arm();
-  auto [resolveEc, endpoints] =
-      co_await asyncResolve(state->resolver, config.host, std::to_string(config.port), kUse);
-  deadline.Disarm();
-  if (resolveEc) {
-    const Attempt failed = transport(*state, resolveEc);
-    co_return Out{.err = Error(where + ": " + failed.text)};
+  // An address literal needs no resolver (whose work runs on a thread of its own).
+  std::vector<tcp::endpoint> endpoints;
+  error_code literalEc;
+  const asio::ip::address literal = asio::ip::make_address(config.host, literalEc);
+  if (!literalEc) {
+    endpoints.emplace_back(literal, config.port);
+  } else {
+    deadline.Arm();
+    auto [resolveEc, results] =
+        co_await asyncResolve(state->resolver, config.host, std::to_string(config.port), kUse);
+    deadline.Disarm();
+    if (resolveEc) {
+      const Attempt failed = transport(*state, resolveEc);
+      co_return Out{.err = Error(where + ": " + failed.text)};
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
   std::string failures;
-  for (const auto& entry : endpoints) {
-    const tcp::endpoint ep = entry.endpoint();
+  for (const tcp::endpoint& ep : endpoints) {
     deadline.Arm();
     Attempt result;
     if (stopped(*state, cs)) {
