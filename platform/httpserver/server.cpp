@@ -146,10 +146,17 @@ class Exchange;
 // window: it is armed for the earliest open deadline, each arming with a new sequence
 // number, so an expiry that belongs to an earlier arming is ignored.
 struct Conn {
-  Conn(Socket s, const Shared* sh) : sock(std::move(s)), timer(sock.get_executor()), shared(sh) {}
+  Conn(Socket s, const Shared* sh) : sock(std::move(s)), timer(sock.get_executor()), shared(sh) {
+    // Writes are tried at once and go through the reactor only for what the socket did not take.
+    error_code ec;
+    sock.non_blocking(true, ec);
+  }
 
   Socket sock;
   Timer timer;
+  // Bound to the session coroutine: emitted while that coroutine runs a handler, it cancels
+  // the handler's pending operation.
+  asio::cancellation_signal cancel;
   InBuffer in;
   const Shared* shared;
   Exchange* ex = nullptr;  // the request whose handler runs, if any
@@ -212,13 +219,16 @@ class Exchange final : public ResponseWriter {
   // Fixes the status and the handler's fields: what the head will say of them is written
   // into `head_` now, so later changes to the map have no effect.
   void Commit(int status);
-  void Wake() {
-    if (wake_) wake_->cancel();
-  }
+  // Something is due or the handler's state changed: while the handler runs, what is due
+  // goes out through a writer of its own; a session waiting for that writer resumes.
+  void Wake();
   // The response can take nothing more: the handler is told to stop.
   void Kill() {
     dead_ = true;
-    if (!handlerDone_) sig_.emit(asio::cancellation_type::terminal);
+    if (running_) {
+      cancelled_ = true;
+      c_.cancel.emit(asio::cancellation_type::terminal);
+    }
     Wake();
   }
   bool Due() const { return !dead_ && (headSent_ ? !out_.empty() : headDue_); }
@@ -238,6 +248,9 @@ class Exchange final : public ResponseWriter {
   bool dead_ = false;
   bool finished_ = false;
   bool handlerDone_ = false;
+  bool running_ = false;     // the session coroutine is inside the handler's task
+  bool cancelled_ = false;   // the handler was cancelled while it ran
+  bool flushing_ = false;    // the early writer is at work
   bool settleClose_ = false;  // the unread body keeps the connection from being reused
   bool forceClose_ = false;   // 417: always Connection: close
   bool lengthMismatch_ = false;
@@ -258,8 +271,7 @@ class Exchange final : public ResponseWriter {
   std::string sniff_;    // HEAD: the first body bytes
   std::string head_;  // from the commit: status line and the handler's fields
   std::exception_ptr exc_;
-  std::optional<Timer> wake_;  // made when the connection first waits for the handler
-  asio::cancellation_signal sig_;
+  std::optional<Timer> wake_;  // made when the session first waits for the early writer
 };
 
 struct TimerWake {
@@ -633,6 +645,25 @@ void FinishSend(Conn& c, Exchange& ex, const Outgoing& o, const error_code& ec) 
   if (ec) c.Kill();
 }
 
+// Writes what the socket takes at once (its descriptor is non-blocking) and leaves the rest
+// in `o`: a response that fits the send buffer needs no trip through the reactor.
+error_code WriteNow(Conn& c, Outgoing& o) {
+  error_code ec;
+  std::size_t n = c.sock.write_some(std::span(o.bufs.data(), o.nb), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec) return ec;
+  std::size_t done = 0;
+  while (done < o.nb && n >= o.bufs[done].size()) n -= o.bufs[done++].size();
+  if (done < o.nb) o.bufs[done] += n;
+  std::move(o.bufs.begin() + static_cast<std::ptrdiff_t>(done),
+            o.bufs.begin() + static_cast<std::ptrdiff_t>(o.nb), o.bufs.begin());
+  o.nb -= done;
+  return ec;
+}
+
 // Sends what is due (settling the body before the head).
 Task<> Flush(Conn& c, Exchange& ex, bool final) {
   if (ex.dead_) co_return;
@@ -640,7 +671,11 @@ Task<> Flush(Conn& c, Exchange& ex, bool final) {
   Outgoing o;
   if (!PrepareSend(ex, final, o)) co_return;
   c.BeforeWrite();
-  auto [ec, n] = co_await asio::async_write(c.sock, std::span(o.bufs.data(), o.nb), kTok);
+  error_code ec = WriteNow(c, o);
+  if (!ec && o.nb > 0) {
+    auto [err, n] = co_await asio::async_write(c.sock, std::span(o.bufs.data(), o.nb), kTok);
+    ec = err;
+  }
   FinishSend(c, ex, o, ec);
 }
 
@@ -672,14 +707,24 @@ Task<> SendEarly(Conn& c, int status, std::string_view detail) {
   if (!ec && !c.writeExpired) co_await Linger(c);
 }
 
-struct HandlerDone {
-  Exchange* ex;
-  void operator()(std::exception_ptr e) const {
-    ex->handlerDone_ = true;
-    ex->exc_ = std::move(e);
-    ex->Wake();
+// Writes what falls due while the handler still runs (a large body, or the head once the
+// body outgrows the buffer); the final write is the session's.
+Task<> FlushEarly(Conn& c, Exchange& ex) {
+  // Started from the handler's Write: it writes once the handler yields, as a write that
+  // fails must not cancel a handler that is not waiting for anything.
+  co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+  while (!ex.handlerDone_ && ex.Due()) co_await Flush(c, ex, false);
+  ex.flushing_ = false;
+  if (ex.wake_) ex.wake_->cancel();
+}
+
+void Exchange::Wake() {
+  if (running_ && !flushing_ && Due()) {
+    flushing_ = true;
+    asio::co_spawn(c_.sock.get_executor(), FlushEarly(c_, *this), asio::detached);
   }
-};
+  if (wake_) wake_->cancel();
+}
 
 
 // Reads one request head within the read window already started and answers it; true when
@@ -733,33 +778,21 @@ Task<bool> ServeOne(Conn& c) {
   } else if (ph.req.form == TargetForm::kAsterisk && ph.req.method == "OPTIONS") {
     ex.handlerDone_ = true;
   } else {
-    // The handler's own task is spawned; a handler that throws before it returns one fails
-    // the same way as one whose task throws.
-    Task<> task;
+    // The handler's task runs in this coroutine; a handler that throws before it returns
+    // one fails the same way as one whose task throws.
     try {
-      task = c.shared->handler(ex, ph.req);
+      Task<> task = c.shared->handler(ex, ph.req);
+      ex.running_ = true;
+      co_await std::move(task);
     } catch (...) {
       ex.exc_ = std::current_exception();
-      ex.handlerDone_ = true;
     }
-    if (!ex.handlerDone_) {
-      asio::co_spawn(c.sock.get_executor(), std::move(task),
-                     asio::bind_cancellation_slot(ex.sig_.slot(), HandlerDone{&ex}));
-    }
+    ex.running_ = false;
+    ex.handlerDone_ = true;
+    // A cancellation stays with the coroutine: the session's own operations must not see it.
+    if (ex.cancelled_) co_await asio::this_coro::reset_cancellation_state();
   }
-  // A handler that finished without waiting reports so through a completion already posted:
-  // yielding once lets it arrive, and a wake-up timer is needed only for a handler that waits.
-  bool yielded = false;
-  while (!ex.handlerDone_) {
-    if (ex.Due()) {
-      co_await Flush(c, ex, false);
-      continue;
-    }
-    if (!yielded) {
-      yielded = true;
-      co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
-      continue;
-    }
+  while (ex.flushing_) {
     if (!ex.wake_) ex.wake_.emplace(c.sock.get_executor(), Clock::time_point::max());
     co_await ex.wake_->async_wait(kTok);
   }
@@ -771,7 +804,11 @@ Task<bool> ServeOne(Conn& c) {
     Outgoing o;
     if (PrepareSend(ex, true, o)) {
       c.BeforeWrite();
-      auto [ec, n] = co_await asio::async_write(c.sock, std::span(o.bufs.data(), o.nb), kTok);
+      error_code ec = WriteNow(c, o);
+      if (!ec && o.nb > 0) {
+        auto [err, n] = co_await asio::async_write(c.sock, std::span(o.bufs.data(), o.nb), kTok);
+        ec = err;
+      }
       FinishSend(c, ex, o, ec);
     }
   }
@@ -808,6 +845,13 @@ void Retire(std::unique_ptr<Conn> c) {
 
 Task<> Session(std::unique_ptr<Conn> c);
 
+// Starts the session coroutine of `c`, with the connection's cancellation signal bound to it.
+void StartSession(std::unique_ptr<Conn> c) {
+  const Executor ex = c->sock.get_executor();
+  const asio::cancellation_slot slot = c->cancel.slot();
+  asio::co_spawn(ex, Session(std::move(c)), asio::bind_cancellation_slot(slot, asio::detached));
+}
+
 // A kept connection waits for its next request without a coroutine: only the state, the
 // small input block, the pending read and the timer remain.
 struct IdleWake {
@@ -820,8 +864,7 @@ struct IdleWake {
     if (ec || c->readExpired) return Retire(std::move(c));
     c->in.Commit(n);
     c->StartRead(c->shared->readTimeout);  // the request's own window, from its first byte
-    const Executor ex = c->sock.get_executor();
-    asio::co_spawn(ex, Session(std::move(c)), asio::detached);
+    StartSession(std::move(c));
   }
 };
 
@@ -841,7 +884,14 @@ Task<> Session(std::unique_ptr<Conn> c) {
     }
     c->StartRead(c->shared->readTimeout);  // pipelined bytes are already here
   }
-  Retire(std::move(c));
+  // The coroutine still refers to the connection's cancellation signal while it unwinds:
+  // the state is freed later.
+  c->readActive = c->writeActive = false;
+  error_code ec;
+  c->sock.close(ec);
+  c->timer.cancel();
+  const Executor ex = c->sock.get_executor();
+  asio::post(ex, RetireLater{std::move(c)});
 }
 
 // Asio takes a socket it is handed (as an accepted one is) for a possible duplicate of
@@ -951,7 +1001,7 @@ class ServerImpl final : public Server {
         AcceptedSocket::ForgetPossibleDuplicate(sock);
         auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
         conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
-        asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);
+        StartSession(std::move(conn));
         continue;
       }
       if (TransientAcceptError(ec)) {
@@ -1025,7 +1075,7 @@ Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Han
   auto conn = std::make_unique<Conn>(std::move(server), &shared);
   conn->StartRead(shared.readTimeout);
   std::string out;
-  asio::co_spawn(ctx, Session(std::move(conn)), asio::detached);
+  StartSession(std::move(conn));
   asio::co_spawn(ctx, SendPieces(client, pieces), asio::detached);
   asio::co_spawn(ctx, ReceiveAll(client, out), asio::detached);
   ctx.run();
