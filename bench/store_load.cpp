@@ -10,9 +10,9 @@
 // The password comes from DB_PASSWORD or DB_PASSWORD_FILE, as for the server.
 //
 // Prints one line:
-//   RESULT calls/s good bad p50 p90 p99 cpu
-// with the latencies in milliseconds and cpu the process's own CPU milliseconds (user +
-// system) per good call over the timed part.
+//   RESULT calls/s good bad 0 p50 p90 p99 cpu user
+// with the latencies in milliseconds, cpu the process's own CPU milliseconds (user + system)
+// per good call over the timed part and user its user-space part.
 
 #include "internal/database/articles.hpp"
 #include "internal/database/database.hpp"
@@ -98,11 +98,16 @@ web::Task<> explain(const Settings& s, std::string& why) {
             : std::to_string(articles.size()) + " articles, not " + std::to_string(s.expect);
 }
 
-double cpuMs() {
+// The process's CPU milliseconds so far: user, and user + system.
+struct Cpu {
+  double user = 0;
+  double total = 0;
+};
+Cpu cpuMs() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return ms(u.ru_utime) + ms(u.ru_stime);
+  return {ms(u.ru_utime), ms(u.ru_utime) + ms(u.ru_stime)};
 }
 
 double percentile(const std::vector<double>& sorted, double q) {
@@ -156,7 +161,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Tally> tallies(static_cast<std::size_t>(clients));
-  const double cpuBefore = cpuMs();
+  const Cpu cpuBefore = cpuMs();
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   for (long c = 0; c < clients; ++c) {
@@ -165,7 +170,7 @@ int main(int argc, char** argv) {
   }
   runAll();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpuMs() - cpuBefore;
+  const Cpu cpuAfter = cpuMs();
 
   std::vector<double> all;
   long bad = 0;
@@ -175,8 +180,9 @@ int main(int argc, char** argv) {
   }
   std::sort(all.begin(), all.end());
   const double good = static_cast<double>(all.size());
-  std::printf("RESULT %.1f %zu %ld 0 %.2f %.2f %.2f %.3f\n", good / elapsed, all.size(), bad,
+  const double n = good > 0 ? good : 1;
+  std::printf("RESULT %.1f %zu %ld 0 %.2f %.2f %.2f %.3f %.3f\n", good / elapsed, all.size(), bad,
               percentile(all, 0.5), percentile(all, 0.9), percentile(all, 0.99),
-              good > 0 ? cpu / good : 0.0);
+              (cpuAfter.total - cpuBefore.total) / n, (cpuAfter.user - cpuBefore.user) / n);
   return 0;
 }
