@@ -16,6 +16,7 @@
 
 #include "internal/database/articles.hpp"
 #include "internal/database/database.hpp"
+#include "platform/base/memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_store_load HOST PORT USER DBNAME CLIENTS THREADS SECONDS EXPECT\n");
     return 2;
   }
+  web::KeepFreedMemory();  // as the server does
   auto [password, passwordErr] = database::ReadPasswordSetting();
   if (passwordErr) {
     std::fprintf(stderr, "bench_store_load: %s\n", passwordErr.Text().c_str());

@@ -2,6 +2,7 @@
 
 #include "internal/database/database.hpp"
 #include "internal/server/server.hpp"
+#include "platform/base/memory.hpp"
 #include "platform/httpserver/httpserver.hpp"
 
 #include <cstdio>
@@ -24,6 +25,7 @@ std::string datePrefix() {
 
 int main() {
   using namespace web;
+  KeepFreedMemory();
   server::templates = server::getTemplates();
   const router::Router routes = server::CreateRoutes();
 
