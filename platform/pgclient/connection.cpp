@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -96,8 +98,8 @@ void closeSocket(State& s) noexcept {
   if (s.socket.is_open()) {
     if (s.idle) {
       // Best effort and never waiting: a full send buffer or a dead peer just skips it.
-      s.socket.non_blocking(true, ignored);
-      if (!ignored) s.socket.send(asio::buffer(kTerminate.data(), kTerminate.size()), 0, ignored);
+      (void)::send(s.socket.native_handle(), kTerminate.data(), kTerminate.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     s.socket.close(ignored);
   }
