@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -727,6 +728,45 @@ void Exchange::Wake() {
 }
 
 
+// Blocks of one size kept per thread for reuse, a few at most.
+class BlockCache {
+ public:
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (std::size_t i = 0; i < n_; ++i) ::operator delete(blocks_[i]);
+  }
+  void* Take(std::size_t size) { return n_ > 0 ? blocks_[--n_] : ::operator new(size); }
+  void Give(void* p) noexcept {
+    if (n_ < blocks_.size()) {
+      blocks_[n_++] = p;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  std::array<void*, 4> blocks_{};
+  std::size_t n_ = 0;
+};
+
+// The parsed head and the response of one request. It lives outside the coroutine frame:
+// a frame that large would bypass Asio's recycled frame memory, while this block is reused
+// by the thread's next request.
+struct RequestState {
+  RequestState(Conn& c, std::string_view head) : ph(ParseHead(head)), ex(c, ph) {}
+  ParsedHead ph;
+  Exchange ex;
+
+  static BlockCache& Cache() {
+    thread_local BlockCache cache;
+    return cache;
+  }
+  static void* operator new(std::size_t size) { return Cache().Take(size); }
+  static void operator delete(void* p) noexcept { Cache().Give(p); }
+};
+
 // Reads one request head within the read window already started and answers it; true when
 // the connection stays open for the next request.
 Task<bool> ServeOne(Conn& c) {
@@ -757,8 +797,10 @@ Task<bool> ServeOne(Conn& c) {
     co_await SendEarly(c, 431, {});
     co_return false;
   }
-  ParsedHead ph = ParseHead(c.in.View().substr(scan.Skipped(), headLen - scan.Skipped()));
+  const std::unique_ptr<RequestState> state = std::make_unique<RequestState>(
+      c, c.in.View().substr(scan.Skipped(), headLen - scan.Skipped()));
   c.in.Consume(headLen);
+  ParsedHead& ph = state->ph;
   if (ph.status != 0 && ph.status != 417) {
     co_await SendEarly(c, ph.status, ph.detail);
     co_return false;
@@ -769,7 +811,7 @@ Task<bool> ServeOne(Conn& c) {
   c.Arm();
 
   // Answers it through the handler (or the server's own answers).
-  Exchange ex(c, ph);
+  Exchange& ex = state->ex;
   c.ex = &ex;
   if (ph.status == 417) {
     ex.forceClose_ = true;
@@ -843,13 +885,30 @@ void Retire(std::unique_ptr<Conn> c) {
   asio::post(ex, RetireLater{std::move(c)});
 }
 
-Task<> Session(std::unique_ptr<Conn> c);
+// The bottom frame of a coroutine thread. A session is started as a thread of its own
+// rather than through co_spawn, whose wrapper coroutine costs a dispatch on entry, a post
+// on a leaving that never waited, work counting and a frame more, on every request of a
+// kept connection.
+using SessionTask = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
 
-// Starts the session coroutine of `c`, with the connection's cancellation signal bound to it.
+SessionTask Session(std::unique_ptr<Conn> c);
+
+struct LaunchSession {
+  std::unique_ptr<Conn> c;
+  void operator()() {
+    const asio::any_io_executor ex = c->sock.get_executor();
+    // The connection's cancellation signal is the thread's parent slot.
+    const asio::cancellation_slot slot = c->cancel.slot();
+    asio::detail::awaitable_thread<asio::any_io_executor>(Session(std::move(c)), ex, slot,
+                                                          asio::cancellation_state(slot))
+        .launch();
+  }
+};
+
+// Starts the session coroutine of `c` on its connection's I/O thread.
 void StartSession(std::unique_ptr<Conn> c) {
   const Executor ex = c->sock.get_executor();
-  const asio::cancellation_slot slot = c->cancel.slot();
-  asio::co_spawn(ex, Session(std::move(c)), asio::bind_cancellation_slot(slot, asio::detached));
+  asio::dispatch(ex, LaunchSession{std::move(c)});
 }
 
 // A kept connection waits for its next request without a coroutine: only the state, the
@@ -868,10 +927,16 @@ struct IdleWake {
   }
 };
 
-// Serves requests while they come back to back; goes idle or ends the connection.
-Task<> Session(std::unique_ptr<Conn> c) {
+// Serves requests while they come back to back; goes idle or ends the connection. Nothing
+// may escape it: an exception would leave the I/O thread's run loop.
+SessionTask Session(std::unique_ptr<Conn> c) {
   while (true) {
-    const bool keep = co_await ServeOne(*c);
+    bool keep = false;
+    try {
+      keep = co_await ServeOne(*c);
+    } catch (...) {
+      c->ex = nullptr;  // what failed (memory, most likely) ends the connection
+    }
     if (!keep) break;
     c->in.Trim();
     if (c->in.Size() == 0) {
