@@ -264,13 +264,14 @@ std::size_t HeadScanner::Scan(std::string_view data) {
   return 0;
 }
 
-ParsedHead ParseHead(std::string_view head) {
-  ParsedHead out;
+namespace {
+
+// ParseHead's work, on the caller's object, so that the result is built in place.
+void Parse(std::string_view head, ParsedHead& out) {
   Request& req = out.req;
   auto fail = [&out](int status, std::string_view detail = {}) {
     out.status = status;
     out.detail = detail;
-    return std::move(out);
   };
 
   // Split into lines; each ends with LF, an optional CR before it is part of the end.
@@ -411,6 +412,13 @@ ParsedHead ParseHead(std::string_view head) {
 
   req.header.Reserve(raw.size());
   for (const RawField& f : raw) req.header.Add(f.name, f.value);
+}
+
+}  // namespace
+
+ParsedHead ParseHead(std::string_view head) {
+  ParsedHead out;
+  Parse(head, out);
   return out;
 }
 

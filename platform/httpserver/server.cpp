@@ -142,6 +142,35 @@ class InBuffer {
 
 class Exchange;
 
+// Memory of finished responses' strings, which the thread's next responses take over: a few
+// strings, none larger than the buffer limit of a body, so that little is held per thread.
+class SpareStrings {
+ public:
+  // Gives the empty `s` a spare's memory, if there is one.
+  void Take(std::string& s) noexcept {
+    if (n_ > 0) s.swap(slots_[--n_]);
+  }
+  // Keeps the memory of `s`, which ends up empty.
+  void Give(std::string& s) noexcept {
+    if (s.capacity() > kKeepMin && s.capacity() <= kKeepMax && n_ < slots_.size()) {
+      s.clear();
+      s.swap(slots_[n_++]);
+    } else {
+      std::string().swap(s);
+    }
+  }
+  static SpareStrings& Mine() {
+    thread_local SpareStrings spares;
+    return spares;
+  }
+
+ private:
+  static constexpr std::size_t kKeepMin = 15;  // what a string holds without memory of its own
+  static constexpr std::size_t kKeepMax = 4 * 1024;
+  std::array<std::string, 6> slots_;
+  std::size_t n_ = 0;
+};
+
 // One connection's state, owned by its session coroutine or, while the connection waits
 // idle, by the readiness wait. One timer serves every
 // window: it is armed for the earliest open deadline, each arming with a new sequence
@@ -207,7 +236,19 @@ class Exchange final : public ResponseWriter {
       : c_(c),
         ph_(ph),
         isHead_(ph.req.method == "HEAD"),
-        http10_(ph.req.major == 1 && ph.req.minor == 0) {}
+        http10_(ph.req.major == 1 && ph.req.minor == 0) {
+    SpareStrings& spares = SpareStrings::Mine();
+    spares.Take(head_);
+    spares.Take(out_);
+  }
+  ~Exchange() override {
+    SpareStrings& spares = SpareStrings::Mine();
+    spares.Give(head_);
+    spares.Give(out_);
+    spares.Give(sending_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override {
@@ -397,7 +438,10 @@ void AppendField(std::string& h, std::string_view name, std::string_view value) 
   h.append(value);
   // A value must not be able to end the field or the head early.
   bool clean = true;
-  for (const char c : value) clean &= c != '\r' && c != '\n' && c != '\0';
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= '\r') clean &= u != '\r' && u != '\n' && u != '\0';
+  }
   if (!clean) {
     for (std::size_t i = at; i < h.size(); ++i) {
       const char c = h[i];
@@ -642,7 +686,7 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
 
 void FinishSend(Conn& c, Exchange& ex, const Outgoing& o, const error_code& ec) {
   ex.sending_.clear();
-  if (o.sendHead) std::string().swap(ex.head_);
+  if (o.sendHead) SpareStrings::Mine().Give(ex.head_);
   if (ec) c.Kill();
 }
 
