@@ -12,7 +12,9 @@ namespace web::httpserver {
 void Header::Add(std::string_view name, std::string_view value) {
   // A response's handler sets a few fields: room for them at the first.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  Field& f = fields_.emplace_back();
+  f.name.assign(name);
+  f.value.assign(value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {

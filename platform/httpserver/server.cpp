@@ -148,16 +148,16 @@ class SpareStrings {
  public:
   // Gives the empty `s` a spare's memory, if there is one.
   void Take(std::string& s) noexcept {
-    if (n_ > 0) s.swap(slots_[--n_]);
+    if (n_ > 0) s = std::move(slots_[--n_]);
   }
   // Keeps the memory of `s`, which ends up empty.
   void Give(std::string& s) noexcept {
-    if (s.capacity() > kKeepMin && s.capacity() <= kKeepMax && n_ < slots_.size()) {
+    if (s.capacity() <= kKeepMin) return;
+    if (s.capacity() <= kKeepMax && n_ < slots_.size()) {
       s.clear();
-      s.swap(slots_[n_++]);
-    } else {
-      std::string().swap(s);
+      slots_[n_++] = std::move(s);
     }
+    s = std::string();
   }
   static SpareStrings& Mine() {
     thread_local SpareStrings spares;
@@ -179,7 +179,7 @@ struct Conn {
   Conn(Socket s, const Shared* sh) : sock(std::move(s)), timer(sock.get_executor()), shared(sh) {
     // Writes are tried at once and go through the reactor only for what the socket did not take.
     error_code ec;
-    sock.non_blocking(true, ec);
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
   }
 
   Socket sock;
@@ -1006,10 +1006,15 @@ SessionTask Session(std::unique_ptr<Conn> c) {
 // Asio takes a socket it is handed (as an accepted one is) for a possible duplicate of
 // another descriptor, and so removes it from epoll by hand before closing it. An accepted
 // descriptor has no duplicate: closing it removes it, and the call is saved.
+// An accepted descriptor is also non-blocking from the start (accept4), which Asio is told
+// here so that it spends no call on making it so.
 struct AcceptedSocket : Socket {
-  static void ForgetPossibleDuplicate(Socket& s) {
+  static void MarkAccepted(Socket& s) {
+    namespace ops = asio::detail::socket_ops;
     auto impl = &AcceptedSocket::impl_;  // the socket's implementation, reached as a base member
-    (s.*impl).get_implementation().state_ &= static_cast<unsigned char>(~asio::detail::socket_ops::possible_dup);
+    unsigned char& state = (s.*impl).get_implementation().state_;
+    state &= static_cast<unsigned char>(~ops::possible_dup);
+    state |= static_cast<unsigned char>(ops::user_set_non_blocking | ops::internal_non_blocking);
   }
 };
 
@@ -1063,6 +1068,8 @@ class ServerImpl final : public Server {
     if (acceptor_->bind(ep, ec); ec) return Error(ec.message());
     // The kernel clamps the backlog to its configured maximum, which SOMAXCONN may undercut.
     if (acceptor_->listen(std::numeric_limits<int>::max(), ec); ec) return Error(ec.message());
+    if (acceptor_->non_blocking(true, ec); ec) return Error(ec.message());
+    protocol_ = ep.protocol();
     port_ = acceptor_->local_endpoint(ec).port();
     return Error();
   }
@@ -1101,17 +1108,36 @@ class ServerImpl final : public Server {
     Timer backoff(ctxs_[0]->get_executor());
     std::chrono::milliseconds wait{5};
     std::size_t next = 0;
+    const int listener = acceptor_->native_handle();
+    int taken = 0;
     while (true) {
-      asio::io_context& ctx = *ctxs_[next];
-      auto [ec, sock] = co_await acceptor_->async_accept(ctx.get_executor(), kTok);
-      if (!ec) {
-        next = (next + 1) % ctxs_.size();
-        wait = std::chrono::milliseconds{5};
-        AcceptedSocket::ForgetPossibleDuplicate(sock);
-        auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
-        conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
-        StartSession(std::move(conn));
+      // Every connection that is waiting is taken, then the listener is waited on; a long
+      // run of connections yields now and then to the sessions of this thread.
+      if (++taken % 64 == 0) co_await asio::post(ctxs_[0]->get_executor(), asio::use_awaitable);
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      error_code ec;
+      if (fd >= 0) {
+        asio::io_context& ctx = *ctxs_[next];
+        Socket sock(ctx.get_executor());
+        if (sock.assign(protocol_, fd, ec); ec) {
+          ::close(fd);
+        } else {
+          next = (next + 1) % ctxs_.size();
+          wait = std::chrono::milliseconds{5};
+          AcceptedSocket::MarkAccepted(sock);
+          auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
+          conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
+          StartSession(std::move(conn));
+          continue;
+        }
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto [waitErr] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, kTok);
+        if (!waitErr) continue;
+        ec = waitErr;
+      } else if (errno == EINTR) {
         continue;
+      } else {
+        ec = error_code(errno, boost::system::system_category());
       }
       if (TransientAcceptError(ec)) {
         backoff.expires_after(wait);
@@ -1126,6 +1152,7 @@ class ServerImpl final : public Server {
   }
 
   Shared shared_;
+  tcp protocol_ = tcp::v4();
   std::uint16_t port_ = 0;
   std::mutex mu_;
   Error err_;
