@@ -987,6 +987,9 @@ SessionTask Session(std::unique_ptr<Conn> c) {
       c->StartRead(c->shared->readTimeout);  // the idle wait
       c->reading = true;
       Conn& conn = *c;
+      // The coroutine's cancellation state lives in the signal's memory; an idle connection
+      // keeps none. Nothing here waits again before the coroutine ends.
+      conn.cancel.slot().clear();
       const std::span<char> room = conn.in.PrepareSmall();
       conn.sock.async_read_some(asio::buffer(room.data(), room.size()), IdleWake{std::move(c)});
       co_return;
