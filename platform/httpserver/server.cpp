@@ -53,6 +53,50 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // a readiness wait) costs Asio no epoll_ctl, so the wait is a read into this block.
 constexpr std::size_t kSmallRead = 192;
 
+// Freed blocks of the few sizes ExactAllocator serves, kept per thread (a bounded number of
+// each) for the next operation of that size.
+class ExactBlocks {
+ public:
+  ExactBlocks() = default;
+  ExactBlocks(const ExactBlocks&) = delete;
+  ExactBlocks& operator=(const ExactBlocks&) = delete;
+  ~ExactBlocks() {
+    for (Bin& b : bins_) {
+      for (std::size_t i = 0; i < b.n; ++i) ::operator delete(b.blocks[i]);
+    }
+  }
+  static ExactBlocks& Mine() {
+    thread_local ExactBlocks blocks;
+    return blocks;
+  }
+  void* Allocate(std::size_t size) {
+    for (Bin& b : bins_) {
+      if (b.size == size && b.n > 0) return b.blocks[--b.n];
+    }
+    return ::operator new(size);
+  }
+  void Deallocate(void* p, std::size_t size) noexcept {
+    for (Bin& b : bins_) {
+      if (b.size == 0) b.size = size;
+      if (b.size != size) continue;
+      if (b.n < b.blocks.size()) {
+        b.blocks[b.n++] = p;
+        return;
+      }
+      break;
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  struct Bin {
+    std::size_t size = 0;
+    std::size_t n = 0;
+    std::array<void*, 32> blocks{};
+  };
+  std::array<Bin, 4> bins_;
+};
+
 // Allocates an operation's exact size. The operations that stay pending while a connection
 // waits idle use it: Asio's default recycling allocator would hand them a cached block of
 // whatever size a finished operation left (often a write of several hundred bytes) and keep
@@ -64,8 +108,8 @@ struct ExactAllocator {
   ExactAllocator() = default;
   template <class U>
   ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  T* allocate(std::size_t n) { return static_cast<T*>(ExactBlocks::Mine().Allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ExactBlocks::Mine().Deallocate(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const ExactAllocator<U>&) const noexcept {
     return true;
