@@ -60,13 +60,17 @@ struct Response {
 // A blocking test client on one TCP connection.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(std::uint16_t port) : Client() { Connect(port); }
+  // Only the socket; Connect later.
+  Client() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+  bool HasSocket() const { return fd_ >= 0; }
+  bool Connect(std::uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -531,15 +535,17 @@ TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(open + 6);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Client and server share the descriptor table: connect until none is left, so the
-  // server's accepts fail with "too many open files".
+  // Client and server share the descriptor table: the clients' sockets take every descriptor
+  // left before any of them connects, so none is left for the server's accepts, which fail
+  // with "too many open files".
   std::vector<std::unique_ptr<Client>> clients;
   while (clients.size() < 20) {
-    auto c = std::make_unique<Client>(Port());
-    if (!c->Connected()) break;
+    auto c = std::make_unique<Client>();
+    if (!c->HasSocket()) break;
     clients.push_back(std::move(c));
   }
   ASSERT_GE(clients.size(), 2u);
+  for (auto& c : clients) ASSERT_TRUE(c->Connect(Port()));
   for (auto& c : clients) c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_FALSE(clients.back()->Read(false, 300ms).has_value());  // not accepted yet
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
