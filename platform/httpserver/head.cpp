@@ -410,6 +410,7 @@ void Parse(std::string_view head, ParsedHead& out) {
     out.clientClose = hasClose;
   }
 
+  HeaderMemory::Take(req.header);
   req.header.Reserve(raw.size());
   for (const RawField& f : raw) req.header.Add(f.name, f.value);
 }

@@ -86,6 +86,16 @@ class ChunkedReader {
   std::uint64_t declared_ = 0;
 };
 
+// The memory of finished requests' and responses' field maps, kept per thread (a few
+// vectors, none large) for the next ones.
+class HeaderMemory {
+ public:
+  // Gives `h`, which holds no fields and no memory, a kept vector's memory if there is one.
+  static void Take(Header& h) noexcept;
+  // Keeps the memory of `h`'s field vector; `h` ends up empty.
+  static void Give(Header& h) noexcept;
+};
+
 // Status-line reason phrase; empty for a code without a registered one.
 std::string_view ReasonPhrase(int status);
 

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace web::httpserver {
 
@@ -41,6 +44,38 @@ const std::string* Header::Get(std::string_view name) const {
     if (EqualsIgnoreCase(f.name, name)) return &f.value;
   }
   return nullptr;
+}
+
+namespace {
+
+struct KeptFieldVectors {
+  static constexpr std::size_t kMinCapacity = 8;  // what Header::Add reserves at first
+  static constexpr std::size_t kMaxCapacity = 64;
+  std::array<std::vector<Field>, 4> vectors;
+  std::size_t n = 0;
+};
+
+KeptFieldVectors& Kept() {
+  thread_local KeptFieldVectors kept;
+  return kept;
+}
+
+}  // namespace
+
+void HeaderMemory::Take(Header& h) noexcept {
+  KeptFieldVectors& kept = Kept();
+  if (kept.n > 0 && h.fields_.capacity() == 0) h.fields_ = std::move(kept.vectors[--kept.n]);
+}
+
+void HeaderMemory::Give(Header& h) noexcept {
+  KeptFieldVectors& kept = Kept();
+  const std::size_t cap = h.fields_.capacity();
+  if (cap >= KeptFieldVectors::kMinCapacity && cap <= KeptFieldVectors::kMaxCapacity &&
+      kept.n < kept.vectors.size()) {
+    h.fields_.clear();
+    kept.vectors[kept.n++] = std::move(h.fields_);
+  }
+  std::vector<Field>().swap(h.fields_);
 }
 
 void WriteError(ResponseWriter& wr, int status, std::string_view message) {

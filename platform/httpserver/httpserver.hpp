@@ -18,6 +18,8 @@ struct Field {
   std::string value;
 };
 
+class HeaderMemory;
+
 // Header fields in order of addition; names compare case-insensitively and a name may
 // occur several times.
 class Header {
@@ -33,6 +35,7 @@ class Header {
   const std::vector<Field>& Fields() const noexcept { return fields_; }
 
  private:
+  friend class HeaderMemory;  // the server's reuse of finished maps' memory
   std::vector<Field> fields_;
 };
 

@@ -284,6 +284,7 @@ class Exchange final : public ResponseWriter {
     SpareStrings& spares = SpareStrings::Mine();
     spares.Take(head_);
     spares.Take(out_);
+    HeaderMemory::Take(header_);
   }
   ~Exchange() override {
     SpareStrings& spares = SpareStrings::Mine();
@@ -844,6 +845,12 @@ class BlockCache {
 // by the thread's next request.
 struct RequestState {
   RequestState(Conn& c, std::string_view head) : ph(ParseHead(head)), ex(c, ph) {}
+  ~RequestState() {
+    HeaderMemory::Give(ex.header_);
+    HeaderMemory::Give(ph.req.header);
+  }
+  RequestState(const RequestState&) = delete;
+  RequestState& operator=(const RequestState&) = delete;
   ParsedHead ph;
   Exchange ex;
 
