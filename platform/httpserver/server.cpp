@@ -862,104 +862,29 @@ struct RequestState {
   static void operator delete(void* p) noexcept { Cache().Give(p); }
 };
 
-// Reads one request head within the read window already started and answers it; true when
-// the connection stays open for the next request.
-Task<bool> ServeOne(Conn& c) {
-  HeadScanner scan;
-  std::size_t headLen = 0;
+// Reads until `scan` finds the end of a request head, within the read window already
+// started; 0 when the connection ends instead (after the early answer, if one is due).
+Task<std::size_t> ReadHead(Conn& c, HeadScanner& scan) {
   while (true) {
-    headLen = scan.Scan(c.in.View());
-    if (headLen > 0) break;
     if (c.in.Size() > kHeadLimit) {
       co_await SendEarly(c, 431, {});
-      co_return false;
+      co_return 0;
     }
-    if (c.readExpired) co_return false;
+    if (c.readExpired) co_return 0;
     // Nothing buffered: the first bytes go into the small block.
     const std::span<char> room = c.in.Size() == 0 ? c.in.PrepareSmall() : c.in.Prepare(kReadChunk);
     c.reading = true;
     auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), kTok);
     c.reading = false;
-    if (c.readExpired) co_return false;
+    if (c.readExpired) co_return 0;
     if (ec == asio::error::eof && scan.Started()) {
       co_await SendEarly(c, 400, {});
-      co_return false;
+      co_return 0;
     }
-    if (ec) co_return false;
+    if (ec) co_return 0;
     c.in.Commit(n);
+    if (const std::size_t headLen = scan.Scan(c.in.View()); headLen > 0) co_return headLen;
   }
-  if (headLen > kHeadLimit) {
-    co_await SendEarly(c, 431, {});
-    co_return false;
-  }
-  const std::unique_ptr<RequestState> state = std::make_unique<RequestState>(
-      c, c.in.View().substr(scan.Skipped(), headLen - scan.Skipped()));
-  c.in.Consume(headLen);
-  ParsedHead& ph = state->ph;
-  if (ph.status != 0 && ph.status != 417) {
-    co_await SendEarly(c, ph.status, ph.detail);
-    co_return false;
-  }
-  c.writeDeadline = Clock::now() + c.shared->writeTimeout;
-  c.writeActive = true;
-  if (ph.body == BodyKind::kNone || ph.bodyUnreadable) c.readActive = false;
-  c.Arm();
-
-  // Answers it through the handler (or the server's own answers).
-  Exchange& ex = state->ex;
-  c.ex = &ex;
-  if (ph.status == 417) {
-    ex.forceClose_ = true;
-    ex.Commit(417);
-    ex.handlerDone_ = true;
-  } else if (ph.req.form == TargetForm::kAsterisk && ph.req.method == "OPTIONS") {
-    ex.handlerDone_ = true;
-  } else {
-    // The handler's task runs in this coroutine; a handler that throws before it returns
-    // one fails the same way as one whose task throws.
-    try {
-      Task<> task = c.shared->handler(ex, ph.req);
-      ex.running_ = true;
-      co_await std::move(task);
-    } catch (...) {
-      ex.exc_ = std::current_exception();
-    }
-    ex.running_ = false;
-    ex.handlerDone_ = true;
-    // A cancellation stays with the coroutine: the session's own operations must not see it.
-    if (ex.cancelled_) co_await asio::this_coro::reset_cancellation_state();
-  }
-  while (ex.flushing_) {
-    if (!ex.wake_) ex.wake_.emplace(c.sock.get_executor(), Clock::time_point::max());
-    co_await ex.wake_->async_wait(kTok);
-  }
-  ex.finished_ = true;
-  if (ex.exc_) c.Kill();  // a failing handler ends the connection as it stands
-  if (!ex.dead_) {
-    // The final flush, written out here: one coroutine less per request.
-    if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
-    Outgoing o;
-    if (PrepareSend(ex, true, o)) {
-      c.BeforeWrite();
-      error_code ec = WriteNow(c, o);
-      if (!ec && o.nb > 0) {
-        auto [err, n] = co_await asio::async_write(c.sock, std::span(o.bufs.data(), o.nb), kTok);
-        ec = err;
-      }
-      FinishSend(c, ex, o, ec);
-    }
-  }
-  c.ex = nullptr;
-  c.writeActive = false;
-  c.Arm();
-  const bool ok = !ex.dead_ && !c.writeExpired && !ex.exc_;
-  const bool keep = ok && ex.keep_ && !ex.lengthMismatch_;
-  // The client may still be sending only when the body was left unread, its framing was in
-  // doubt or more input is here already; any other close (the client asked for it,
-  // HTTP/1.0, the handler's choice) goes straight after the response.
-  const bool mayBeSending = ex.settleClose_ || ph.closeAfter || c.in.Size() > 0;
-  if (ok && !keep && mayBeSending) co_await Linger(c);
-  co_return keep;
 }
 
 // Ends a connection. The state is freed once no timer completion can still reach it.
@@ -1024,37 +949,118 @@ struct IdleWake {
 
 // Serves requests while they come back to back; goes idle or ends the connection. Nothing
 // may escape it: an exception would leave the I/O thread's run loop.
-SessionTask Session(std::unique_ptr<Conn> c) {
+SessionTask Session(std::unique_ptr<Conn> owned) {
+  Conn& c = *owned;
   while (true) {
+    // One request: its head (read further only when the buffer lacks its end), then the
+    // answer, in this coroutine's own frame.
     bool keep = false;
     try {
-      keep = co_await ServeOne(*c);
+      do {
+        HeadScanner scan;
+        std::size_t headLen = scan.Scan(c.in.View());
+        if (headLen == 0) headLen = co_await ReadHead(c, scan);
+        if (headLen == 0) break;
+        if (headLen > kHeadLimit) {
+          co_await SendEarly(c, 431, {});
+          break;
+        }
+        const std::unique_ptr<RequestState> state = std::make_unique<RequestState>(
+            c, c.in.View().substr(scan.Skipped(), headLen - scan.Skipped()));
+        c.in.Consume(headLen);
+        ParsedHead& ph = state->ph;
+        if (ph.status != 0 && ph.status != 417) {
+          co_await SendEarly(c, ph.status, ph.detail);
+          break;
+        }
+        c.writeDeadline = Clock::now() + c.shared->writeTimeout;
+        c.writeActive = true;
+        if (ph.body == BodyKind::kNone || ph.bodyUnreadable) c.readActive = false;
+        c.Arm();
+
+        // Answers it through the handler (or the server's own answers).
+        Exchange& ex = state->ex;
+        c.ex = &ex;
+        if (ph.status == 417) {
+          ex.forceClose_ = true;
+          ex.Commit(417);
+          ex.handlerDone_ = true;
+        } else if (ph.req.form == TargetForm::kAsterisk && ph.req.method == "OPTIONS") {
+          ex.handlerDone_ = true;
+        } else {
+          // The handler's task runs in this coroutine; a handler that throws before it
+          // returns one fails the same way as one whose task throws.
+          try {
+            Task<> task = c.shared->handler(ex, ph.req);
+            ex.running_ = true;
+            co_await std::move(task);
+          } catch (...) {
+            ex.exc_ = std::current_exception();
+          }
+          ex.running_ = false;
+          ex.handlerDone_ = true;
+          // A cancellation stays with the coroutine: the session's own operations must not
+          // see it.
+          if (ex.cancelled_) co_await asio::this_coro::reset_cancellation_state();
+        }
+        while (ex.flushing_) {
+          if (!ex.wake_) ex.wake_.emplace(c.sock.get_executor(), Clock::time_point::max());
+          co_await ex.wake_->async_wait(kTok);
+        }
+        ex.finished_ = true;
+        if (ex.exc_) c.Kill();  // a failing handler ends the connection as it stands
+        if (!ex.dead_) {
+          // The final flush, written out here: one coroutine less per request.
+          if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
+          Outgoing o;
+          if (PrepareSend(ex, true, o)) {
+            c.BeforeWrite();
+            error_code ec = WriteNow(c, o);
+            if (!ec && o.nb > 0) {
+              const std::span rest(o.bufs.data(), o.nb);
+              auto [err, n] = co_await asio::async_write(c.sock, rest, kTok);
+              ec = err;
+            }
+            FinishSend(c, ex, o, ec);
+          }
+        }
+        c.ex = nullptr;
+        c.writeActive = false;
+        c.Arm();
+        const bool ok = !ex.dead_ && !c.writeExpired && !ex.exc_;
+        keep = ok && ex.keep_ && !ex.lengthMismatch_;
+        // The client may still be sending only when the body was left unread, its framing was
+        // in doubt or more input is here already; any other close (the client asked for it,
+        // HTTP/1.0, the handler's choice) goes straight after the response.
+        const bool mayBeSending = ex.settleClose_ || ph.closeAfter || c.in.Size() > 0;
+        if (ok && !keep && mayBeSending) co_await Linger(c);
+      } while (false);
     } catch (...) {
-      c->ex = nullptr;  // what failed (memory, most likely) ends the connection
+      c.ex = nullptr;  // what failed (memory, most likely) ends the connection
+      keep = false;
     }
     if (!keep) break;
-    c->in.Trim();
-    if (c->in.Size() == 0) {
-      c->StartRead(c->shared->readTimeout);  // the idle wait
-      c->reading = true;
-      Conn& conn = *c;
+    c.in.Trim();
+    if (c.in.Size() == 0) {
+      c.StartRead(c.shared->readTimeout);  // the idle wait
+      c.reading = true;
       // The coroutine's cancellation state lives in the signal's memory; an idle connection
       // keeps none. Nothing here waits again before the coroutine ends.
-      conn.cancel.slot().clear();
-      const std::span<char> room = conn.in.PrepareSmall();
-      conn.sock.async_read_some(asio::buffer(room.data(), room.size()), IdleWake{std::move(c)});
+      c.cancel.slot().clear();
+      const std::span<char> room = c.in.PrepareSmall();
+      c.sock.async_read_some(asio::buffer(room.data(), room.size()), IdleWake{std::move(owned)});
       co_return;
     }
-    c->StartRead(c->shared->readTimeout);  // pipelined bytes are already here
+    c.StartRead(c.shared->readTimeout);  // pipelined bytes are already here
   }
   // The coroutine still refers to the connection's cancellation signal while it unwinds:
   // the state is freed later.
-  c->readActive = c->writeActive = false;
+  c.readActive = c.writeActive = false;
   error_code ec;
-  c->sock.close(ec);
-  c->timer.cancel();
-  const Executor ex = c->sock.get_executor();
-  asio::post(ex, RetireLater{std::move(c)});
+  c.sock.close(ec);
+  c.timer.cancel();
+  const Executor ex = c.sock.get_executor();
+  asio::post(ex, RetireLater{std::move(owned)});
 }
 
 // Asio takes a socket it is handed (as an accepted one is) for a possible duplicate of
