@@ -777,6 +777,9 @@ Task<> Linger(Conn& c) {
   if (ec) co_return;
   c.writeActive = false;
   c.StartRead(kLinger);
+  // What is drained is dropped: a large buffer (a long head) goes before the wait.
+  c.in.Consume(c.in.Size());
+  c.in.Trim();
   while (true) {
     c.in.Consume(c.in.Size());
     const bool more = co_await ReadMore(c);
@@ -965,12 +968,17 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
           co_await SendEarly(c, 431, {});
           break;
         }
-        const std::unique_ptr<RequestState> state = std::make_unique<RequestState>(
+        std::unique_ptr<RequestState> state = std::make_unique<RequestState>(
             c, c.in.View().substr(scan.Skipped(), headLen - scan.Skipped()));
         c.in.Consume(headLen);
         ParsedHead& ph = state->ph;
         if (ph.status != 0 && ph.status != 417) {
-          co_await SendEarly(c, ph.status, ph.detail);
+          // The parsed head (a long target, maybe) is not kept while the answer goes out and
+          // the input drains; the detail is static text.
+          const int status = ph.status;
+          const std::string_view detail = ph.detail;
+          state.reset();
+          co_await SendEarly(c, status, detail);
           break;
         }
         c.writeDeadline = Clock::now() + c.shared->writeTimeout;
