@@ -950,6 +950,29 @@ struct IdleWake {
   }
 };
 
+// The idle wait, started once the thread has served what else was ready: a client that
+// answers at once has sent its next request by then, which is read straight away and
+// served without a trip through the reactor. Only a connection with nothing to read waits
+// on the reactor's read.
+struct GoIdle {
+  std::unique_ptr<Conn> c;
+  void operator()() {
+    if (c->readExpired) return Retire(std::move(c));
+    const std::span<char> room = c->in.PrepareSmall();
+    error_code ec;
+    const std::size_t n = c->sock.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (!ec) {
+      c->in.Commit(n);
+      c->StartRead(c->shared->readTimeout);  // the request's own window, from its first byte
+      return StartSession(std::move(c));
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return Retire(std::move(c));
+    c->reading = true;
+    Conn& conn = *c;
+    conn.sock.async_read_some(asio::buffer(room.data(), room.size()), IdleWake{std::move(c)});
+  }
+};
+
 // Serves requests while they come back to back; goes idle or ends the connection. Nothing
 // may escape it: an exception would leave the I/O thread's run loop.
 SessionTask Session(std::unique_ptr<Conn> owned) {
@@ -1051,12 +1074,10 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
     c.in.Trim();
     if (c.in.Size() == 0) {
       c.StartRead(c.shared->readTimeout);  // the idle wait
-      c.reading = true;
       // The coroutine's cancellation state lives in the signal's memory; an idle connection
       // keeps none. Nothing here waits again before the coroutine ends.
       c.cancel.slot().clear();
-      const std::span<char> room = c.in.PrepareSmall();
-      c.sock.async_read_some(asio::buffer(room.data(), room.size()), IdleWake{std::move(owned)});
+      asio::post(c.sock.get_executor(), GoIdle{std::move(owned)});
       co_return;
     }
     c.StartRead(c.shared->readTimeout);  // pipelined bytes are already here
