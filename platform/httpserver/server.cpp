@@ -4,7 +4,6 @@
 #include "platform/httpserver/sniff.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -818,7 +817,6 @@ void Exchange::Wake() {
   }
   if (wake_) wake_->cancel();
 }
-
 
 // Blocks of one size kept per thread for reuse, a few at most.
 class BlockCache {
