@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -136,23 +137,37 @@ int main(int argc, char** argv) {
   const Settings settings{argv[1], static_cast<int>(port), argv[3], argv[4], std::move(password),
                           static_cast<std::size_t>(expect)};
 
-  // One io_context per thread, as the server runs its I/O threads.
+  // One io_context per thread, as the server runs its I/O threads. Each thread makes its
+  // first call, then all start the timed part together on the same threads, so that each
+  // keeps the key its first login cached.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (long t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
-  auto runAll = [&contexts] {
-    std::vector<std::thread> running;
-    for (auto& ctx : contexts) {
-      running.emplace_back([&ctx] {
-        ctx->restart();
-        ctx->run();
-      });
-    }
-    for (auto& t : running) t.join();
-  };
-
   std::atomic<int> failures{0};
-  for (auto& ctx : contexts) asio::co_spawn(*ctx, warmUp(settings, failures), asio::detached);
-  runAll();
+  std::vector<Tally> tallies(static_cast<std::size_t>(clients));
+  Cpu cpuBefore;
+  Clock::time_point start, end;
+  std::barrier ready(threads, [&]() noexcept {
+    cpuBefore = cpuMs();
+    start = Clock::now();
+    end = start + std::chrono::seconds(seconds);
+  });
+  std::vector<std::thread> running;
+  for (long t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      asio::io_context& ctx = *contexts[static_cast<std::size_t>(t)];
+      asio::co_spawn(ctx, warmUp(settings, failures), asio::detached);
+      ctx.run();
+      ready.arrive_and_wait();
+      if (failures.load() != 0) return;
+      for (long c = t; c < clients; c += threads) {
+        asio::co_spawn(ctx, client(settings, end, tallies[static_cast<std::size_t>(c)]),
+                       asio::detached);
+      }
+      ctx.restart();
+      ctx.run();
+    });
+  }
+  for (std::thread& th : running) th.join();
   if (failures.load() != 0) {
     asio::io_context io(1);
     std::string why;
@@ -161,16 +176,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_store_load: the first call failed: %s\n", why.c_str());
     return 1;
   }
-
-  std::vector<Tally> tallies(static_cast<std::size_t>(clients));
-  const Cpu cpuBefore = cpuMs();
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
-  for (long c = 0; c < clients; ++c) {
-    asio::co_spawn(*contexts[static_cast<std::size_t>(c % threads)], client(settings, end, tallies[c]),
-                   asio::detached);
-  }
-  runAll();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const Cpu cpuAfter = cpuMs();
 
