@@ -1,17 +1,23 @@
 # The topologies of the database side as arms of scripts/bench. Sourced by scripts/bench after
-# its page functions (ours, ceiling, hba, per_k, pg_ticks) exist; it uses their globals.
+# common.sh; the arms' functions use the bench's globals and its page functions (ours,
+# ceiling, hba, per_k, pg_ticks) and scripts/lib/pool.sh for the poolers and replicas.
 #
 # An arm is one of:
 #   direct          build/web and pgbench log in to PostgreSQL itself on 127.0.0.1:5432;
-#   pool:N          N PgBouncer processes share 127.0.0.1:5432 (so_reuseport), transaction
-#                   pooling, SCRAM for clients; PostgreSQL listens on its Unix socket only;
-#   replicas:N:R    the same N poolers sending the pages' connections to R streaming replicas.
-# Every arm runs on the same CPUs: PostgreSQL (primary and replicas) and the poolers on
-# DB_CPUS, build/web with wrk and the pgbench processes on PAGE_CPUS.
+#   pool:N          N PgBouncer processes share 127.0.0.1:5432 (so_reuseport) in front of
+#                   PostgreSQL on 127.0.0.1:$TOPO_PG_PORT, as in the pooled mode of scripts/run;
+#   replicas:N:R    N such poolers in front of HAProxy over R streaming replicas of it.
+# Every arm runs on the same CPUs: PostgreSQL (primary and replicas), HAProxy and the poolers
+# on DB_CPUS, build/web with wrk and the pgbench processes on PAGE_CPUS.
 
+TOPO_PG_PORT=5433     # the primary's port behind the poolers; replicas and HAProxy follow it
 REPLICA_POSTMASTERS=()
-POOLER_PIDS=()
-TOPO_LISTEN=127.0.0.1   # where the primary listens for TCP now
+TOPO_REPLICAS=0       # replicas started
+TOPO_HAPROXY_R=0      # replicas behind the HAProxy that runs (0: none runs)
+
+# Runs a command in a subshell pinned to DB_CPUS, so that the daemons it starts stay there; the
+# daemons never inherit the bench's locks (file descriptors 8 and 9).
+on_db_cpus() { (taskset -p -c "$DB_CPUS" "$BASHPID" >/dev/null && "$@") 8>&- 9>&-; }
 
 topo_label() {
   local a=$1 n r
@@ -31,163 +37,114 @@ topo_check_arms() {
   done
 }
 
-# Restarts the primary (pinned to DB_CPUS) when it should listen elsewhere: "127.0.0.1" for
-# the direct arm, "" (its Unix socket only) behind the poolers.
-topo_primary_listen() {
-  [ "$TOPO_LISTEN" = "$1" ] && return 0
-  as_pg sed -i "s/^listen_addresses = .*/listen_addresses = '$1'/" "$DB_STATE/data/postgresql.auto.conf"
-  taskset -c "$DB_CPUS" runuser -u "$(pg_owner)" -- "$PG_BIN/pg_ctl" -D "$DB_STATE/data" -m fast -w -t 60 \
-    -l "$DB_STATE/log/server.log" restart >/dev/null 8>&- 9>&- ||
-    die "the bench's cluster did not restart (log: $DB_STATE/log/server.log)"
-  postmaster=$(head -n1 "$DB_STATE/data/postmaster.pid")
-  TOPO_LISTEN=$1
+# The state directories of the primary and of the replicas that run.
+topo_states() {
+  local i
+  echo "$DB_STATE"
+  for ((i = 1; i <= TOPO_REPLICAS; i++)); do echo "$DB_STATE/replica-$i"; done
 }
 
-# Streaming replicas 1..$1 of the primary, each in its own directory with its own socket on
-# the same port number, no TCP; made afresh with pg_basebackup -R on first use.
+# Moves the primary to port $1 (5432 for the direct arm, TOPO_PG_PORT behind the poolers),
+# pinned to DB_CPUS like everything it forks.
+topo_primary_port() {
+  [ "$(pg_port "$DB_STATE")" = "$1" ] && pg_running "$DB_STATE" && return 0
+  pg_stop "$DB_STATE"
+  [ "$1" = "$PG_PORT" ] || require_free_port "$1"
+  PG_MAX_CONNECTIONS=300 on_db_cpus pg_start "$DB_STATE" run "$1" \
+    >"$WORK/pg_start.log" 2>&1 || { cat "$WORK/pg_start.log" >&2; die "the bench's cluster did not start on port $1"; }
+  postmaster=$(head -n1 "$DB_STATE/data/postmaster.pid")
+}
+
+# Streaming replicas 1..$1 of the primary on the ports after TOPO_PG_PORT, each checked to
+# hold the bench's articles.
 topo_replicas() {
-  local want=$1 i dir
-  for ((i = ${#REPLICA_POSTMASTERS[@]} + 1; i <= want; i++)); do
-    dir=$DB_STATE/replica.$i
-    as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  local want=$1 i dir states=()
+  for ((i = TOPO_REPLICAS + 1; i <= want; i++)); do
+    dir=$DB_STATE/replica-$i
+    # A replica from an earlier run may follow an older primary: each run makes its own.
+    pg_stop "$dir"
     rm -rf "$dir"
-    mkdir -p "$dir/sock" "$dir/log"
-    chown "$(pg_owner)" "$dir" "$dir/sock" "$dir/log"
-    chmod 0700 "$dir"
-    as_pg "$PG_BIN/pg_basebackup" -D "$dir/data" -h "$DB_STATE/sock" -p "$PG_PORT" -U postgres -R -X stream \
-      -c fast >"$WORK/basebackup.$i.log" 2>&1 || { cat "$WORK/basebackup.$i.log" >&2; die "pg_basebackup failed"; }
-    as_pg tee -a "$dir/data/postgresql.auto.conf" >/dev/null <<CONF
-listen_addresses = ''
-unix_socket_directories = '$dir/sock'
-hot_standby = on
-CONF
-    taskset -c "$DB_CPUS" runuser -u "$(pg_owner)" -- "$PG_BIN/pg_ctl" -D "$dir/data" -w -t 60 \
-      -l "$dir/log/server.log" start >/dev/null 8>&- 9>&- || die "replica $i did not start (log: $dir/log/server.log)"
+    require_free_port $((TOPO_PG_PORT + i))
+    PG_MAX_CONNECTIONS=300 on_db_cpus pool_replica_start \
+      "$DB_STATE" "$dir" $((TOPO_PG_PORT + i)) >"$WORK/replica.$i.log" 2>&1 ||
+      { cat "$WORK/replica.$i.log" >&2; die "replica $i did not start"; }
     REPLICA_POSTMASTERS+=("$(head -n1 "$dir/data/postmaster.pid")")
-    [ "$(as_pg "$PG_BIN/psql" -X -Atq -h "$dir/sock" -p "$PG_PORT" -U postgres -d "$PG_DB" -c \
-      "select pg_is_in_recovery()::text || ' ' || count(*) from articles")" = "true 10030" ] ||
-      die "replica $i is not a standby with the bench's articles"
+    TOPO_REPLICAS=$i
+  done
+  for ((i = 1; i <= want; i++)); do states+=("$DB_STATE/replica-$i"); done
+  pool_wait_replicas "$DB_STATE" "${states[@]}"
+  for dir in "${states[@]}"; do
+    [ "$(pg_admin "$dir" -d "$PG_DB" -Atc "select pg_is_in_recovery()::text || ' ' || count(*) from articles")" = "true 10030" ] ||
+      die "the replica in $dir is not a standby with the bench's articles"
   done
 }
 
 topo_replicas_stop() {
   local i
-  for ((i = 1; i <= ${#REPLICA_POSTMASTERS[@]}; i++)); do
-    as_pg "$PG_BIN/pg_ctl" -D "$DB_STATE/replica.$i/data" -m fast -w stop >/dev/null 2>&1 || true
-  done
+  for ((i = 1; i <= TOPO_REPLICAS; i++)); do pg_stop "$DB_STATE/replica-$i"; done
   REPLICA_POSTMASTERS=()
+  TOPO_REPLICAS=0
 }
 
-# The poolers' configuration for process $1 of $2, with client authentication $3 and the
-# servers' socket directories $4 (comma-separated, taken in turn).
-topo_pooler_conf() {
-  local dir=$DB_STATE/pooler pool
-  # Pool sizes from the CPU count: twice the database's CPUs in server connections over all
-  # processes, at least two per process.
-  pool=$(( (2 * N_DB_CPUS + $2 - 1) / $2 )); [ "$pool" -lt 2 ] && pool=2
-  cat <<CONF
-[databases]
-$PG_DB = host=$4 port=$PG_PORT dbname=$PG_DB
-[pgbouncer]
-listen_addr = 127.0.0.1
-listen_port = $PG_PORT
-unix_socket_dir =
-so_reuseport = 1
-auth_type = $3
-auth_file = $dir/userlist.txt
-pool_mode = transaction
-default_pool_size = $pool
-max_client_conn = 2000
-server_round_robin = 1
-pkt_buf = 65536
-server_connect_timeout = 3
-query_wait_timeout = 10
-client_login_timeout = 10
-log_connections = 0
-log_disconnections = 0
-log_stats = 0
-logfile = $dir/pgbouncer.$1.log
-pidfile = $dir/pgbouncer.$1.pid
-CONF
+# HAProxy over replicas 1..$1, on the port after theirs; the address it listens on is echoed.
+topo_haproxy() {
+  local r=$1 i servers=() listen=127.0.0.1:$((TOPO_PG_PORT + $1 + 1))
+  if [ "$TOPO_HAPROXY_R" != "$r" ]; then
+    pool_haproxy_stop "$DB_STATE/haproxy"
+    require_free_port $((TOPO_PG_PORT + r + 1))
+    for ((i = 1; i <= r; i++)); do servers+=("127.0.0.1:$((TOPO_PG_PORT + i))"); done
+    on_db_cpus pool_haproxy_start "$DB_STATE/haproxy" "$listen" \
+      "${servers[@]}" >"$WORK/haproxy.log" 2>&1 || { cat "$WORK/haproxy.log" >&2; die "HAProxy did not start"; }
+    TOPO_HAPROXY_R=$r
+  fi
 }
 
-TOPO_POOL_N=0
-TOPO_POOL_HOSTS=""
-# Starts $1 pooler processes on 127.0.0.1:$PG_PORT in front of the socket directories $2.
+# Starts $1 pooler processes on 127.0.0.1:$PG_PORT in front of $2 (address:port).
 topo_poolers_start() {
-  local n=$1 hosts=$2 dir=$DB_STATE/pooler i pid
-  mkdir -p "$dir"
-  chown "$(pg_owner)" "$dir"
-  chmod 0700 "$dir"
-  # The role's SCRAM secret, as the server keeps it: no password in clear on disk.
-  pg_admin "$DB_STATE" -d postgres -Atc \
-    "select '\"' || rolname || '\" \"' || rolpassword || '\"' from pg_authid where rolname = '$PG_USER'" |
-    as_pg tee "$dir/userlist.txt" >/dev/null
-  POOLER_PIDS=()
-  for ((i = 1; i <= n; i++)); do
-    topo_pooler_conf "$i" "$n" scram-sha-256 "$hosts" | as_pg tee "$dir/pgbouncer.$i.ini" >/dev/null
-    rm -f "$dir/pgbouncer.$i.pid"
-    (ulimit -n 8192; taskset -c "$DB_CPUS" runuser -u "$(pg_owner)" -- pgbouncer -d -q "$dir/pgbouncer.$i.ini") \
-      8>&- 9>&- || die "pgbouncer $i did not start: $(tail -n 3 "$dir/pgbouncer.$i.log" 2>/dev/null)"
-    for _ in $(seq 50); do [ -s "$dir/pgbouncer.$i.pid" ] && break; sleep 0.1; done
-    [ -s "$dir/pgbouncer.$i.pid" ] || die "pgbouncer $i wrote no pid file"
-    POOLER_PIDS+=("$(cat "$dir/pgbouncer.$i.pid")")
-  done
-  for _ in $(seq 50); do port_busy "$PG_PORT" && break; sleep 0.1; done
-  port_busy "$PG_PORT" || die "no pooler listens on $PG_PORT"
-  TOPO_POOL_N=$n
-  TOPO_POOL_HOSTS=$hosts
+  on_db_cpus pool_pgbouncer_start "$DB_STATE/pgbouncer" "$1" \
+    "127.0.0.1:$PG_PORT" "$2" "$DB_STATE" >"$WORK/pgbouncer.log" 2>&1 ||
+    { cat "$WORK/pgbouncer.log" >&2; die "the poolers did not start"; }
+  mapfile -t POOLER_PIDS < <(pool_pids "$DB_STATE/pgbouncer")
+  [ "${#POOLER_PIDS[@]}" = "$1" ] || die "$1 poolers were to start, ${#POOLER_PIDS[@]} run"
 }
 
 # Client authentication of the running poolers: scram-sha-256 or trust (reloaded).
 topo_poolers_auth() {
-  local dir=$DB_STATE/pooler i
-  for ((i = 1; i <= TOPO_POOL_N; i++)); do
-    topo_pooler_conf "$i" "$TOPO_POOL_N" "$1" "$TOPO_POOL_HOSTS" | as_pg tee "$dir/pgbouncer.$i.ini" >/dev/null
-    kill -HUP "${POOLER_PIDS[$((i - 1))]}"
-  done
+  local f pid
+  for f in "$DB_STATE"/pgbouncer/pgbouncer-*.ini; do as_pg sed -i "s/^auth_type = .*/auth_type = $1/" "$f"; done
+  for pid in "${POOLER_PIDS[@]}"; do kill -HUP "$pid"; done
   sleep 0.3
 }
 
 topo_poolers_stop() {
-  local pid
-  [ "${#POOLER_PIDS[@]}" -gt 0 ] || return 0
-  for pid in "${POOLER_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${POOLER_PIDS[@]}"; do
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-  done
   POOLER_PIDS=()
-  TOPO_POOL_N=0
-  for _ in $(seq 100); do port_busy "$PG_PORT" || break; sleep 0.05; done
-  port_busy "$PG_PORT" && die "port $PG_PORT is still busy after the poolers stopped"
-  return 0
+  pool_pgbouncer_stop "$DB_STATE/pgbouncer"
 }
 
 TOPO_ARM=""
 # Sets up arm $1 (see the top of this file), for logins under scram-sha-256.
 topo_use() {
-  local arm=$1 n r hosts i pg got
+  local arm=$1 n r pg got
   [ "$TOPO_ARM" = "$arm" ] && return 0
   topo_poolers_stop
   case $arm in
     direct)
-      topo_primary_listen 127.0.0.1
-      hba scram-sha-256
+      topo_primary_port "$PG_PORT"
       ;;
     pool:*)
-      topo_primary_listen ""
-      topo_poolers_start "${arm#pool:}" "$DB_STATE/sock"
+      topo_primary_port "$TOPO_PG_PORT"
+      topo_poolers_start "${arm#pool:}" "127.0.0.1:$TOPO_PG_PORT"
       ;;
     replicas:*)
       n=${arm#replicas:}; r=${n#*:}; n=${n%%:*}
-      topo_primary_listen ""
+      topo_primary_port "$TOPO_PG_PORT"
       topo_replicas "$r"
-      hosts=""
-      for ((i = 1; i <= r; i++)); do hosts+="${hosts:+,}$DB_STATE/replica.$i/sock"; done
-      topo_poolers_start "$n" "$hosts"
+      topo_haproxy "$r"
+      topo_poolers_start "$n" "127.0.0.1:$((TOPO_PG_PORT + r + 1))"
       ;;
   esac
   TOPO_ARM=$arm
+  topo_auth scram-sha-256
   # A few pages first: the new processes' first logins and the caches.
   for pg in home article; do
     got=$(status_line "$WEB_PORT" "${PAGE_PATH[$pg]}")
@@ -195,22 +152,30 @@ topo_use() {
   done
 }
 
-# Authentication for the next runs of the arm: scram-sha-256 or trust, at PostgreSQL (direct)
-# or at the poolers.
+# Authentication for the next runs of the arm, scram-sha-256 or trust: at every cluster and
+# at the poolers (which, without a client's SCRAM proof, log in to the servers under trust).
 topo_auth() {
-  if [ "$TOPO_ARM" = direct ]; then hba "$1"; else topo_poolers_auth "$1"; fi
+  mapfile -t states < <(topo_states)
+  hba "$1" "${states[@]}"
+  [ "$TOPO_ARM" = direct ] || topo_poolers_auth "$1"
 }
 
 topo_cleanup() {
-  topo_poolers_stop 2>/dev/null || true
+  topo_poolers_stop
+  pool_haproxy_stop "$DB_STATE/haproxy"
+  TOPO_HAPROXY_R=0
   topo_replicas_stop
 }
 
-# user + system ticks of each pooler process, one a line.
+# The CPU of the processes between the pages and the database (poolers, HAProxy): user +
+# system ticks, one line per process, poolers first.
 pooler_ticks_each() {
   local pid
-  for pid in "${POOLER_PIDS[@]}"; do sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'; done
+  for pid in "${POOLER_PIDS[@]}" $(pool_pids "$DB_STATE/haproxy"); do
+    sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }'
+  done
 }
+
 
 # Busy jiffies and all jiffies of the CPUs in list $1 (as taskset takes it), from /proc/stat.
 cpus_busy() {
@@ -225,8 +190,8 @@ cpus_busy() {
     END { print busy, all }' /proc/stat
 }
 
-# measured KIND PAGE CLIENTS: ours or ceiling, then the poolers' CPU milliseconds per page
-# counted, the busiest pooler process's share of one CPU, and the busy shares of PAGE_CPUS and
+# measured KIND PAGE CLIENTS: ours or ceiling, then the CPU milliseconds per page counted of
+# the poolers and HAProxy, the busiest pooler process's share of one CPU, and the busy shares of PAGE_CPUS and
 # DB_CPUS (as fractions).
 measured() {
   local kind=$1 out t0 t1 p0 p1 d0 d1 pool0 pool1
@@ -240,7 +205,8 @@ measured() {
   local sum=0 max=0 i d
   for i in "${!pool1[@]}"; do
     d=$(( pool1[i] - ${pool0[i]:-0} ))
-    sum=$((sum + d)); [ "$d" -gt "$max" ] && max=$d
+    sum=$((sum + d))
+    if [ "$i" -lt "${#POOLER_PIDS[@]}" ] && [ "$d" -gt "$max" ]; then max=$d; fi
   done
   # shellcheck disable=SC2086
   set -- $out
