@@ -357,18 +357,19 @@ topo_doc() {
 
 The same build/web process and the same cluster, with arms in turn page by page ($arms), each at
 $TOPO_CLIENTS clients; the load average was $TOPO_LOAD when they began. "direct": PostgreSQL itself on
-127.0.0.1:5432. Pooled arms: PgBouncer $(pgbouncer --version 2>/dev/null | awk 'NR == 1 { print $2 }') processes share 127.0.0.1:5432 (\`so_reuseport\`; transaction
-pooling, SCRAM-SHA-256 for clients from the role's secret as the server keeps it, \`pkt_buf = 65536\`,
-server connections over the Unix socket, twice the database's CPUs in server connections over all
-processes) and PostgreSQL listens on its Unix socket only. With replicas, the poolers take the replicas'
-sockets in turn (streaming replicas made with \`pg_basebackup -R\`, on the same CPUs as the primary).
-PostgreSQL and the poolers run on CPUs $DB_CPUS; build/web with wrk, and the pgbench processes, on
+127.0.0.1:5432. Pooled arms: PgBouncer $(pgbouncer --version 2>/dev/null | awk 'NR == 1 { print $2 }') processes share 127.0.0.1:5432 (\`so_reuseport\`) with the
+configuration of \`deploy/pgbouncer/pgbouncer.ini\` (transaction pooling, SCRAM-SHA-256 for clients from
+the role's secret as the server keeps it, \`pkt_buf = 65536\`, twice the database's CPUs in server
+connections over all processes), in front of PostgreSQL on 127.0.0.1:$TOPO_PG_PORT. With replicas, the poolers
+send their server connections to HAProxy (\`deploy/pgbouncer/haproxy-replicas.cfg\`), which spreads them over
+streaming replicas made with \`pg_basebackup -R\`, on the same CPUs as the primary.
+PostgreSQL, HAProxy and the poolers run on CPUs $DB_CPUS; build/web with wrk, and the pgbench processes, on
 CPUs $PAGE_CPUS. build/web logs in with scram-sha-256; each arm's ceiling is as many one-client
 \`pgbench -C -M extended\` processes with the page's statement through the same poolers (or directly),
 logging in under trust, since pgbench's own SCRAM work (PBKDF2 on every login) would bound it first;
 "build/web under trust" logs in the same way, which shows what SCRAM costs in each arm.
 "/ direct" compares with the direct arm at the same clients. CPU per page: build/web's, the pooler
-processes' and PostgreSQL's (every process of the primary and the replicas, living and ended) over the
+processes' (with HAProxy's) and PostgreSQL's (every process of the primary and the replicas, living and ended) over the
 run, divided by the pages counted; "busiest pooler" is the CPU share of the pooler process that worked
 most; "CPUs busy" are the shares of the pages' and the database's CPUs that were busy (from /proc/stat,
 so other work on the machine counts too). Each run lasts ${SECONDS_EACH} s.
