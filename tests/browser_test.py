@@ -2,10 +2,14 @@
 project's own templates (web/tpl, web/data) and the demo articles (db/demo.sql).
 
 Checks the DOM Chromium builds (--dump-dom) and saves screenshots of the home and an
-article page at phone and desktop sizes (--screenshots names the directory).
+article page at phone and desktop sizes (--screenshots names the directory). The class
+Audits runs Lighthouse and the Nu HTML checker (installed by scripts/audit-tools into the
+directory --audit-tools names) on the pages and keeps their JSON reports beside the
+screenshots.
 """
 
 import html.parser
+import json
 import os
 import shutil
 import struct
@@ -100,14 +104,20 @@ class Browser:
         self.scratch = scratch
         self.runs = 0
 
+    @staticmethod
+    def flags():
+        """Headless, and off the network: no updates, sync or other background requests."""
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                 "--disable-dev-shm-usage"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")  # Chromium refuses to start its sandbox as root
+        return flags
+
     def run(self, *args, timeout=90):
         self.runs += 1
         profile = os.path.join(self.scratch, f"profile-{self.runs}")  # fresh every time
-        cmd = [self.bin, "--headless", "--disable-gpu", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--disable-dev-shm-usage", "--hide-scrollbars", f"--user-data-dir={profile}"]
-        if os.geteuid() == 0:
-            cmd.append("--no-sandbox")  # Chromium refuses to start its sandbox as root
+        cmd = [self.bin] + self.flags() + ["--hide-scrollbars", f"--user-data-dir={profile}"]
         cmd += list(args)
         out = subprocess.run(cmd, capture_output=True, timeout=timeout)
         if out.returncode != 0:
@@ -154,7 +164,9 @@ def screenshot_dir(scratch):
     return out_dir
 
 
-class SiteInBrowser(unittest.TestCase):
+class DemoSite(unittest.TestCase):
+    """The server with the site's templates and the demo articles, the ports lock held."""
+
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="web-browser-")
@@ -168,10 +180,10 @@ class SiteInBrowser(unittest.TestCase):
             cls.browser = Browser(cls.scratch)
             cls.db = lib.Database(cls.scratch)
             cls.demo_ids = load_demo(cls.db)
-            workdir = os.path.join(cls.scratch, "work")
-            os.makedirs(workdir)
-            lib.copy_site_templates(workdir)
-            cls.server = lib.Server(workdir, cls.db.server_env())
+            cls.workdir = os.path.join(cls.scratch, "work")
+            os.makedirs(cls.workdir)
+            lib.copy_site_templates(cls.workdir)
+            cls.server = lib.Server(cls.workdir, cls.db.server_env())
             cls.server.start()
             # What the home page must list: the day's rows as the database sees them.
             out = cls.db.psql("SELECT id, slug, title FROM articles"
@@ -200,6 +212,13 @@ class SiteInBrowser(unittest.TestCase):
         finally:
             cls._cleanup()
 
+    def article_url(self, article_id):
+        """The page of a demo article, whatever day it falls on at this hour."""
+        slug = self.db.psql(f"SELECT slug FROM articles WHERE id = {int(article_id)};\n").strip()
+        return f"{BASE}/{article_id}/{slug}"
+
+
+class SiteInBrowser(DemoSite):
     def assertInert(self, dom):
         """No element, attribute or script of the payload made it into the document."""
         self.assertEqual(dom.find_all("script"), [])
@@ -259,14 +278,145 @@ class SiteInBrowser(unittest.TestCase):
 
     def test_screenshots(self):
         out_dir = screenshot_dir(self.scratch)
-        slug = {int(i): s for i, s, _ in self.todays}[30]
-        pages = {"home": BASE + "/", "article": f"{BASE}/30/{slug}"}
+        pages = {"home": BASE + "/", "article": self.article_url(30)}
         for page, url in pages.items():
             for name, size in SIZES.items():
                 with self.subTest(page=page, size=name):
                     path = os.path.join(out_dir, f"{page}-{name}.png")
                     self.browser.screenshot(url, path, size)
                     self.assertEqual(png_size(path), size)
+
+
+CATEGORIES = ("performance", "accessibility", "best-practices", "seo")
+PRESETS = ("mobile", "desktop")
+
+
+class Auditors:
+    """Lighthouse and the Nu HTML checker, as scripts/audit-tools installed them."""
+
+    def __init__(self, browser, scratch):
+        root = lib.Config.audit_tools
+        if not root:
+            raise AssertionError("no --audit-tools directory given")
+        self.lighthouse_js = os.path.join(root, "node_modules", "lighthouse", "cli", "index.js")
+        self.vnu_jar = os.path.join(root, "node_modules", "vnu-jar", "build", "dist", "vnu.jar")
+        for path in (self.lighthouse_js, self.vnu_jar):
+            if not os.path.isfile(path):
+                raise AssertionError(f"{path} is missing: scripts/audit-tools installs it")
+        self.node = shutil.which("node")
+        self.java = shutil.which("java")
+        if not self.node or not self.java:
+            raise AssertionError("node or java is not on PATH (scripts/audit-tools installs them)")
+        self.browser = browser
+        self.scratch = scratch
+
+    def lighthouse(self, url, preset, report):
+        """One Lighthouse run with simulated throttling; returns the category scores (0..1)
+        and the scored audits that took points off."""
+        cmd = [self.node, self.lighthouse_js, url, "--quiet", "--output=json",
+               f"--output-path={report}", "--only-categories=" + ",".join(CATEGORIES),
+               "--no-enable-error-reporting", "--chrome-flags=" + " ".join(self.browser.flags())]
+        if preset != "mobile":
+            cmd.append(f"--preset={preset}")
+        # Its Chromium profile goes to the temporary directory: the test's scratch.
+        env = dict(os.environ, CHROME_PATH=self.browser.bin, TMPDIR=self.scratch)
+        out = subprocess.run(cmd, capture_output=True, env=env, timeout=180)
+        if out.returncode != 0:
+            raise AssertionError(f"lighthouse failed ({out.returncode}): {out.stderr[-3000:]!r}")
+        with open(report, encoding="utf-8") as f:
+            result = json.load(f)
+        if result.get("runtimeError"):
+            raise AssertionError(f"lighthouse: {result['runtimeError']}")
+        scores = {c: result["categories"][c]["score"] for c in CATEGORIES}
+        lost = sorted({(ref["id"], result["audits"][ref["id"]]["score"])
+                       for c in CATEGORIES for ref in result["categories"][c]["auditRefs"]
+                       if ref["weight"] > 0 and result["audits"][ref["id"]]["score"] not in (1, None)})
+        return scores, lost
+
+    def html_errors(self, files, report):
+        """Runs the Nu HTML checker over the files; returns its errors."""
+        cmd = [self.java, "-jar", self.vnu_jar, "--format", "json", "--stdout",
+               "--exit-zero-always"] + list(files)
+        out = subprocess.run(cmd, capture_output=True, timeout=180)
+        if out.returncode != 0:
+            raise AssertionError(f"the Nu HTML checker failed ({out.returncode}): "
+                                 f"{out.stderr[-3000:]!r}")
+        with open(report, "wb") as f:
+            f.write(out.stdout)
+        messages = json.loads(out.stdout)["messages"]
+        return [m for m in messages if m["type"] in ("error", "non-document-error")]
+
+
+class Audits(DemoSite):
+    """The pages through the auditors: Lighthouse gives 100 in every category on both
+    presets, and the Nu HTML checker finds no error."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.auditors = Auditors(cls.browser, cls.scratch)
+            cls.out_dir = screenshot_dir(cls.scratch)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def empty_day_home(cls):
+        """The home page of a day without articles: a server a day ahead of UTC stands in
+        for the class's own while it answers."""
+        cls.server.stop_checked()
+        tz, _ = lib.local_date_ahead_zone()
+        cls.server = lib.Server(cls.workdir, dict(cls.db.server_env(), TZ=tz))
+        cls.server.start()
+        try:
+            return get("/")
+        finally:
+            try:
+                cls.server.stop_checked()
+            finally:
+                cls.server = lib.Server(cls.workdir, cls.db.server_env())
+                cls.server.start()
+
+    def test_html_checker_finds_no_error(self):
+        pages = {"home": get("/"), "article": get(self.article_url(40)[len(BASE):]),
+                 "empty-day": self.empty_day_home()}
+        self.assertIn("Danas jos nema vijesti", pages["empty-day"].text())
+        files = []
+        for name, resp in pages.items():
+            self.assertEqual(resp.status, 200, resp)
+            files.append(os.path.join(self.out_dir, f"{name}.html"))
+            with open(files[-1], "wb") as f:
+                f.write(resp.body)
+            print(f"{name}: {len(resp.body)} bytes of HTML")
+        errors = self.auditors.html_errors(files, os.path.join(self.out_dir, "nu-html-checker.json"))
+        self.assertEqual([(os.path.basename(e.get("url", "")), e.get("lastLine"), e["message"])
+                          for e in errors], [])
+
+    def test_lighthouse_gives_100_in_every_category(self):
+        self.assertLighthouse100(BASE, "")
+
+    def assertLighthouse100(self, base, label):
+        """Lighthouse on the home page and an article page under `base`, both presets.
+
+        Only the performance score depends on how busy the machine is (the simulation
+        starts from the times observed in the browser), so a run that misses 100 there
+        alone is repeated, up to three runs."""
+        pages = {"home": base + "/", "article": base + self.article_url(40)[len(BASE):]}
+        for page, url in pages.items():
+            for preset in PRESETS:
+                with self.subTest(page=page, preset=preset):
+                    report = os.path.join(self.out_dir, f"lighthouse{label}-{page}-{preset}.json")
+                    runs = []
+                    for _ in range(3):
+                        scores, lost = self.auditors.lighthouse(url, preset, report)
+                        runs.append((scores, lost))
+                        print(f"lighthouse{label} {page} {preset}: " +
+                              ", ".join(f"{c} {round(scores[c] * 100)}" for c in CATEGORIES))
+                        if scores["performance"] == 1 or any(
+                                scores[c] != 1 for c in CATEGORIES if c != "performance"):
+                            break
+                    self.assertEqual(scores, dict.fromkeys(CATEGORIES, 1), runs)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,8 @@ ID_BASE = 880000
 class Config:
     web = None          # path of the server binary
     source_dir = None   # the checkout (templates, scripts, demo data)
-    screenshots = None  # where the browser test saves its pictures
+    screenshots = None  # where the browser test saves its pictures and audit reports
+    audit_tools = None  # where scripts/audit-tools installed the page auditors
 
 
 def parse_args(argv=None):
@@ -40,10 +41,12 @@ def parse_args(argv=None):
     parser.add_argument("--web", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--screenshots")
+    parser.add_argument("--audit-tools")
     opts, rest = parser.parse_known_args(argv)
     Config.web = os.path.abspath(opts.web)
     Config.source_dir = os.path.abspath(opts.source_dir)
     Config.screenshots = opts.screenshots
+    Config.audit_tools = opts.audit_tools
     return [sys.argv[0]] + rest
 
 
