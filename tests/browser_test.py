@@ -4,19 +4,28 @@ project's own templates (web/tpl, web/data) and the demo articles (db/demo.sql).
 Checks the DOM Chromium builds (--dump-dom) and saves screenshots of the home and an
 article page at phone and desktop sizes (--screenshots names the directory). The class
 Audits runs Lighthouse and the Nu HTML checker (installed by scripts/audit-tools into the
-directory --audit-tools names) on the pages and keeps their JSON reports beside the
-screenshots.
+directory --audit-tools names) on the pages, directly and through the production front end
+(the nginx site of deploy/), and keeps their JSON reports beside the screenshots.
 """
 
+import base64
+import gzip
+import hashlib
 import html.parser
+import http.client
 import json
 import os
+import re
 import shutil
+import socket
+import ssl
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
+import deploy_lib
 import e2e_lib as lib
 from e2e_lib import ID_BASE, get
 
@@ -291,6 +300,19 @@ CATEGORIES = ("performance", "accessibility", "best-practices", "seo")
 PRESETS = ("mobile", "desktop")
 
 
+def mobile_cpu_slowdown(benchmark_index):
+    """The CPU slowdown under which this host stands for Lighthouse's mobile device:
+    interpolated between the calibration points Lighthouse's authors publish (benchmark
+    index 150 for 1x, 800 for 2x, 1300 for 3x, 1533 for 4x), at most the preset's 4."""
+    points = [(150, 1.0), (800, 2.0), (1300, 3.0), (1533, 4.0)]
+    if benchmark_index <= points[0][0]:
+        return points[0][1]
+    for (x0, y0), (x1, y1) in zip(points, points[1:]):
+        if benchmark_index < x1:
+            return round(y0 + (y1 - y0) * (benchmark_index - x0) / (x1 - x0), 2)
+    return points[-1][1]
+
+
 class Auditors:
     """Lighthouse and the Nu HTML checker, as scripts/audit-tools installed them."""
 
@@ -310,14 +332,17 @@ class Auditors:
         self.browser = browser
         self.scratch = scratch
 
-    def lighthouse(self, url, preset, report):
-        """One Lighthouse run with simulated throttling; returns the category scores (0..1)
-        and the scored audits that took points off."""
+    def lighthouse(self, url, preset, report, chrome_flags=(), cpu_slowdown=None):
+        """One Lighthouse run with simulated throttling; returns the category scores (0..1),
+        the scored audits that took points off and the host's benchmark index."""
         cmd = [self.node, self.lighthouse_js, url, "--quiet", "--output=json",
                f"--output-path={report}", "--only-categories=" + ",".join(CATEGORIES),
-               "--no-enable-error-reporting", "--chrome-flags=" + " ".join(self.browser.flags())]
+               "--no-enable-error-reporting", "--disable-full-page-screenshot",
+               "--chrome-flags=" + " ".join(self.browser.flags() + list(chrome_flags))]
         if preset != "mobile":
             cmd.append(f"--preset={preset}")
+        if cpu_slowdown is not None:
+            cmd.append(f"--throttling.cpuSlowdownMultiplier={cpu_slowdown:.2f}")
         # Its Chromium profile goes to the temporary directory: the test's scratch.
         env = dict(os.environ, CHROME_PATH=self.browser.bin, TMPDIR=self.scratch)
         out = subprocess.run(cmd, capture_output=True, env=env, timeout=180)
@@ -331,7 +356,7 @@ class Auditors:
         lost = sorted({(ref["id"], result["audits"][ref["id"]]["score"])
                        for c in CATEGORIES for ref in result["categories"][c]["auditRefs"]
                        if ref["weight"] > 0 and result["audits"][ref["id"]]["score"] not in (1, None)})
-        return scores, lost
+        return scores, lost, result["environment"]["benchmarkIndex"]
 
     def html_errors(self, files, report):
         """Runs the Nu HTML checker over the files; returns its errors."""
@@ -345,6 +370,87 @@ class Auditors:
             f.write(out.stdout)
         messages = json.loads(out.stdout)["messages"]
         return [m for m in messages if m["type"] in ("error", "non-document-error")]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((lib.HOST, 0))
+        return s.getsockname()[1]
+
+
+class FrontEnd:
+    """The shipped nginx site in front of the server, as production has it (TLS, gzip, the
+    kept-alive upstream), on loopback ports of its own and with a throwaway certificate."""
+
+    def __init__(self, scratch):
+        self.dir = os.path.join(scratch, "nginx")
+        os.makedirs(self.dir)
+        self.cert, key = deploy_lib.self_signed_cert(self.dir)
+        self.port = free_port()
+        site = deploy_lib.substitute(
+            deploy_lib.read_source(lib.Config.source_dir, deploy_lib.SITE),
+            {deploy_lib.CERT_PATH: self.cert, deploy_lib.KEY_PATH: key})
+        site = re.sub(r"^[ \t]*listen[ \t]+([^\s;]+)([^;\n]*);", self.listen, site, flags=re.M)
+        self.conf = deploy_lib.nginx_config(self.dir, site)
+        self.base = f"https://{lib.HOST}:{self.port}"
+        self.proc = None
+
+    def listen(self, m):
+        """The site's listen lines moved to loopback: 443 to the port of this instance,
+        any other to a free port, those on IPv6 dropped."""
+        address, params = m.group(1), m.group(2)
+        if address.startswith("["):
+            return ""
+        port = self.port if address.rpartition(":")[2] == "443" else free_port()
+        return f"listen {lib.HOST}:{port}{params};"
+
+    def spki_hash(self):
+        """The base64 SHA-256 of the certificate's public key, which Chromium is told to
+        accept (--ignore-certificate-errors-spki-list) without trusting anything else."""
+        pem = subprocess.run(["openssl", "x509", "-in", self.cert, "-pubkey", "-noout"],
+                             capture_output=True, check=True, timeout=30).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pem,
+                             capture_output=True, check=True, timeout=30).stdout
+        return base64.b64encode(hashlib.sha256(der).digest()).decode("ascii")
+
+    def start(self, timeout=30):
+        self.proc = subprocess.Popen(deploy_lib.nginx_command(self.conf, "-g", "daemon off;"),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)  # it logs to error.log
+        deadline = time.monotonic() + timeout
+        while not lib.port_busy(self.port):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError(f"nginx did not listen on {self.base}: {self.log()}")
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "error.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def get(self, target):
+        """A request as a browser sends it, gzip accepted; returns (response, body bytes)."""
+        context = ssl.create_default_context(cafile=self.cert)
+        context.check_hostname = False
+        conn = http.client.HTTPSConnection(lib.HOST, self.port, context=context, timeout=20)
+        try:
+            conn.request("GET", target, headers={"Accept-Encoding": "gzip, deflate, br"})
+            resp = conn.getresponse()
+            return resp, resp.read()
+        finally:
+            conn.close()
 
 
 class Audits(DemoSite):
@@ -396,26 +502,48 @@ class Audits(DemoSite):
     def test_lighthouse_gives_100_in_every_category(self):
         self.assertLighthouse100(BASE, "")
 
-    def assertLighthouse100(self, base, label):
+    def test_lighthouse_through_the_front_end(self):
+        front = FrontEnd(self.scratch)
+        front.start()
+        self.addCleanup(front.stop)
+        for name, target in (("home", "/"), ("article", self.article_url(40)[len(BASE):])):
+            resp, body = front.get(target)
+            self.assertEqual(resp.status, 200, body[:300])
+            self.assertEqual(resp.getheader("Content-Encoding"), "gzip", resp.getheaders())
+            self.assertTrue(gzip.decompress(body).startswith(b"<!DOCTYPE html>"))
+            print(f"{name} through the front end: {len(body)} bytes gzipped, "
+                  f"{len(get(target).body)} bytes of HTML")
+        self.assertLighthouse100(front.base, "-front-end",
+                                 [f"--ignore-certificate-errors-spki-list={front.spki_hash()}"])
+
+    def assertLighthouse100(self, base, label, chrome_flags=()):
         """Lighthouse on the home page and an article page under `base`, both presets.
 
-        Only the performance score depends on how busy the machine is (the simulation
-        starts from the times observed in the browser), so a run that misses 100 there
-        alone is repeated, up to three runs."""
+        Only the performance score depends on the machine: the simulation scales the
+        main-thread times observed in the browser by the preset's CPU slowdown, which for
+        the mobile preset (4) assumes a host of benchmark index 1533 or more. A run that
+        misses 100 there alone is repeated, up to three runs, the mobile ones with the
+        slowdown calibrated to the benchmark index the previous run measured, so that a
+        slow or busy host emulates the same phone, never a slower one."""
         pages = {"home": base + "/", "article": base + self.article_url(40)[len(BASE):]}
         for page, url in pages.items():
             for preset in PRESETS:
                 with self.subTest(page=page, preset=preset):
                     report = os.path.join(self.out_dir, f"lighthouse{label}-{page}-{preset}.json")
                     runs = []
+                    slowdown = None
                     for _ in range(3):
-                        scores, lost = self.auditors.lighthouse(url, preset, report)
-                        runs.append((scores, lost))
+                        scores, lost, index = self.auditors.lighthouse(
+                            url, preset, report, chrome_flags, slowdown)
+                        runs.append((scores, lost, index, slowdown))
                         print(f"lighthouse{label} {page} {preset}: " +
-                              ", ".join(f"{c} {round(scores[c] * 100)}" for c in CATEGORIES))
+                              ", ".join(f"{c} {round(scores[c] * 100)}" for c in CATEGORIES) +
+                              f" (benchmark index {index:.0f}, CPU slowdown {slowdown or 'default'})")
                         if scores["performance"] == 1 or any(
                                 scores[c] != 1 for c in CATEGORIES if c != "performance"):
                             break
+                        if preset == "mobile":
+                            slowdown = mobile_cpu_slowdown(index)
                     self.assertEqual(scores, dict.fromkeys(CATEGORIES, 1), runs)
 
 

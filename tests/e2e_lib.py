@@ -304,6 +304,9 @@ class Server:
     def join_output(self):
         for t in self._threads:
             t.join(timeout=5)
+        if not any(t.is_alive() for t in self._threads):
+            for pipe in (self.proc.stdout, self.proc.stderr):
+                pipe.close()
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
