@@ -426,12 +426,7 @@ class FrontEnd:
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+            lib.terminate(self.proc)
 
     def log(self):
         try:
@@ -538,7 +533,8 @@ class Audits(DemoSite):
                         runs.append((scores, lost, index, slowdown))
                         print(f"lighthouse{label} {page} {preset}: " +
                               ", ".join(f"{c} {round(scores[c] * 100)}" for c in CATEGORIES) +
-                              f" (benchmark index {index:.0f}, CPU slowdown {slowdown or 'default'})")
+                              f" (benchmark index {index:.0f}, CPU slowdown {slowdown or 'default'})" +
+                              "".join(f"; {audit} {score}" for audit, score in lost))
                         if scores["performance"] == 1 or any(
                                 scores[c] != 1 for c in CATEGORIES if c != "performance"):
                             break

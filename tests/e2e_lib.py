@@ -235,6 +235,17 @@ def copy_site_templates(workdir):
             shutil.copytree(src, os.path.join(workdir, d))
 
 
+def terminate(proc, timeout=10):
+    """Asks a child process to stop, kills it when it has not within `timeout` seconds, and
+    waits for it."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=timeout)
+
+
 class Server:
     """The server binary running in `workdir`, with its output collected."""
 
@@ -313,12 +324,7 @@ class Server:
 
     def kill(self):
         if self.alive():
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+            terminate(self.proc)
         if self.proc is not None:
             self.join_output()
 
