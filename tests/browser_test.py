@@ -221,10 +221,10 @@ class DemoSite(unittest.TestCase):
         finally:
             cls._cleanup()
 
-    def article_url(self, article_id):
+    def article_path(self, article_id):
         """The page of a demo article, whatever day it falls on at this hour."""
         slug = self.db.psql(f"SELECT slug FROM articles WHERE id = {int(article_id)};\n").strip()
-        return f"{BASE}/{article_id}/{slug}"
+        return f"/{article_id}/{slug}"
 
 
 class SiteInBrowser(DemoSite):
@@ -287,7 +287,7 @@ class SiteInBrowser(DemoSite):
 
     def test_screenshots(self):
         out_dir = screenshot_dir(self.scratch)
-        pages = {"home": BASE + "/", "article": self.article_url(30)}
+        pages = {"home": BASE + "/", "article": BASE + self.article_path(30)}
         for page, url in pages.items():
             for name, size in SIZES.items():
                 with self.subTest(page=page, size=name):
@@ -298,6 +298,7 @@ class SiteInBrowser(DemoSite):
 
 CATEGORIES = ("performance", "accessibility", "best-practices", "seo")
 PRESETS = ("mobile", "desktop")
+AUDITED_ARTICLE = 40  # a demo article with paragraphs and a link to its original
 
 
 def mobile_cpu_slowdown(benchmark_index):
@@ -480,7 +481,7 @@ class Audits(DemoSite):
                 cls.server.start()
 
     def test_html_checker_finds_no_error(self):
-        pages = {"home": get("/"), "article": get(self.article_url(40)[len(BASE):]),
+        pages = {"home": get("/"), "article": get(self.article_path(AUDITED_ARTICLE)),
                  "empty-day": self.empty_day_home()}
         self.assertIn("Danas jos nema vijesti", pages["empty-day"].text())
         files = []
@@ -501,7 +502,7 @@ class Audits(DemoSite):
         front = FrontEnd(self.scratch)
         front.start()
         self.addCleanup(front.stop)
-        for name, target in (("home", "/"), ("article", self.article_url(40)[len(BASE):])):
+        for name, target in (("home", "/"), ("article", self.article_path(AUDITED_ARTICLE))):
             resp, body = front.get(target)
             self.assertEqual(resp.status, 200, body[:300])
             self.assertEqual(resp.getheader("Content-Encoding"), "gzip", resp.getheaders())
@@ -520,7 +521,7 @@ class Audits(DemoSite):
         misses 100 there alone is repeated, up to three runs, the mobile ones with the
         slowdown calibrated to the benchmark index the previous run measured, so that a
         slow or busy host emulates the same phone, never a slower one."""
-        pages = {"home": base + "/", "article": base + self.article_url(40)[len(BASE):]}
+        pages = {"home": base + "/", "article": base + self.article_path(AUDITED_ARTICLE)}
         for page, url in pages.items():
             for preset in PRESETS:
                 with self.subTest(page=page, preset=preset):
