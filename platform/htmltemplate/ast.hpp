@@ -102,11 +102,13 @@ struct ContinueNode final : Node {
 };
 
 // `{{template "name" pipeline}}` (also what a `{{block}}` leaves behind). The executor looks
-// `name` up in the set when the call runs; the analysis may point it at a derived copy.
+// `name` up in the set when the call runs; the analysis may point it at a derived copy, which
+// lives apart from the templates named in files (`derived`).
 struct TemplateNode final : Node {
   TemplateNode(int ln, int cl) : Node(NodeType::kTemplate, ln, cl) {}
   std::unique_ptr<Node> Clone() const override;
   std::string name;
+  bool derived = false;
   std::unique_ptr<PipeNode> pipe;  // null: called with dot absent
   std::string source;
 };
@@ -206,7 +208,8 @@ struct Tree {
 // A deep copy of `t` (chains, texts and call names included).
 std::unique_ptr<Tree> CloneTree(const Tree& t);
 
-// True when `list` holds only white-space text and nothing else (comments leave nothing).
+// True when `list` holds only white-space text and nothing else (comments leave nothing); white
+// space is every code point with the Unicode White_Space property.
 bool IsEmptyBody(const ListNode* list);
 
 }  // namespace web::htmltemplate

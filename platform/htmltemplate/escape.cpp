@@ -21,14 +21,6 @@ namespace {
 // `${` in a recursive template) get anywhere near this.
 constexpr int kMaxDepth = 200;
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string PristineName(std::string_view name) {
-  std::string n(1, '\0');
-  n += name;
-  return n;
-}
-
 std::string DerivedName(std::string_view name, const Context& c) {
   if (IsInitial(c)) return std::string(name);
   std::string n(name);
@@ -137,22 +129,13 @@ class Escaper {
     }
   }
 
-  // The template as it was before any analysis touched it.
-  const Tree* Pristine(const std::string& name) {
-    const std::string pname = PristineName(name);
-    if (const Tree* p = set_.Find(pname)) return p;
-    const Tree* t = set_.Find(name);
-    if (t == nullptr || t->root == nullptr) return nullptr;
-    return set_.AddDerived(pname, CloneTree(*t));
-  }
-
   // The end context of template `name` started in `c`, analysing it if this entry has not yet.
   Context EscapeTree(const Context& c, const std::string& name, int line, std::string* dnameOut) {
     const std::string dname = DerivedName(name, c);
     if (dnameOut != nullptr) *dnameOut = dname;
     if (!called_.empty()) called_.back().insert(dname);
     if (auto it = output_.find(dname); it != output_.end()) return it->second;
-    const Tree* t = HasNul(name) ? nullptr : set_.Find(name);
+    const Tree* t = set_.Source(name);
     if (t == nullptr) return ErrorAt(Concat({"no such template \"", name, "\""}), line);
     if (t->root == nullptr) return ErrorAt(Concat({"template \"", name, "\" has no body"}), line);
     if (depth_ >= kMaxDepth) {
@@ -188,10 +171,9 @@ class Escaper {
                                               const std::string& dname) {
     Snapshot snap = Take();
     output_[dname] = assumed;
-    const Tree* pristine = Pristine(name);
     auto work = std::make_unique<Work>();
     work->name = name;
-    work->tree = CloneTree(*pristine);
+    work->tree = CloneTree(*set_.Source(name));
     work->tree->name = dname;
     Work* w = work.get();
     works_[dname] = std::move(work);
@@ -416,7 +398,10 @@ class Escaper {
   void Commit() {
     for (auto& [dname, w] : works_) {
       for (auto& [node, text] : w->texts) node->text = std::move(text);
-      for (auto& [node, call] : w->calls) node->name = std::move(call);
+      for (auto& [node, call] : w->calls) {
+        node->name = std::move(call);
+        node->derived = true;
+      }
       for (auto& [node, edit] : w->actions) {
         node->chain = std::move(edit.chain);
         auto& cmds = node->pipe->cmds;
@@ -429,7 +414,7 @@ class Escaper {
         }
       }
       if (dname == w->name) {
-        set_.Find(dname)->root = std::move(w->tree->root);
+        set_.SetAnalysed(dname, std::move(w->tree));
       } else {
         set_.AddDerived(dname, std::move(w->tree));
       }
@@ -451,8 +436,7 @@ class Escaper {
 }  // namespace
 
 Error EscapeEntry(Set& set, std::string_view name) {
-  if (HasNul(name)) return {};
-  const Tree* t = set.Find(name);
+  const Tree* t = set.Source(name);
   if (t == nullptr || t->root == nullptr) return {};
   Escaper e(set, name);
   return e.Run();

@@ -288,7 +288,7 @@ class State {
 
   Flow WalkTemplate(const Value& dot, const TemplateNode& t) {
     at_ = &t;
-    const Tree* callee = set_.Find(t.name);
+    const Tree* callee = t.derived ? set_.FindDerived(t.name) : set_.Find(t.name);
     if (callee == nullptr) {
       Fail("no such template \"" + t.name + "\"");
       return Flow::kStop;
