@@ -46,6 +46,12 @@ void AppendText(const Node& n, std::string& out) {
       AppendPipe(*b.pipe, out);
       out += "}}";
       if (b.list) AppendText(*b.list, out);
+      for (const auto& e : b.elseIfs) {
+        out += n.type == NodeType::kIf ? "{{else if " : "{{else with ";
+        AppendPipe(*e->pipe, out);
+        out += "}}";
+        if (e->list) AppendText(*e->list, out);
+      }
       if (b.elseList) {
         out += "{{else}}";
         AppendText(*b.elseList, out);
@@ -161,6 +167,8 @@ std::unique_ptr<Node> BranchNode::Clone() const {
   auto c = std::make_unique<BranchNode>(type, line, col);
   c->pipe = CloneAs(pipe);
   c->list = CloneAs(list);
+  c->elseIfs.reserve(elseIfs.size());
+  for (const auto& e : elseIfs) c->elseIfs.push_back(CloneAs(e));
   c->elseList = CloneAs(elseList);
   c->source = source;
   return c;

@@ -80,13 +80,16 @@ struct ActionNode final : Node {
   EscapeFn escape = nullptr;
 };
 
-// `{{if}}`, `{{with}}` and `{{range}}` (type says which). `elseList` may be null. An
-// `{{else if ...}}` is an IfNode alone in the elseList.
+// `{{if}}`, `{{with}}` and `{{range}}` (type says which). `elseList` may be null. The
+// `{{else if ...}}` branches of an if (`{{else with ...}}` of a with) are `elseIfs`, in order:
+// nodes of the same type with a pipe and a list only. When `pipe` is false they are tried in
+// turn, and `elseList` runs when none is true; a chain of them is one structure, not a nesting.
 struct BranchNode final : Node {
   BranchNode(NodeType t, int ln, int cl) : Node(t, ln, cl) {}
   std::unique_ptr<Node> Clone() const override;
   std::unique_ptr<PipeNode> pipe;
   std::unique_ptr<ListNode> list;
+  std::vector<std::unique_ptr<BranchNode>> elseIfs;
   std::unique_ptr<ListNode> elseList;
   std::string source;  // the header as written, e.g. "{{if .X}}"
 };

@@ -3,6 +3,7 @@
 #include "platform/htmltemplate/context.hpp"
 #include "platform/htmltemplate/escapers.hpp"
 #include "platform/htmltemplate/funcs.hpp"
+#include "platform/htmltemplate/stack.hpp"
 #include "platform/htmltemplate/transition.hpp"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace {
 // Nested analyses of distinct (template, context) pairs; only contexts that keep growing (open
 // `${` in a recursive template) get anywhere near this.
 constexpr int kMaxDepth = 200;
+constexpr const char* kTooDeep = "control structures and template calls nested too deeply to analyse";
 
 std::string DerivedName(std::string_view name, const Context& c) {
   if (IsInitial(c)) return std::string(name);
@@ -138,6 +140,7 @@ class Escaper {
     const Tree* t = set_.Source(name);
     if (t == nullptr) return ErrorAt(Concat({"no such template \"", name, "\""}), line);
     if (t->root == nullptr) return ErrorAt(Concat({"template \"", name, "\" has no body"}), line);
+    if (stack_.Exhausted()) return ErrorAt(kTooDeep, line);
     if (depth_ >= kMaxDepth) {
       return ErrorAt(Concat({"template calls nested more than ", std::to_string(kMaxDepth), " deep"}), line);
     }
@@ -336,6 +339,7 @@ class Escaper {
   }
 
   Context EscapeBranch(const Context& c, BranchNode* n, const char* nodeName) {
+    if (stack_.Exhausted()) return ErrorAt(kTooDeep, n->line);
     const bool isRange = n->type == NodeType::kRange;
     if (isRange) ranges_.emplace_back();
     Context c0 = EscapeList(c, n->list.get());
@@ -365,7 +369,13 @@ class Escaper {
       c0 = JoinJumps(std::move(c0), again);
       if (c0.state == State::kError) return c0;
     }
+    // Every branch starts where the structure does; they join as if each {{else if}} were an
+    // {{if}} nested in the else branch before it.
+    std::vector<Context> elseIfs;
+    elseIfs.reserve(n->elseIfs.size());
+    for (const auto& e : n->elseIfs) elseIfs.push_back(EscapeList(c, e->list.get()));
     Context c1 = n->elseList != nullptr ? EscapeList(c, n->elseList.get()) : c;
+    for (std::size_t i = elseIfs.size(); i-- > 0;) c1 = JoinAt(elseIfs[i], c1, nodeName, n->elseIfs[i]->line);
     return JoinAt(c0, c1, nodeName, n->line);
   }
 
@@ -431,6 +441,7 @@ class Escaper {
   Work* current_ = nullptr;
   int dry_ = 0;
   int depth_ = 0;
+  StackGauge stack_;
 };
 
 }  // namespace

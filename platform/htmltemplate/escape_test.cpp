@@ -528,6 +528,50 @@ TEST(Escape, CommittedAnalysisIsStableAcrossEntries) {
   }
 }
 
+// `depth` nested {{if}} around `inner`.
+std::string NestedIfs(int depth, const std::string& inner) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{{if true}}";
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += "{{end}}";
+  return s;
+}
+
+TEST(Escape, DeepNestingFailsBeforeTheStackRunsOut) {
+  // As deep as one template may nest, inside an attribute: analysed and rendered.
+  const Rendered one = RenderFile("<a title=\"" + NestedIfs(1000, "{{.}}") + "\">", T("\""));
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(one.out, "<a title=\"&#34;\">");
+
+  // Nine such templates, each calling the next: the analysis stops with an escape error that
+  // names the template it was in.
+  std::string chain;
+  for (int i = 0; i < 9; ++i) {
+    chain += "{{define \"t" + std::to_string(i) + "\"}}" +
+             NestedIfs(900, i < 8 ? "{{template \"t" + std::to_string(i + 1) + "\" .}}" : "{{.}}") + "{{end}}";
+  }
+  chain += "<a title=\"{{template \"t0\" .}}\">";
+  const Rendered deep = RenderFile(chain, T("x"));
+  EXPECT_EQ(deep.out, "");
+  EXPECT_EQ(deep.err.rfind("template: escaping \"t.html\": t", 0), 0u) << deep.err;
+  EXPECT_NE(deep.err.find("nested too deeply to analyse"), std::string::npos) << deep.err;
+}
+
+TEST(Escape, LongInlineScriptsAndStylesAnalyseInLinearTime) {
+  // Each line is several steps of the analysis. Were the end tag searched for at every step,
+  // this would take many minutes.
+  std::string script, style;
+  for (int i = 0; i < 200000; ++i) {
+    script += "var a = [1, 'x', \"y\"] / 2; // c\n";
+    style += "p{color:red}/* c */\n";
+  }
+  const std::string tpl = "<script>" + script + "var v = {{.}};</script><style>" + style + "</style>";
+  const Rendered r = RenderFile(tpl, T("<"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("var v = \"\\u003c\";</script><style>p{color:red}"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("p{color:red} \n</style>"));
+}
+
 TEST(Escape, EndContextOnlyForEntries) {
   Set set;
   ASSERT_FALSE(set.AddFile("a.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.}}\">"));

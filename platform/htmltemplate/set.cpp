@@ -75,6 +75,10 @@ void PrepareForExecution(Node& n, std::uint32_t& next) {
       auto& b = static_cast<BranchNode&>(n);
       PrepareForExecution(*b.pipe, next);
       PrepareForExecution(*b.list, next);
+      for (auto& e : b.elseIfs) {
+        PrepareForExecution(*e->pipe, next);
+        PrepareForExecution(*e->list, next);
+      }
       if (b.elseList) PrepareForExecution(*b.elseList, next);
       return;
     }
