@@ -303,6 +303,9 @@ class Escaper {
         s.push_back(&CommentEscaper);
         break;
     }
+    // Set when the attribute escaper is left out because the chain's output is already safe
+    // inside quotes.
+    bool attrEscaperImplied = false;
     switch (c.delim) {
       case Delim::kNone: break;
       case Delim::kUnquoted: s.push_back(&NoSpaceEscaper); break;
@@ -312,6 +315,8 @@ class Escaper {
         if (last != &JSStrEscaper && last != &JSTmplLitEscaper && last != &JSRegexpEscaper && last != &CSSEscaper &&
             last != &CommentEscaper) {
           s.push_back(&AttrEscaper);
+        } else {
+          attrEscaperImplied = true;
         }
         break;
       }
@@ -323,7 +328,9 @@ class Escaper {
       const IdentifierNode* id = CalledIdentifier(*cmds.back());
       if (id != nullptr && IsPredefined(id->name)) {
         const EscapeFn builtin = id->name == "html" ? &HtmlBuiltinEscape : &UrlqueryBuiltinEscape;
-        bool merged = false;
+        // A trailing html stands for the implied attribute escaper: it would find nothing left
+        // to escape, so it goes (`onclick="f('{{. | html}}')"` shows O'Reilly, not &#39;).
+        bool merged = attrEscaperImplied && id->name == "html";
         for (EscapeFn& f : s) {
           if (EquivalentToBuiltin(id->name, f)) {
             f = builtin;

@@ -244,6 +244,16 @@ TEST(Escape, URLsAndSrcset) {
 
 TEST(Escape, JavaScript) {
   Check({
+      // A trailing html in a quoted attribute stands for the attribute escaper, which the JS
+      // string escaper makes unnecessary: the visible text stays O'Reilly. Outside attributes
+      // it runs before the JS string escaper.
+      {"html in a JS string in an attribute", "<button onclick=\"f('{{. | html}}', '{{html . \"!\"}}')\">",
+       T("O'Reilly"), "<button onclick=\"f('O\\u0027Reilly', 'O\\u0027Reilly!')\">", ""},
+      {"html in a JS template literal and regexp in attributes",
+       "<a onclick=\"f(`{{. | html}}`, /{{. | html}}/)\">", T("<'>"),
+       "<a onclick=\"f(`\\u003c\\u0027\\u003e`, /\\u003c\\u0027\\u003e/)\">", ""},
+      {"html in a JS string in a script", "<script>f('{{. | html}}')</script>", T("O'Reilly"),
+       "<script>f('O\\u0026#39;Reilly')</script>", ""},
       {"V84", "<script>var x = {{.}};</script>", T("</script><script>alert(1)</script>"),
        "<script>var x = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>", ""},
       {"V85", "<script>var x = {{.}};</script>", T("'-alert(1)-'"), "<script>var x = \"'-alert(1)-'\";</script>", ""},

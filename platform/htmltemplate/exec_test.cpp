@@ -224,6 +224,13 @@ TEST(Execute, ControlStructuresAndVariables) {
       {"{{.}}", M({{"b", L({S("x"), kNull, F(1.5)})}, {"a", M({{"k", B(true)}})}}),
        "map[a:map[k:true] b:[x &lt;nil&gt; 1.5]]"},
       {"{{js \"a'b<\\u2028\" 1 2}} {{urlquery \"a b&c/\"}}", kNull, "a\\&#39;b\\u003C\\u20281 2 a&#43;b%26c%2F"},
+      // printf in a page, escaped as the context requires.
+      {"{{printf \"%[2]d %[1]d\" 1 2}}|{{printf \"%x|%X|%b\" 1.5 1.5 1.5}}|{{printf \"%#.0f|%#g\" 1.5 1.5}}", kNull,
+       "2 1|0x1.8p&#43;00|0X1.8P&#43;00|6755399441055744p-52|2.|1.50000"},
+      {"{{printf \"%99999999d\" 1}}|{{printf \"%+v|%.2v|%05s\" 5 3.14159 \"ab\"}}", kNull,
+       "%!(NOVERB)%!(EXTRA int=1)|5|3.1|   ab"},
+      // html, js and urlquery of a missing value print its print form, <nil>.
+      {"{{html .x}}|{{.x | html}}|{{js .x}}|{{urlquery .x}}", M({}), "&lt;nil&gt;|&lt;nil&gt;|\\u003Cnil\\u003E|%3Cnil%3E"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
