@@ -171,8 +171,10 @@ TEST(Set, NoTemplateNameReachesTheAnalysisCopies) {
   // Any byte may be part of a name, NUL included.
   Set set;
   ASSERT_FALSE(set.AddFile("f.html", "{{define \"\\x00t\"}}EVIL{{end}}{{define \"t\"}}good{{end}}{{template \"t\"}}"));
+  ASSERT_FALSE(set.AddFile("g.html", "<p title=\"{{template \"\\x00t\"}}\">{{template \"t\"}}</p>"));
   set.Analyse();
   EXPECT_EQ(RenderName(set, "f.html", Value()).out, "good");
+  EXPECT_EQ(RenderName(set, "g.html", Value()).out, "<p title=\"EVIL\">good</p>");
   EXPECT_EQ(RenderName(set, std::string("\0t", 2), Value()).out, "EVIL");
 
   // A template named like the copy made for a call inside an attribute.
