@@ -353,21 +353,31 @@ class Escaper {
     if (isRange) {
       RangeJumps jumps = std::move(ranges_.back());
       ranges_.pop_back();
+      const Context bodyEnd = c0;
       if (c0.state != State::kError) c0 = JoinJumps(std::move(c0), jumps);
       if (c0.state == State::kError) return c0;
 
       // The body may run again: from where it ended it must get back to the same place. This
-      // pass only learns contexts; the chains of the first pass stay.
-      Snapshot snap = Take();
-      ++dry_;
-      ranges_.emplace_back();
-      called_.emplace_back();
-      Context c1 = EscapeList(c0, n->list.get());
-      called_.pop_back();
-      RangeJumps again = std::move(ranges_.back());
-      ranges_.pop_back();
-      --dry_;
-      Restore(std::move(snap));
+      // pass only learns contexts; the chains of the first pass stay. When the first pass
+      // ended where it began, the second would repeat it exactly, so its result is known
+      // (and nested loops are not analysed again and again, twice more per level).
+      Context c1;
+      RangeJumps again;
+      if (c0 == c) {
+        c1 = bodyEnd;
+        again = jumps;
+      } else {
+        Snapshot snap = Take();
+        ++dry_;
+        ranges_.emplace_back();
+        called_.emplace_back();
+        c1 = EscapeList(c0, n->list.get());
+        called_.pop_back();
+        again = std::move(ranges_.back());
+        ranges_.pop_back();
+        --dry_;
+        Restore(std::move(snap));
+      }
       c0 = JoinAt(c0, c1, nodeName, n->line);
       if (c0.state == State::kError) {
         c0.err = Concat({"when the {{range}} body repeats: ", c0.err});

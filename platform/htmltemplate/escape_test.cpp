@@ -582,6 +582,21 @@ TEST(Escape, LongInlineScriptsAndStylesAnalyseInLinearTime) {
   EXPECT_TRUE(r.out.ends_with("p{color:red} \n</style>"));
 }
 
+TEST(Escape, NestedLoopsAreAnalysedOncePerLevel) {
+  // Analysing each body twice per level would take 2^40 passes.
+  std::string tpl;
+  for (int i = 0; i < 40; ++i) tpl += "{{range .}}<a href=\"/{{.}}\">";
+  tpl += "{{.}}";
+  for (int i = 0; i < 40; ++i) tpl += "</a>{{end}}";
+  Value v = L({T("x")});
+  for (int i = 0; i < 39; ++i) v = L({v});
+  const Rendered r = RenderFile(tpl, v);
+  EXPECT_EQ(r.err, "");
+  std::string tail = "<a href=\"/x\">x";
+  for (int i = 0; i < 40; ++i) tail += "</a>";
+  EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
+}
+
 TEST(Escape, EndContextOnlyForEntries) {
   Set set;
   ASSERT_FALSE(set.AddFile("a.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.}}\">"));
