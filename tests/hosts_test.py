@@ -1,0 +1,293 @@
+"""Many hosts on one machine: network namespaces on a bridge stand in for them.
+
+    front   HAProxy on .10:80, health-checking the hosts' home pages
+    h1, h2  each: nginx with the shipped site (TLS on :443) -> the server on its own
+            127.0.0.1:8080 -> a local PgBouncer on its own 127.0.0.1:5432
+    db      PostgreSQL on .2:5432, which the hosts' poolers reach over the bridge
+
+Every port is inside a namespace this test made, so none of the machine's own ports is used
+and the ports lock is not needed; the test client in the root namespace reaches the front
+over the bridge. Everything is torn down on every path (netns_lib).
+"""
+
+import gzip
+import http.client
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import deploy_lib as dl
+import e2e_lib as e2e
+import netns_lib
+
+PG_OWNER = "postgres"
+PG_DB = "zovazuvado"
+SITE_NAME = "www.example.org"
+ARTICLE = "/1/otvoren-obnovljeni-most-na-drini-kod-zvornika"
+DB, FRONT, HOSTS = 2, 10, {"h1": 11, "h2": 12}
+
+
+def make_dir(path, owner=None):
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, 0o711)
+    if owner:
+        shutil.chown(path, owner, owner)
+    return path
+
+
+def write(path, text, owner=None, mode=0o600):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    if owner:
+        shutil.chown(path, owner, owner)
+    return path
+
+
+def exit_on_signal(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+class Process:
+    """A program started inside a namespace, its output in a file."""
+
+    def __init__(self, name, argv, log, **kw):
+        self.name, self.log = name, log
+        with open(log, "ab") as out:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, **kw)
+
+    def output(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def check_alive(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"{self.name} exited with {self.proc.returncode}: {self.output()[-2000:]}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+def fetch(address, target, headers=None, timeout=20):
+    conn = http.client.HTTPConnection(address, 80, timeout=timeout)
+    try:
+        conn.request("GET", target, headers=headers or {})
+        resp = conn.getresponse()
+        return e2e.Response(resp.status, resp.reason, resp.getheaders(), resp.read())
+    finally:
+        conn.close()
+
+
+class TwoHosts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise AssertionError("the many-hosts test makes network namespaces: it must run as root")
+        # A SIGTERM (a time-out) still runs the teardown.
+        cls.old_term = signal.signal(signal.SIGTERM, exit_on_signal)
+        cls.scratch = make_dir(tempfile.mkdtemp(prefix="web-hosts-"))
+        cls.procs = {}
+        cls.net = None
+        try:
+            cls.net = netns_lib.Network()
+            cls.start_database()
+            cert, key = dl.self_signed_cert(make_dir(os.path.join(cls.scratch, "tls")), SITE_NAME)
+            cls.cert = cert
+            for name, host in HOSTS.items():
+                cls.start_host(name, host, cert, key)
+            cls.start_front()
+            cls.wait_for(lambda seen: seen >= set(HOSTS), "both hosts answering through the front")
+        except BaseException:
+            cls.teardown()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.teardown()
+
+    @classmethod
+    def teardown(cls):
+        try:
+            for proc in cls.procs.values():
+                proc.stop()
+            if os.path.isdir(os.path.join(cls.scratch, "db", "data")):
+                cls.db_shell('pg_stop "$STATE"')
+        finally:
+            try:
+                if cls.net is not None:
+                    cls.net.close()
+            finally:
+                shutil.rmtree(cls.scratch, ignore_errors=True)
+                signal.signal(signal.SIGTERM, cls.old_term)
+
+    # -- the pieces
+
+    @classmethod
+    def db_shell(cls, script):
+        """Runs `script` with the project's PostgreSQL helpers inside the database's namespace."""
+        env = dict(os.environ, STATE=os.path.join(cls.scratch, "db"),
+                   PG_LISTEN=f"127.0.0.1,{cls.net.address(DB)}",
+                   PG_HBA_EXTRA=f"host all all {cls.net.net} scram-sha-256")
+        lib = os.path.join(e2e.Config.source_dir, "scripts", "lib")
+        out = subprocess.run(
+            cls.net.command(cls.db_ns, ["bash", "-c", f'set -e; . "{lib}/common.sh"; . "{lib}/pg.sh"; {script}']),
+            capture_output=True, text=True, env=env, timeout=180)
+        if out.returncode != 0:
+            raise AssertionError(f"database step failed: {script}\n{out.stdout}{out.stderr}")
+        return out.stdout
+
+    @classmethod
+    def start_database(cls):
+        cls.db_ns = cls.net.add("db", DB)
+        cls.db_shell('pg_start "$STATE" run >&2; pg_load_demo "$STATE" >&2')
+        cls.password_file = os.path.join(cls.scratch, "db", "secrets", e2e.PG_USER)
+        cls.scram_secret = cls.db_shell(
+            f"pg_admin \"$STATE\" -d postgres -Atc \"SELECT rolpassword FROM pg_authid WHERE rolname = '{e2e.PG_USER}'\"").strip()
+        if not cls.scram_secret.startswith("SCRAM-SHA-256$"):
+            raise AssertionError(f"no SCRAM secret for {e2e.PG_USER}: {cls.scram_secret!r}")
+
+    @classmethod
+    def start_host(cls, name, host, cert, key):
+        ns = cls.net.add(name, host)
+        top = make_dir(os.path.join(cls.scratch, name))
+        # The host's pooler, on its own 127.0.0.1:5432, run as the database's owner.
+        bouncer = make_dir(os.path.join(top, "pgbouncer"), PG_OWNER)
+        write(os.path.join(bouncer, "userlist.txt"), f'"{e2e.PG_USER}" "{cls.scram_secret}"\n', PG_OWNER)
+        ini = write(os.path.join(bouncer, "pgbouncer.ini"), f"""[databases]
+{PG_DB} = host={cls.net.address(DB)} port=5432
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = 5432
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = {bouncer}/userlist.txt
+pool_mode = transaction
+max_client_conn = 1000
+default_pool_size = 8
+server_connect_timeout = 3
+query_wait_timeout = 5
+client_login_timeout = 5
+""", PG_OWNER)
+        cls.procs[f"{name}.pgbouncer"] = Process(
+            f"{name} pgbouncer",
+            cls.net.command(ns, ["setpriv", f"--reuid={PG_OWNER}", f"--regid={PG_OWNER}", "--init-groups",
+                                 "pgbouncer", ini]),
+            os.path.join(top, "pgbouncer.log"))
+        # The server, in a working directory with the site's templates.
+        work = make_dir(os.path.join(top, "work"))
+        e2e.copy_site_templates(work)
+        cls.start_web(name)
+        # nginx with the shipped site.
+        site = dl.substitute(dl.read_source(e2e.Config.source_dir, dl.SITE),
+                             {dl.CERT_PATH: cert, dl.KEY_PATH: key})
+        conf = dl.nginx_config(make_dir(os.path.join(top, "nginx")), site)
+        cls.procs[f"{name}.nginx"] = Process(
+            f"{name} nginx", cls.net.command(ns, dl.nginx_command(conf, "-g", "daemon off;")),
+            os.path.join(top, "nginx.log"))
+
+    @classmethod
+    def start_web(cls, name):
+        top = os.path.join(cls.scratch, name)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DB_PASSWORD")}
+        env["DB_PASSWORD_FILE"] = cls.password_file
+        cls.procs[f"{name}.web"] = Process(
+            f"{name} web", cls.net.command(f"{netns_lib.PREFIX}{cls.net.slot}-{name}", [e2e.Config.web]),
+            os.path.join(top, "web.log"), cwd=os.path.join(top, "work"), env=env)
+
+    @classmethod
+    def start_front(cls):
+        ns = cls.net.add("front", FRONT)
+        top = make_dir(os.path.join(cls.scratch, "front"))
+        servers = "\n".join(f"    server {name} {cls.net.address(host)}:443" for name, host in HOSTS.items())
+        conf = write(os.path.join(top, "haproxy.cfg"), f"""global
+    pidfile {top}/haproxy.pid
+defaults
+    mode http
+    timeout connect 2s
+    timeout client 20s
+    timeout server 20s
+    # A page a stopped server cannot give is asked of another host.
+    retries 2
+    option redispatch 1
+    retry-on conn-failure empty-response response-timeout 502 503 504
+frontend site
+    bind {cls.net.address(FRONT)}:80
+    default_backend hosts
+backend hosts
+    balance roundrobin
+    option httpchk GET /
+    http-check expect status 200
+    http-response set-header X-Host %[srv_name]
+    default-server check inter 1s fall 2 rise 1 ssl verify required ca-file {cls.cert} sni str({SITE_NAME}) verifyhost {SITE_NAME} check-sni {SITE_NAME}
+{servers}
+""")
+        cls.procs["front"] = Process("front haproxy", cls.net.command(ns, ["haproxy", "-db", "-f", conf]),
+                                     os.path.join(top, "haproxy.log"))
+
+    @classmethod
+    def wait_for(cls, done, what, timeout=60):
+        """Fetches the home page through the front until `done(hosts that answered 200)`."""
+        seen, last = set(), None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for key, proc in cls.procs.items():
+                if key != cls.stopped:
+                    proc.check_alive()
+            try:
+                last = fetch(cls.net.address(FRONT), "/", timeout=5)
+                if last.status == 200:
+                    seen.add(last.header("X-Host"))
+                    if done(seen):
+                        return
+            except OSError as e:
+                last = e
+            time.sleep(0.1)
+        logs = "\n".join(f"--- {p.name}\n{p.output()[-1500:]}" for p in cls.procs.values())
+        raise AssertionError(f"no {what} within {timeout} s; last answer {last!r}; seen {seen}\n{logs}")
+
+    stopped = None
+
+    # -- the tests
+
+    def pages(self, target, count, headers=None):
+        return [fetch(self.net.address(FRONT), target, headers) for _ in range(count)]
+
+    def test_a_pages_through_front(self):
+        for target in ("/", ARTICLE):
+            with self.subTest(target):
+                answers = self.pages(target, 6)
+                for resp in answers:
+                    self.assertEqual(resp.status, 200, resp)
+                    self.assertEqual(resp.header("Content-Type"), "text/html; charset=utf-8", resp)
+                by_host = {resp.header("X-Host"): resp.body for resp in answers}
+                self.assertEqual(set(by_host), set(HOSTS))
+        # Both hosts read the same database: the article page is the same from each.
+        self.assertEqual(len(set(by_host.values())), 1)
+        zipped = self.pages(ARTICLE, 1, {"Accept-Encoding": "gzip"})[0]
+        self.assertEqual(zipped.header("Content-Encoding"), "gzip", zipped)
+        self.assertEqual(gzip.decompress(zipped.body), answers[0].body)
+
+    def test_b_one_server_stopped(self):
+        type(self).stopped = "h1.web"
+        self.procs["h1.web"].stop()
+        for resp in self.pages("/", 12) + self.pages(ARTICLE, 4):
+            self.assertEqual((resp.status, resp.header("X-Host")), (200, "h2"), resp)
+        # Started again, the host is taken back once its health check passes.
+        self.start_web("h1")
+        type(self).stopped = None
+        self.wait_for(lambda seen: "h1" in seen, "answer from h1 after its restart", timeout=30)
+
+
+if __name__ == "__main__":
+    e2e.main()

@@ -1,0 +1,168 @@
+"""Network namespaces that stand in for hosts: one bridge in the root namespace, each
+namespace joined to it by a veth pair and given one address of the bridge's /24.
+
+Every name and the subnet come from a slot: a lock file this run holds while its network
+exists, so parallel runs never share a name or an address. A run that died without tearing
+down (killed by a time-out, say) leaves its slot's lock free; the next run removes what that
+slot left before anything else. Only the namespaces made here, and the processes inside
+them, are ever stopped or removed.
+"""
+
+import fcntl
+import ipaddress
+import os
+import signal
+import subprocess
+import time
+
+PREFIX = "wbn"         # names: wbn<slot>-<host> (namespaces), wbn<slot>b (bridge), wbn<slot>v<n> (veths)
+SLOTS = 200
+SUBNET_BASE = "10.213"  # slot n has 10.213.n.0/24; the bridge is .1
+
+
+def ip(*args, check=True, timeout=30):
+    out = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=timeout)
+    if check and out.returncode != 0:
+        raise AssertionError(f"ip {' '.join(args)} failed: {out.stderr.strip()}")
+    return out.stdout
+
+
+def _lock_path(slot):
+    return os.path.join(os.environ.get("TMPDIR") or "/tmp", f"web-netns-{slot}.lock")
+
+
+def _try_lock(slot):
+    fd = os.open(_lock_path(slot), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return fd
+    except BlockingIOError:
+        os.close(fd)
+        return None
+
+
+def _stop_pids(pids, wait=10):
+    """TERM, then KILL what is still there after `wait` seconds."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + wait
+        while pids and time.monotonic() < deadline:
+            pids = [p for p in pids if os.path.exists(f"/proc/{p}")]
+            time.sleep(0.05)
+        if not pids:
+            return
+
+
+def _remove_slot(slot):
+    """Removes the namespaces and links of `slot` (whose lock the caller holds)."""
+    ns_prefix = f"{PREFIX}{slot}-"
+    for line in ip("netns", "list").splitlines():
+        name = line.split()[0] if line.strip() else ""
+        if name.startswith(ns_prefix):
+            pids = [int(p) for p in ip("netns", "pids", name, check=False).split()]
+            _stop_pids(pids)
+            ip("netns", "delete", name, check=False)
+    for line in ip("-o", "link", "show").splitlines():
+        name = line.split(":")[1].strip().split("@")[0]
+        if name == f"{PREFIX}{slot}b" or name.startswith((f"{PREFIX}{slot}v", f"{PREFIX}{slot}i")):
+            ip("link", "delete", name, check=False)
+
+
+def _subnet_in_use(net):
+    """Whether any address or route of the root namespace falls inside `net`."""
+    for line in ip("-4", "-o", "addr", "show").splitlines() + ip("-4", "route", "show").splitlines():
+        for word in line.replace("/", " /").split():
+            try:
+                if ipaddress.ip_address(word) in net:
+                    return True
+            except ValueError:
+                pass
+    return False
+
+
+def sweep_dead_runs():
+    """Removes what runs that died left behind: slots with a lock file nobody holds."""
+    for slot in range(SLOTS):
+        if not os.path.exists(_lock_path(slot)):
+            continue
+        fd = _try_lock(slot)
+        if fd is not None:
+            try:
+                _remove_slot(slot)
+            finally:
+                os.close(fd)
+
+
+class Network:
+    """A bridge and the namespaces on it. Use as a context manager, or call close()."""
+
+    def __init__(self):
+        sweep_dead_runs()
+        self.slot = None
+        self.fd = None
+        for slot in range(SLOTS):
+            net = ipaddress.ip_network(f"{SUBNET_BASE}.{slot}.0/24")
+            fd = _try_lock(slot)
+            if fd is None:
+                continue
+            if _subnet_in_use(net):
+                os.close(fd)
+                continue
+            self.slot, self.fd, self.net = slot, fd, net
+            break
+        if self.slot is None:
+            raise AssertionError(f"no free slot among {SLOTS} for a test network")
+        self.bridge = f"{PREFIX}{self.slot}b"
+        self.namespaces = []
+        try:
+            ip("link", "add", self.bridge, "type", "bridge")
+            ip("addr", "add", f"{self.address(1)}/24", "dev", self.bridge)
+            ip("link", "set", self.bridge, "up")
+        except BaseException:
+            self.close()
+            raise
+
+    def address(self, host):
+        return str(self.net.network_address + host)
+
+    def add(self, name, host):
+        """A namespace `name` (a short word) with address .`host` on the bridge and its own
+        loopback; returns the namespace's full name."""
+        ns = f"{PREFIX}{self.slot}-{name}"
+        outer, inner = f"{PREFIX}{self.slot}v{host}", f"{PREFIX}{self.slot}i{host}"
+        ip("netns", "add", ns)
+        self.namespaces.append(ns)
+        ip("link", "add", outer, "type", "veth", "peer", "name", inner)
+        ip("link", "set", inner, "netns", ns)
+        ip("link", "set", outer, "master", self.bridge, "up")
+        ip("-n", ns, "addr", "add", f"{self.address(host)}/24", "dev", inner)
+        ip("-n", ns, "link", "set", inner, "up")
+        ip("-n", ns, "link", "set", "lo", "up")
+        return ns
+
+    @staticmethod
+    def command(ns, argv):
+        """argv run inside namespace `ns` (ip netns exec replaces itself by the program, so a
+        process started with it has the program's own pid)."""
+        return ["ip", "netns", "exec", ns, *argv]
+
+    def close(self):
+        """Stops every process left in the namespaces, removes them and the bridge, and
+        gives the slot back."""
+        if self.fd is None:
+            return
+        try:
+            _remove_slot(self.slot)
+        finally:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
