@@ -100,7 +100,7 @@ class TwoHosts(unittest.TestCase):
         cls.procs = {}
         cls.net = None
         try:
-            cls.net = netns_lib.Network()
+            cls.net = netns_lib.Network(cls.scratch)
             cls.start_database()
             cert, key = dl.self_signed_cert(make_dir(os.path.join(cls.scratch, "tls")), SITE_NAME)
             cls.cert = cert

@@ -11,6 +11,7 @@ them, are ever stopped or removed.
 import fcntl
 import ipaddress
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -28,11 +29,11 @@ def ip(*args, check=True, timeout=30):
 
 
 def _lock_path(slot):
-    return os.path.join(os.environ.get("TMPDIR") or "/tmp", f"web-netns-{slot}.lock")
+    return os.path.join(_temp_dir(), f"web-netns-{slot}.lock")
 
 
 def _try_lock(slot):
-    fd = os.open(_lock_path(slot), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    fd = os.open(_lock_path(slot), os.O_RDWR | os.O_CREAT, 0o644)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return fd
@@ -57,8 +58,28 @@ def _stop_pids(pids, wait=10):
             return
 
 
-def _remove_slot(slot):
-    """Removes the namespaces and links of `slot` (whose lock the caller holds)."""
+def _temp_dir():
+    return os.environ.get("TMPDIR") or "/tmp"
+
+
+def _scratch_of(fd):
+    """The scratch directory a run wrote into its slot's lock file, if that file and the
+    directory are this user's own and the directory lies directly in the temporary folder."""
+    os.lseek(fd, 0, os.SEEK_SET)
+    path = os.read(fd, 4096).decode("utf-8", "replace").strip()
+    if not path or os.fstat(fd).st_uid != os.geteuid():
+        return None
+    if os.path.dirname(path) != _temp_dir() or not os.path.basename(path).startswith("web-"):
+        return None
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return path if st.st_uid == os.geteuid() and not os.path.islink(path) else None
+
+
+def _remove_slot(slot, fd):
+    """Removes the namespaces, links and scratch directory of `slot`, whose lock `fd` holds."""
     ns_prefix = f"{PREFIX}{slot}-"
     for line in ip("netns", "list").splitlines():
         name = line.split()[0] if line.strip() else ""
@@ -70,6 +91,10 @@ def _remove_slot(slot):
         name = line.split(":")[1].strip().split("@")[0]
         if name == f"{PREFIX}{slot}b" or name.startswith((f"{PREFIX}{slot}v", f"{PREFIX}{slot}i")):
             ip("link", "delete", name, check=False)
+    scratch = _scratch_of(fd)
+    if scratch:
+        shutil.rmtree(scratch, ignore_errors=True)
+    os.ftruncate(fd, 0)
 
 
 def _subnet_in_use(net):
@@ -92,15 +117,17 @@ def sweep_dead_runs():
         fd = _try_lock(slot)
         if fd is not None:
             try:
-                _remove_slot(slot)
+                _remove_slot(slot, fd)
             finally:
                 os.close(fd)
 
 
 class Network:
-    """A bridge and the namespaces on it. Use as a context manager, or call close()."""
+    """A bridge and the namespaces on it. Use as a context manager, or call close().
+    `scratch`, a directory of the caller's in the temporary folder, is removed with the
+    network when a later run finds this one dead."""
 
-    def __init__(self):
+    def __init__(self, scratch=None):
         sweep_dead_runs()
         self.slot = None
         self.fd = None
@@ -113,6 +140,9 @@ class Network:
                 os.close(fd)
                 continue
             self.slot, self.fd, self.net = slot, fd, net
+            os.ftruncate(fd, 0)
+            if scratch:
+                os.write(fd, os.path.abspath(scratch).encode())
             break
         if self.slot is None:
             raise AssertionError(f"no free slot among {SLOTS} for a test network")
@@ -156,7 +186,7 @@ class Network:
         if self.fd is None:
             return
         try:
-            _remove_slot(self.slot)
+            _remove_slot(self.slot, self.fd)
         finally:
             os.close(self.fd)
             self.fd = None
