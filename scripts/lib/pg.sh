@@ -43,8 +43,7 @@ pg_set_password() {
 }
 
 # Starts (creating on first use) a cluster in state dir $1. $2 = "run" or "test": the test
-# cluster has the extra roles the client's tests log in with. PG_LISTEN (default 127.0.0.1)
-# is the addresses it listens on; PG_HBA_EXTRA, lines added to its pg_hba.conf.
+# cluster has the extra roles the client's tests log in with.
 pg_start() {
   local state=$1 mode=$2 owner
   owner=$(pg_owner)
@@ -63,7 +62,7 @@ pg_start() {
   local zone
   zone=$(local_zone)
   as_pg tee "$state/data/postgresql.auto.conf" >/dev/null <<CONF
-listen_addresses = '${PG_LISTEN:-127.0.0.1}'
+listen_addresses = '127.0.0.1'
 port = $PG_PORT
 unix_socket_directories = '$state/sock'
 timezone = '$zone'
@@ -89,7 +88,6 @@ CONF
     fi
     echo "host all all 127.0.0.1/32 scram-sha-256"
     echo "host all all ::1/128 scram-sha-256"
-    [ -z "${PG_HBA_EXTRA:-}" ] || printf '%s\n' "$PG_HBA_EXTRA"
   } | as_pg tee "$state/data/pg_hba.conf" >/dev/null
   if pg_running "$state"; then
     as_pg "$PG_BIN/pg_ctl" -D "$state/data" reload >/dev/null
