@@ -2,8 +2,10 @@
 
     front   HAProxy on .10:80, health-checking the hosts' home pages
     h1, h2  each: nginx with the shipped site (TLS on :443) -> the server on its own
-            127.0.0.1:8080 -> a local PgBouncer on its own 127.0.0.1:5432
-    db      PostgreSQL on .2:5432, which the hosts' poolers reach over the bridge
+            127.0.0.1:8080 -> a local PgBouncer on its own 127.0.0.1:5432, started from
+            the shipped configuration
+    db      a primary and two streaming replicas on its own loopback, HAProxy over the
+            replicas on .2:5432, which the hosts' poolers reach over the bridge
 
 Every port is inside a namespace this test made, so none of the machine's own ports is used
 and the ports lock is not needed; the test client in the root namespace reaches the front
@@ -24,27 +26,22 @@ import deploy_lib as dl
 import e2e_lib as e2e
 import netns_lib
 
-PG_OWNER = "postgres"
-PG_DB = "zovazuvado"
+PRIMARY_PORT, REPLICA_PORT, REPLICAS = 5433, 5434, 2
 SITE_NAME = "www.example.org"
 ARTICLE = "/1/otvoren-obnovljeni-most-na-drini-kod-zvornika"
 DB, FRONT, HOSTS = 2, 10, {"h1": 11, "h2": 12}
 
 
-def make_dir(path, owner=None):
+def make_dir(path):
+    """A directory others may pass through: the database's owner runs the poolers below it."""
     os.makedirs(path, exist_ok=True)
     os.chmod(path, 0o711)
-    if owner:
-        shutil.chown(path, owner, owner)
     return path
 
 
-def write(path, text, owner=None, mode=0o600):
+def write(path, text):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
-    os.chmod(path, mode)
-    if owner:
-        shutil.chown(path, owner, owner)
     return path
 
 
@@ -98,6 +95,7 @@ class TwoHosts(unittest.TestCase):
         cls.old_term = signal.signal(signal.SIGTERM, exit_on_signal)
         cls.scratch = make_dir(tempfile.mkdtemp(prefix="web-hosts-"))
         cls.procs = {}
+        cls.poolers = []
         cls.net = None
         try:
             cls.net = netns_lib.Network(cls.scratch)
@@ -121,8 +119,9 @@ class TwoHosts(unittest.TestCase):
         try:
             for proc in cls.procs.values():
                 proc.stop()
-            if os.path.isdir(os.path.join(cls.scratch, "db", "data")):
-                cls.db_shell('pg_stop "$STATE"')
+            for ns, directory in cls.poolers:
+                cls.shell(ns, f'pool_pgbouncer_stop "{directory}"')
+            cls.stop_database()
         finally:
             try:
                 if cls.net is not None:
@@ -134,56 +133,45 @@ class TwoHosts(unittest.TestCase):
     # -- the pieces
 
     @classmethod
-    def db_shell(cls, script):
-        """Runs `script` with the project's PostgreSQL helpers inside the database's namespace."""
-        env = dict(os.environ, STATE=os.path.join(cls.scratch, "db"),
-                   PG_LISTEN=f"127.0.0.1,{cls.net.address(DB)}",
-                   PG_HBA_EXTRA=f"host all all {cls.net.net} scram-sha-256")
+    def shell(cls, ns, script):
+        """Runs `script` with the project's PostgreSQL and pooler helpers inside namespace `ns`."""
+        env = dict(os.environ, STATE=os.path.join(cls.scratch, "db"), DB_ADDR=cls.net.address(DB))
         lib = os.path.join(e2e.Config.source_dir, "scripts", "lib")
         out = subprocess.run(
-            cls.net.command(cls.db_ns, ["bash", "-c", f'set -e; . "{lib}/common.sh"; . "{lib}/pg.sh"; {script}']),
+            cls.net.command(ns, ["bash", "-c", f'set -e; . "{lib}/common.sh"; . "{lib}/pg.sh"; '
+                                               f'. "{lib}/pool.sh"; {script}']),
             capture_output=True, text=True, env=env, timeout=180)
         if out.returncode != 0:
-            raise AssertionError(f"database step failed: {script}\n{out.stdout}{out.stderr}")
+            raise AssertionError(f"failed in {ns}: {script}\n{out.stdout}{out.stderr}")
         return out.stdout
 
     @classmethod
     def start_database(cls):
+        """The database host: a primary with the demo articles and two streaming replicas on
+        its own loopback, and HAProxy over the replicas on its bridge address, port 5432."""
         cls.db_ns = cls.net.add("db", DB)
-        cls.db_shell('pg_start "$STATE" run >&2; pg_load_demo "$STATE" >&2')
-        cls.password_file = os.path.join(cls.scratch, "db", "secrets", e2e.PG_USER)
-        cls.scram_secret = cls.db_shell(
-            f"pg_admin \"$STATE\" -d postgres -Atc \"SELECT rolpassword FROM pg_authid WHERE rolname = '{e2e.PG_USER}'\"").strip()
-        if not cls.scram_secret.startswith("SCRAM-SHA-256$"):
-            raise AssertionError(f"no SCRAM secret for {e2e.PG_USER}: {cls.scram_secret!r}")
+        replicas = [f"127.0.0.1:{REPLICA_PORT + i}" for i in range(REPLICAS)]
+        cls.shell(cls.db_ns, " && ".join(
+            [f'pg_start "$STATE/primary" run {PRIMARY_PORT} >&2', 'pg_load_demo "$STATE/primary" >&2'] +
+            [f'pool_replica_start "$STATE/primary" "$STATE/replica-{i + 1}" {REPLICA_PORT + i} >&2'
+             for i in range(REPLICAS)] +
+            ['pool_wait_replicas "$STATE/primary" ' + " ".join(f'"$STATE/replica-{i + 1}"' for i in range(REPLICAS)),
+             'pool_haproxy_start "$STATE/haproxy" "$DB_ADDR:5432" ' + " ".join(replicas) + " >&2"]))
+        cls.password_file = os.path.join(cls.scratch, "db", "primary", "secrets", e2e.PG_USER)
+
+    @classmethod
+    def stop_database(cls):
+        if os.path.isdir(os.path.join(cls.scratch, "db")):
+            cls.shell(cls.db_ns, 'pool_topology_stop "$STATE" "$STATE/primary"')
 
     @classmethod
     def start_host(cls, name, host, cert, key):
         ns = cls.net.add(name, host)
         top = make_dir(os.path.join(cls.scratch, name))
-        # The host's pooler, on its own 127.0.0.1:5432, run as the database's owner.
-        bouncer = make_dir(os.path.join(top, "pgbouncer"), PG_OWNER)
-        write(os.path.join(bouncer, "userlist.txt"), f'"{e2e.PG_USER}" "{cls.scram_secret}"\n', PG_OWNER)
-        ini = write(os.path.join(bouncer, "pgbouncer.ini"), f"""[databases]
-{PG_DB} = host={cls.net.address(DB)} port=5432
-[pgbouncer]
-listen_addr = 127.0.0.1
-listen_port = 5432
-unix_socket_dir =
-auth_type = scram-sha-256
-auth_file = {bouncer}/userlist.txt
-pool_mode = transaction
-max_client_conn = 1000
-default_pool_size = 8
-server_connect_timeout = 3
-query_wait_timeout = 5
-client_login_timeout = 5
-""", PG_OWNER)
-        cls.procs[f"{name}.pgbouncer"] = Process(
-            f"{name} pgbouncer",
-            cls.net.command(ns, ["setpriv", f"--reuid={PG_OWNER}", f"--regid={PG_OWNER}", "--init-groups",
-                                 "pgbouncer", ini]),
-            os.path.join(top, "pgbouncer.log"))
+        # The host's pooler on its own 127.0.0.1:5432, from the shipped configuration, in
+        # front of the database host's replicas.
+        cls.shell(ns, f'pool_pgbouncer_start "{top}/pgbouncer" 1 127.0.0.1:5432 "$DB_ADDR:5432" "$STATE/primary"')
+        cls.poolers.append((ns, f"{top}/pgbouncer"))
         # The server, in a working directory with the site's templates.
         work = make_dir(os.path.join(top, "work"))
         e2e.copy_site_templates(work)
