@@ -52,11 +52,11 @@ def exit_on_signal(signum, frame):
 class Process:
     """A program started inside a namespace, its output in a file."""
 
-    def __init__(self, name, argv, log, **kw):
+    def __init__(self, name, argv, log, err_log=None, **kw):
         self.name, self.log = name, log
-        with open(log, "ab") as out:
+        with open(log, "ab") as out, open(err_log or os.devnull, "ab") as err:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT, **kw)
+                                         stderr=err if err_log else subprocess.STDOUT, **kw)
 
     def output(self):
         with open(self.log, encoding="utf-8", errors="replace") as f:
@@ -112,7 +112,20 @@ class TwoHosts(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.teardown()
+        # A server stopped by a signal writes nothing; anything on its standard error (a
+        # sanitizer's report, the fatal line) is a fault.
+        errors = {}
+        try:
+            for proc in cls.procs.values():
+                proc.stop()
+            for name in HOSTS:
+                with open(os.path.join(cls.scratch, name, "web.err"), encoding="utf-8", errors="replace") as f:
+                    if text := f.read():
+                        errors[name] = text
+        finally:
+            cls.teardown()
+        if errors:
+            raise AssertionError(f"the servers wrote to standard error: {errors}")
 
     @classmethod
     def teardown(cls):
@@ -191,7 +204,7 @@ class TwoHosts(unittest.TestCase):
         env["DB_PASSWORD_FILE"] = cls.password_file
         cls.procs[f"{name}.web"] = Process(
             f"{name} web", cls.net.command(f"{netns_lib.PREFIX}{cls.net.slot}-{name}", [e2e.Config.web]),
-            os.path.join(top, "web.log"), cwd=os.path.join(top, "work"), env=env)
+            os.path.join(top, "web.log"), os.path.join(top, "web.err"), cwd=os.path.join(top, "work"), env=env)
 
     @classmethod
     def start_front(cls):
