@@ -45,6 +45,19 @@ def write(path, text):
     return path
 
 
+def bridge_filter_hint():
+    """Bridged packets pass through iptables when br_netfilter is loaded: a FORWARD policy of
+    DROP (as container engines set) then cuts the namespaces off from each other."""
+    try:
+        with open("/proc/sys/net/bridge/bridge-nf-call-iptables", encoding="ascii") as f:
+            if f.read().strip() == "1":
+                return ("; note: net.bridge.bridge-nf-call-iptables is 1, so iptables' FORWARD "
+                        "rules apply to the test bridge's traffic")
+    except OSError:
+        pass
+    return ""
+
+
 def exit_on_signal(signum, frame):
     raise SystemExit(128 + signum)
 
@@ -255,7 +268,8 @@ backend hosts
                 last = e
             time.sleep(0.1)
         logs = "\n".join(f"--- {p.name}\n{p.output()[-1500:]}" for p in cls.procs.values())
-        raise AssertionError(f"no {what} within {timeout} s; last answer {last!r}; seen {seen}\n{logs}")
+        raise AssertionError(f"no {what} within {timeout} s; last answer {last!r}; seen {seen}"
+                             f"{bridge_filter_hint()}\n{logs}")
 
     stopped = None
 
@@ -288,6 +302,37 @@ backend hosts
         self.start_web("h1")
         type(self).stopped = None
         self.wait_for(lambda seen: "h1" in seen, "answer from h1 after its restart", timeout=30)
+
+
+def leftovers(slot):
+    """The namespaces and links of `slot` that exist."""
+    names = [line.split()[0] for line in netns_lib.ip("netns", "list").splitlines() if line.strip()]
+    names += [line.split(":")[1].strip().split("@")[0] for line in netns_lib.ip("-o", "link", "show").splitlines()]
+    return [n for n in names if n.startswith((f"{netns_lib.PREFIX}{slot}-", f"{netns_lib.PREFIX}{slot}b",
+                                             f"{netns_lib.PREFIX}{slot}v"))]
+
+
+class NetworkSlots(unittest.TestCase):
+    """Two runs at once get names and subnets of their own; what a run leaves, because it
+    died or because it ended, is gone afterwards, processes included."""
+
+    def test_parallel_and_dead_runs(self):
+        if os.geteuid() != 0:
+            raise AssertionError("network namespaces need root")
+        with netns_lib.Network() as a, netns_lib.Network() as b:
+            self.assertNotEqual(a.slot, b.slot)
+            self.assertNotEqual(a.net, b.net)
+            ns = a.add("x", 5)
+            sleeper = subprocess.Popen(a.command(ns, ["sleep", "300"]))
+            # The run "dies": its lock goes with its process, its namespace and process stay.
+            os.close(a.fd)
+            a.fd = None
+            self.assertTrue(leftovers(a.slot))
+            netns_lib.sweep_dead_runs()  # what every new run does first
+            self.assertEqual(leftovers(a.slot), [])
+            self.assertEqual(sleeper.wait(timeout=15), -signal.SIGTERM)
+            self.assertTrue(leftovers(b.slot))
+        self.assertEqual(leftovers(b.slot), [])
 
 
 if __name__ == "__main__":

@@ -42,6 +42,15 @@ def _try_lock(slot):
         return None
 
 
+def _running(pid):
+    """Whether `pid` exists and is not a zombie waiting for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+
+
 def _stop_pids(pids, wait=10):
     """TERM, then KILL what is still there after `wait` seconds."""
     for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -52,7 +61,7 @@ def _stop_pids(pids, wait=10):
                 pass
         deadline = time.monotonic() + wait
         while pids and time.monotonic() < deadline:
-            pids = [p for p in pids if os.path.exists(f"/proc/{p}")]
+            pids = [p for p in pids if _running(p)]
             time.sleep(0.05)
         if not pids:
             return
