@@ -221,6 +221,10 @@ pool_topology_start() {
   mkdir -p "$dir"
   pg_start "$pg_state" "$pg_mode" "$first"
   if [ "$mode" = replicated ]; then
+    # Replicas are copies: fresh ones follow whatever the primary holds now.
+    for i in "$dir"/replica-*; do
+      [ -d "$i" ] && { pg_stop "$i"; rm -rf "$i"; }
+    done
     for ((i = 1; i <= replicas; i++)); do
       pool_replica_start "$pg_state" "$dir/replica-$i" $((first + i))
       list+=("$dir/replica-$i")
