@@ -292,6 +292,12 @@ backend hosts
         zipped = self.pages(ARTICLE, 1, {"Accept-Encoding": "gzip"})[0]
         self.assertEqual(zipped.header("Content-Encoding"), "gzip", zipped)
         self.assertEqual(gzip.decompress(zipped.body), answers[0].body)
+        # nginx keeps its connections to the server open between pages.
+        for name in HOSTS:
+            out = subprocess.run(self.net.command(f"{netns_lib.PREFIX}{self.net.slot}-{name}",
+                                                  ["ss", "-Htn", "state", "established", "( dport = :8080 )"]),
+                                 capture_output=True, text=True, timeout=30)
+            self.assertTrue(out.stdout.strip(), f"{name}: no kept-alive connection to 8080 {out.stderr}")
 
     def test_b_one_server_stopped(self):
         type(self).stopped = "h1.web"
