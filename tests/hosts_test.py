@@ -216,7 +216,7 @@ class TwoHosts(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if not k.startswith("DB_PASSWORD")}
         env["DB_PASSWORD_FILE"] = cls.password_file
         cls.procs[f"{name}.web"] = Process(
-            f"{name} web", cls.net.command(f"{netns_lib.PREFIX}{cls.net.slot}-{name}", [e2e.Config.web]),
+            f"{name} web", cls.net.command(cls.net.namespace(name), [e2e.Config.web]),
             os.path.join(top, "web.log"), os.path.join(top, "web.err"), cwd=os.path.join(top, "work"), env=env)
 
     @classmethod
@@ -294,7 +294,7 @@ backend hosts
         self.assertEqual(gzip.decompress(zipped.body), answers[0].body)
         # nginx keeps its connections to the server open between pages.
         for name in HOSTS:
-            out = subprocess.run(self.net.command(f"{netns_lib.PREFIX}{self.net.slot}-{name}",
+            out = subprocess.run(self.net.command(self.net.namespace(name),
                                                   ["ss", "-Htn", "state", "established", "( dport = :8080 )"]),
                                  capture_output=True, text=True, timeout=30)
             self.assertTrue(out.stdout.strip(), f"{name}: no kept-alive connection to 8080 {out.stderr}")
@@ -311,11 +311,8 @@ backend hosts
 
 
 def leftovers(slot):
-    """The namespaces and links of `slot` that exist."""
-    names = [line.split()[0] for line in netns_lib.ip("netns", "list").splitlines() if line.strip()]
-    names += [line.split(":")[1].strip().split("@")[0] for line in netns_lib.ip("-o", "link", "show").splitlines()]
-    return [n for n in names if n.startswith((f"{netns_lib.PREFIX}{slot}-", f"{netns_lib.PREFIX}{slot}b",
-                                             f"{netns_lib.PREFIX}{slot}v"))]
+    namespaces, links = netns_lib.slot_names(slot)
+    return namespaces + links
 
 
 class NetworkSlots(unittest.TestCase):

@@ -87,19 +87,22 @@ def _scratch_of(fd):
     return path if st.st_uid == os.geteuid() and not os.path.islink(path) else None
 
 
+def slot_names(slot):
+    """The namespaces and the root namespace's links of `slot` that exist now."""
+    namespaces = [line.split()[0] for line in ip("netns", "list").splitlines() if line.strip()]
+    links = [line.split(":")[1].strip().split("@")[0] for line in ip("-o", "link", "show").splitlines()]
+    return ([n for n in namespaces if n.startswith(f"{PREFIX}{slot}-")],
+            [n for n in links if n == f"{PREFIX}{slot}b" or n.startswith((f"{PREFIX}{slot}v", f"{PREFIX}{slot}i"))])
+
+
 def _remove_slot(slot, fd):
     """Removes the namespaces, links and scratch directory of `slot`, whose lock `fd` holds."""
-    ns_prefix = f"{PREFIX}{slot}-"
-    for line in ip("netns", "list").splitlines():
-        name = line.split()[0] if line.strip() else ""
-        if name.startswith(ns_prefix):
-            pids = [int(p) for p in ip("netns", "pids", name, check=False).split()]
-            _stop_pids(pids)
-            ip("netns", "delete", name, check=False)
-    for line in ip("-o", "link", "show").splitlines():
-        name = line.split(":")[1].strip().split("@")[0]
-        if name == f"{PREFIX}{slot}b" or name.startswith((f"{PREFIX}{slot}v", f"{PREFIX}{slot}i")):
-            ip("link", "delete", name, check=False)
+    namespaces, links = slot_names(slot)
+    for name in namespaces:
+        _stop_pids([int(p) for p in ip("netns", "pids", name, check=False).split()])
+        ip("netns", "delete", name, check=False)
+    for name in links:
+        ip("link", "delete", name, check=False)
     scratch = _scratch_of(fd)
     if scratch:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -168,10 +171,14 @@ class Network:
     def address(self, host):
         return str(self.net.network_address + host)
 
+    def namespace(self, name):
+        """The full name of this network's namespace `name`."""
+        return f"{PREFIX}{self.slot}-{name}"
+
     def add(self, name, host):
         """A namespace `name` (a short word) with address .`host` on the bridge and its own
         loopback; returns the namespace's full name."""
-        ns = f"{PREFIX}{self.slot}-{name}"
+        ns = self.namespace(name)
         outer, inner = f"{PREFIX}{self.slot}v{host}", f"{PREFIX}{self.slot}i{host}"
         ip("netns", "add", ns)
         self.namespaces.append(ns)
