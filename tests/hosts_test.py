@@ -17,6 +17,7 @@ import http.client
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -56,6 +57,14 @@ def bridge_filter_hint():
     except OSError:
         pass
     return ""
+
+
+def ipv6_available():
+    try:
+        socket.socket(socket.AF_INET6, socket.SOCK_STREAM).close()
+        return True
+    except OSError:
+        return False
 
 
 def exit_on_signal(signum, frame):
@@ -205,6 +214,8 @@ class TwoHosts(unittest.TestCase):
         # nginx with the shipped site.
         site = dl.substitute(dl.read_source(e2e.Config.source_dir, dl.SITE),
                              {dl.CERT_PATH: cert, dl.KEY_PATH: key})
+        if not ipv6_available():  # the site listens on both families
+            site = "".join(line for line in site.splitlines(True) if "listen [::]" not in line)
         conf = dl.nginx_config(make_dir(os.path.join(top, "nginx")), site)
         cls.procs[f"{name}.nginx"] = Process(
             f"{name} nginx", cls.net.command(ns, dl.nginx_command(conf, "-g", "daemon off;")),
