@@ -18,7 +18,9 @@ import time
 
 PREFIX = "wbn"         # names: wbn<slot>-<host> (namespaces), wbn<slot>b (bridge), wbn<slot>v<n> (veths)
 SLOTS = 200
-SUBNET_BASE = "10.213"  # slot n has 10.213.n.0/24; the bridge is .1
+# Slot n has 198.18.n.0/24, the bridge .1: inside 198.18.0.0/15, the block set aside for
+# benchmarking networks (RFC 2544), which no real network routes.
+SUBNET_BASE = "198.18"
 
 
 def ip(*args, check=True, timeout=30):
@@ -110,14 +112,16 @@ def _remove_slot(slot, fd):
 
 
 def _subnet_in_use(net):
-    """Whether any address or route of the root namespace falls inside `net`."""
+    """Whether an address or a route of the root namespace other than the default overlaps
+    `net`."""
     for line in ip("-4", "-o", "addr", "show").splitlines() + ip("-4", "route", "show").splitlines():
-        for word in line.replace("/", " /").split():
+        for word in line.split():
             try:
-                if ipaddress.ip_address(word) in net:
-                    return True
+                other = ipaddress.ip_network(word, strict=False)
             except ValueError:
-                pass
+                continue
+            if other.prefixlen > 0 and other.overlaps(net):
+                return True
     return False
 
 
