@@ -35,7 +35,12 @@ def _lock_path(slot):
 
 
 def _try_lock(slot):
-    fd = os.open(_lock_path(slot), os.O_RDWR | os.O_CREAT, 0o644)
+    """The slot's lock file, locked, or None when another run holds it (or another user owns
+    a file of that name that we may not open)."""
+    try:
+        fd = os.open(_lock_path(slot), os.O_RDWR | os.O_CREAT, 0o644)
+    except PermissionError:
+        return None
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         return fd
