@@ -237,9 +237,8 @@ class Topology:
 
     def __init__(self, mode, env, replicas=2, poolers=2):
         self.mode = mode
-        # The cluster's owner runs the daemons and must reach their directories.
-        self.dir = tempfile.mkdtemp(prefix="web-topology-")
-        os.chmod(self.dir, 0o711)
+        # A fixed place, so that scripts/testdb can stop what a test cut short left running.
+        self.dir = os.path.join(os.environ.get("TMPDIR") or "/tmp", "web-test-topology")
         self.env = env
         self.replicas = replicas if mode == "replicated" else 0
         self.poolers = poolers
@@ -271,6 +270,12 @@ class Topology:
         self.first_port = free_port_block(self.replicas + 2)
         self.testdb("stop")
         try:
+            if os.path.isdir(self.dir):
+                self.sh("pool_topology_stop", self.dir, self.state)
+                shutil.rmtree(self.dir)
+            # The cluster's owner runs the daemons and must reach their directories.
+            os.mkdir(self.dir, 0o711)
+            os.chmod(self.dir, 0o711)
             self.sh("pool_topology_start", self.dir, self.mode, self.state, "test",
                     self.first_port, self.replicas, self.poolers)
         except BaseException:
