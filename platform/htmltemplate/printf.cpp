@@ -124,6 +124,11 @@ class Formatter {
   }
 
  private:
+  // The verbs under which a value with a text form (a time, a month) prints that text.
+  static bool IsTextVerb(char32_t verb) {
+    return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
+  }
+
   static bool ParseNum(std::string_view s, std::size_t& i, int& num) {
     num = 0;
     bool any = false;
@@ -179,7 +184,7 @@ class Formatter {
     } else {
       out_ += TypeName(v);
       out_.push_back('=');
-      PrintArg(v, 'v');
+      PrintArg(v.type() == Type::kInt ? Value::Int(v.AsInt()) : v, 'v');  // a month as its number
     }
     out_.push_back(')');
   }
@@ -192,7 +197,12 @@ class Formatter {
       case Type::kBool:
         if (verb == 'v' || verb == 't') return Pad(v.AsBool() ? "true" : "false");
         return BadVerb(v, verb);
-      case Type::kInt: return PrintInt(v, verb);
+      case Type::kInt:
+        // A month or weekday prints as its name where a text could stand.
+        if (std::string_view name = v.IntName(); !name.empty() && IsTextVerb(verb)) {
+          return PrintText(name, Value::Text(name), verb);
+        }
+        return PrintInt(v, verb);
       case Type::kFloat: return PrintFloat(v, verb);
       case Type::kText: return PrintText(v.AsText(), v, verb);
       case Type::kList:
@@ -229,7 +239,7 @@ class Formatter {
         out_.push_back('}');
         return;
       case Type::kTime:
-        if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+        if (IsTextVerb(verb)) {
           const std::string s = PrintForm(v);
           return PrintText(s, Value::Text(s), verb);
         }
