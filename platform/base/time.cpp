@@ -64,10 +64,14 @@ Time FromCivil(std::int64_t year, int month, int day, int hour, int minute, int 
 std::int64_t NanosBetween(const Time& from, const Time& to) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  const std::int64_t seconds = to.sec.time_since_epoch().count() - from.sec.time_since_epoch().count();
   const std::int64_t nanos = std::int64_t{to.nsec} - from.nsec;
+  std::int64_t seconds = 0;
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total)) return seconds > 0 ? kMax : kMin;
+  if (__builtin_sub_overflow(to.sec.time_since_epoch().count(), from.sec.time_since_epoch().count(),
+                             &seconds) ||
+      __builtin_mul_overflow(seconds, kNanosPerSecond, &total)) {
+    return to.sec > from.sec ? kMax : kMin;
+  }
   if (__builtin_add_overflow(total, nanos, &total)) return nanos > 0 ? kMax : kMin;
   return total;
 }
