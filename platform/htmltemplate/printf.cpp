@@ -235,6 +235,11 @@ class Formatter {
   }
 
  private:
+  // The verbs under which a value with a text form (a time, a month) prints that text.
+  static bool IsTextVerb(char32_t verb) {
+    return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
+  }
+
   // Reads a decimal number at s[i]. A number past kMaxWidth gives up on the rest of the format
   // (i moves to its end, so the conversion reports %!(NOVERB)).
   static bool ParseNum(std::string_view s, std::size_t& i, int& num) {
@@ -323,7 +328,7 @@ class Formatter {
     } else {
       out_ += TypeName(v);
       out_.push_back('=');
-      PrintArg(v, 'v');
+      PrintArg(v.type() == Type::kInt ? Value::Int(v.AsInt()) : v, 'v');  // a month as its number
     }
     out_.push_back(')');
   }
@@ -336,7 +341,12 @@ class Formatter {
       case Type::kBool:
         if (verb == 'v' || verb == 't') return Pad(v.AsBool() ? "true" : "false");
         return BadVerb(v, verb);
-      case Type::kInt: return PrintInt(v, verb);
+      case Type::kInt:
+        // A month or weekday prints as its name where a text could stand.
+        if (std::string_view name = v.IntName(); !name.empty() && IsTextVerb(verb)) {
+          return PrintText(name, Value::Text(name), verb);
+        }
+        return PrintInt(v, verb);
       case Type::kFloat: return PrintFloat(v, verb);
       case Type::kText: return PrintText(v.AsText(), v, verb);
       case Type::kList:
@@ -373,7 +383,7 @@ class Formatter {
         out_.push_back('}');
         return;
       case Type::kTime:
-        if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+        if (IsTextVerb(verb)) {
           const std::string s = PrintForm(v);
           return PrintText(s, Value::Text(s), verb);
         }
