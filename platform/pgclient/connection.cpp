@@ -287,20 +287,20 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
                 "that it knows the password");
           }
           authenticated = true;
-        } else if (code == 3 || code == 5) {
+        } else if (code == 3) {
+          // Any local process can hold the port while the real server is down.
+          co_return finalError(
+              "the server asks for a password in clear text, which this client refuses: "
+              "whoever listens on the server's port would read it");
+        } else if (code == 5) {
           std::array<unsigned char, 4> salt{};
-          if (code == 5) {
-            const std::string_view bytes = cur.Bytes(4);
-            if (!cur.Done()) co_return protocolFault("malformed md5 request");
-            std::memcpy(salt.data(), bytes.data(), salt.size());
-          } else if (!cur.Done()) {
-            co_return protocolFault("malformed password request");
-          }
+          const std::string_view bytes = cur.Bytes(4);
+          if (!cur.Done()) co_return protocolFault("malformed md5 request");
+          std::memcpy(salt.data(), bytes.data(), salt.size());
           if (config.password.empty()) {
             co_return finalError("the server asks for a password and none was given");
           }
-          reply = PasswordMessage(code == 5 ? Md5Password(config.user, config.password, salt)
-                                            : config.password);
+          reply = PasswordMessage(Md5Password(config.user, config.password, salt));
         } else if (code == 10) {
           bool offered = false;
           std::string others;

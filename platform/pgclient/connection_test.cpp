@@ -336,13 +336,9 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
        "@database protocol error: unexpected ReadyForQuery during login"},
       {"unknown message", [](char, const std::string&) { return Reply{msg('W', "")}; },
        "@database protocol error: unexpected message 'W' during login"},
-      {"cleartext password sent as given",
-       [](char type, const std::string& body) {
-         if (type == 0) return Reply{auth(3)};
-         if (body == "the password\0"s) return Reply{loggedIn()};
-         return Reply{serverError("FATAL", "28P01", "wrong"), true};
-       },
-       ""},
+      {"cleartext password refused", [](char, const std::string&) { return Reply{auth(3)}; },
+       "the server asks for a password in clear text, which this client refuses: whoever "
+       "listens on the server's port would read it"},
       {"md5 response",
        [](char type, const std::string& body) {
          if (type == 0) return Reply{auth(5, "\1\2\3\xff"s)};
@@ -363,6 +359,9 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
     const std::string want = c.want.starts_with('@') ? where() + c.want.substr(1) : c.want;
     EXPECT_EQ(out->connectErr, want);
     EXPECT_EQ(out->connectErr.find("the password"), std::string::npos);
+    for (const std::string& body : log->bodies) {
+      EXPECT_EQ(body.find("the password"), std::string::npos) << "the password went out as sent";
+    }
   }
 }
 

@@ -136,8 +136,11 @@ class Connection {
   // Connection refused`. The server's own refusal ends the attempt with its text, e.g.
   // `FATAL: password authentication failed for user "kronara" (SQLSTATE 28P01)`, as does an
   // authentication the client cannot complete (another method, a SCRAM server signature that
-  // does not verify). Cancelled: `connect localhost:5432: cancelled`. Errors never contain
-  // the password. On failure `value` is a closed Connection.
+  // does not verify). Methods: trust, md5 and SCRAM-SHA-256; a request for the password in
+  // clear is refused with `the server asks for a password in clear text, which this client
+  // refuses: whoever listens on the server's port would read it`. Cancelled: `connect
+  // localhost:5432: cancelled`. Errors never contain the password. On failure `value` is a
+  // closed Connection.
   static Task<Result<Connection>> Connect(Config config);
 
   // Runs one statement with positional parameters ($1, $2, ...) in one round trip and
