@@ -30,6 +30,15 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kKeptBuffer = 1 << 20;
 
+constexpr std::string_view kEncodingChanged =
+    "the database session's client_encoding is no longer UTF8, the only encoding this client "
+    "reads";
+
+// The transaction status a ReadyForQuery body may carry: idle, in a transaction, failed.
+bool validReady(std::string_view body) {
+  return body.size() == 1 && (body[0] == 'I' || body[0] == 'T' || body[0] == 'E');
+}
+
 bool cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
 }
@@ -189,15 +198,19 @@ Task<error_code> writeAll(State& s, std::string bytes, asio::cancellation_state 
 }
 
 // Messages the server may send at any time: notices (ignored, but they must be well formed),
-// parameter changes and notifications.
+// parameter changes and notifications. Text is read as UTF-8 only, so a session whose
+// client_encoding changes cannot go on.
 Error checkAsyncMessage(const Message& m) {
   Cursor cur(m.body);
   switch (m.type) {
     case 'N': return DecodeServerError(m.body).err;
-    case 'S':
-      cur.CString();
-      cur.CString();
-      return cur.Done() ? Error() : ProtocolError("malformed ParameterStatus");
+    case 'S': {
+      const std::string_view name = cur.CString();
+      const std::string_view value = cur.CString();
+      if (!cur.Done()) return ProtocolError("malformed ParameterStatus");
+      if (name == "client_encoding" && value != "UTF8") return Error(std::string(kEncodingChanged));
+      return {};
+    }
     case 'A':
       cur.Int32();
       cur.CString();
@@ -364,7 +377,7 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
         if (!cur.Done()) co_return protocolFault("malformed BackendKeyData");
         break;
       case 'Z':
-        if (!authenticated || m.body.size() != 1) {
+        if (!authenticated || !validReady(m.body)) {
           co_return protocolFault("unexpected ReadyForQuery during login");
         }
         s.idle = true;
@@ -506,6 +519,9 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
   State& s = *state;
   s.idle = false;
   s.timedOut = false;
+  // Nothing is due between statements: whatever came would be read as this one's result.
+  error_code availableEc;
+  const bool early = s.start != s.end || s.socket.available(availableEc) > 0;
 
   Rows rows;
   // Once a row has arrived, failures travel in Rows::Err beside the rows.
@@ -519,6 +535,7 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
     return fail(std::move(err));
   };
 
+  if (early) co_return lost(ProtocolError("data arrived before the statement was sent"));
   if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
   const error_code writeEc = co_await writeAll(s, std::move(messages), cs);
   if (writeEc) {
@@ -527,8 +544,11 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
                              : "connection to the database lost while sending the statement"));
   }
 
+  // The messages of one statement, in the order the server sends them; an error ends the
+  // sequence wherever it comes (a failed commit after CommandComplete included).
+  enum class Stage { kSent, kParsed, kBound, kDescribed, kDone, kFailed } stage = Stage::kSent;
+  bool rowsFollow = false;  // a RowDescription, not NoData, came
   Error serverErr;
-  bool described = false;
   for (;;) {
     if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
     Read read = co_await readMessage(s, cs);
@@ -545,21 +565,31 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
     Cursor cur(m.body);
     switch (m.type) {
       case '1':  // ParseComplete
-      case '2':  // BindComplete
-      case 'I':  // EmptyQueryResponse
         if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
+        if (stage != Stage::kSent) co_return lost(ProtocolError("unexpected ParseComplete"));
+        stage = Stage::kParsed;
+        break;
+      case '2':  // BindComplete
+        if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
+        if (stage != Stage::kParsed) co_return lost(ProtocolError("unexpected BindComplete"));
+        stage = Stage::kBound;
         break;
       case 'n':  // NoData
-        if (!m.body.empty() || described) co_return lost(ProtocolError("unexpected NoData"));
-        described = true;
+        if (!m.body.empty() || stage != Stage::kBound) {
+          co_return lost(ProtocolError("unexpected NoData"));
+        }
+        stage = Stage::kDescribed;
         break;
       case 'T':
-        if (described) co_return lost(ProtocolError("unexpected RowDescription"));
+        if (stage != Stage::kBound) co_return lost(ProtocolError("unexpected RowDescription"));
         if (Error err = describe(m.body, rows.names_)) co_return lost(err);
-        described = true;
+        stage = Stage::kDescribed;
+        rowsFollow = true;
         break;
       case 'D': {
-        if (!described) co_return lost(ProtocolError("a row before its description"));
+        if (stage != Stage::kDescribed || !rowsFollow) {
+          co_return lost(ProtocolError("a row before its description"));
+        }
         const std::int16_t count = cur.Int16();
         if (cur.Failed() || static_cast<std::size_t>(count) != rows.names_.size() || count < 0) {
           co_return lost(ProtocolError("a row whose column count differs from its description"));
@@ -583,11 +613,21 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
       case 'C':
         cur.CString();
         if (!cur.Done()) co_return lost(ProtocolError("malformed CommandComplete"));
+        if (stage != Stage::kDescribed) co_return lost(ProtocolError("unexpected CommandComplete"));
+        stage = Stage::kDone;
+        break;
+      case 'I':  // EmptyQueryResponse
+        if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
+        if (stage != Stage::kDescribed) {
+          co_return lost(ProtocolError("unexpected EmptyQueryResponse"));
+        }
+        stage = Stage::kDone;
         break;
       case 'E': {
         auto [text, decodeErr] = DecodeServerError(m.body);
         if (decodeErr) co_return lost(decodeErr);
         if (!serverErr) serverErr = Error(std::move(text));
+        stage = Stage::kFailed;
         break;
       }
       case 'N':
@@ -597,6 +637,12 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
         break;
       case 'Z':
         if (m.body.size() != 1) co_return lost(ProtocolError("malformed ReadyForQuery"));
+        if (!validReady(m.body)) {
+          co_return lost(ProtocolError("unknown transaction status in ReadyForQuery"));
+        }
+        if (stage != Stage::kDone && stage != Stage::kFailed) {
+          co_return lost(ProtocolError("ReadyForQuery before the statement's result was complete"));
+        }
         s.idle = true;
         if (s.buffer.size() > kKeptBuffer && s.start == s.end) {
           s.buffer.assign(kInitialBuffer, '\0');

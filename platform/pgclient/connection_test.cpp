@@ -75,6 +75,7 @@ const std::string kResultStart = msg('1', "") + msg('2', "");
 struct Reply {
   std::string bytes;
   bool hangUp = false;  // close the connection after sending
+  std::string later{};  // sent 50 ms after `bytes`, unasked
 };
 // Called for each frontend message; type 0 is the startup message.
 using Responder = std::function<Reply(char type, const std::string& body)>;
@@ -111,6 +112,12 @@ Task<> fakeServer(tcp::acceptor acceptor, Responder respond, std::shared_ptr<Ser
     const Reply reply = respond(type, body);
     if (!reply.bytes.empty()) {
       auto [writeEc, w] = co_await asio::async_write(sock, asio::buffer(reply.bytes), kUse);
+      if (writeEc) co_return;
+    }
+    if (!reply.later.empty()) {
+      asio::steady_timer pause(sock.get_executor(), 50ms);
+      co_await pause.async_wait(kUse);
+      auto [writeEc, w] = co_await asio::async_write(sock, asio::buffer(reply.later), kUse);
       if (writeEc) co_return;
     }
     if (reply.hangUp) co_return;
@@ -288,6 +295,41 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
        false},
       {"empty statement", msg('1', "") + msg('2', "") + msg('n', "") + msg('I', "") + ready(),
        false, "", 0, "", true},
+      {"rows of no columns", kResultStart + msg('T', be16(0)) + msg('D', be16(0)) +
+                                 complete("SELECT 1") + ready(),
+       false, "", 1, "", true},
+      {"a failed commit after CommandComplete",
+       head + complete("INSERT 0 1") + serverError("ERROR", "23505", "duplicate key") + ready(),
+       false, "ERROR: duplicate key (SQLSTATE 23505)", 0, "", true},
+      // Each message in its place, or the result could be another statement's.
+      {"BindComplete before ParseComplete", msg('2', "") + msg('1', ""), false,
+       "database protocol error: unexpected BindComplete", 0, "", false},
+      {"no ParseComplete", msg('2', "") + description({"a"}) + complete("SELECT 0") + ready(),
+       false, "database protocol error: unexpected BindComplete", 0, "", false},
+      {"no BindComplete", msg('1', "") + description({"a"}) + complete("SELECT 0") + ready(),
+       false, "database protocol error: unexpected RowDescription", 0, "", false},
+      {"ParseComplete twice", kResultStart + msg('1', ""), false,
+       "database protocol error: unexpected ParseComplete", 0, "", false},
+      {"CommandComplete before the description", kResultStart + complete("SELECT 0") + ready(),
+       false, "database protocol error: unexpected CommandComplete", 0, "", false},
+      {"a row after NoData", kResultStart + msg('n', "") + row({"1"}), false,
+       "database protocol error: a row before its description", 0, "", false},
+      {"ReadyForQuery before CommandComplete", head + row({"1"}) + ready(), false, "", 1,
+       "database protocol error: ReadyForQuery before the statement's result was complete",
+       false},
+      {"unknown transaction status", head + complete("SELECT 0") + msg('Z', "X"), false,
+       "database protocol error: unknown transaction status in ReadyForQuery", 0, "", false},
+      {"client_encoding changed",
+       kResultStart + msg('n', "") + msg('S', "client_encoding\0LATIN1\0"s) + complete("SET") +
+           ready(),
+       false,
+       "the database session's client_encoding is no longer UTF8, the only encoding this client "
+       "reads",
+       0, "", false},
+      {"client_encoding confirmed",
+       kResultStart + msg('n', "") + msg('S', "client_encoding\0UTF8\0"s) + complete("SET") +
+           ready(),
+       false, "", 0, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,6 +378,15 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
        "@database protocol error: unexpected ReadyForQuery during login"},
       {"unknown message", [](char, const std::string&) { return Reply{msg('W', "")}; },
        "@database protocol error: unexpected message 'W' during login"},
+      {"unknown transaction status",
+       [](char, const std::string&) { return Reply{auth(0) + msg('Z', "Q")}; },
+       "@database protocol error: unexpected ReadyForQuery during login"},
+      {"client_encoding other than UTF8",
+       [](char, const std::string&) {
+         return Reply{auth(0) + msg('S', "client_encoding\0SQL_ASCII\0"s) + ready()};
+       },
+       "@the database session's client_encoding is no longer UTF8, the only encoding this "
+       "client reads"},
       {"cleartext password refused", [](char, const std::string&) { return Reply{auth(3)}; },
        "the server asks for a password in clear text, which this client refuses: whoever "
        "listens on the server's port would read it"},
@@ -362,6 +413,74 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
     for (const std::string& body : log->bodies) {
       EXPECT_EQ(body.find("the password"), std::string::npos) << "the password went out as sent";
     }
+  }
+}
+
+Task<> queryTwice(Config config, std::shared_ptr<Outcome> first, std::shared_ptr<Outcome> second) {
+  auto [conn, connectErr] = co_await Connection::Connect(config);
+  first->connectErr = connectErr.Text();
+  if (!connectErr) {
+    auto [rows, queryErr] = co_await conn.Query("select 1");
+    first->queryErr = queryErr.Text();
+    first->rows = std::move(rows);
+    asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+    co_await pause.async_wait(kUse);
+    auto [rows2, queryErr2] = co_await conn.Query("select 2");
+    second->queryErr = queryErr2.Text();
+    second->rows = std::move(rows2);
+    second->openAfter = conn.IsOpen();
+  }
+  second->finished = true;
+}
+
+TEST_F(ScriptedServer, BytesBeforeAStatementAreNotItsResult) {
+  const std::string forged =
+      kResultStart + description({"a"}) + row({"forged"}) + complete("SELECT 1") + ready();
+  const std::string answer = kResultStart + msg('n', "") + complete("SELECT 0") + ready();
+  struct Case {
+    const char* name;
+    Responder respond;
+    std::string firstErr;
+  };
+  const Case cases[] = {
+      {"sent with the login",
+       [&](char type, const std::string&) {
+         return type == 0 ? Reply{loggedIn() + forged} : Reply{};
+       },
+       "database protocol error: data arrived before the statement was sent"},
+      {"sent after the first result, while idle",
+       [&, answered = false](char type, const std::string&) mutable {
+         if (type == 0) return Reply{loggedIn()};
+         if (type != 'S' || answered) return Reply{};
+         answered = true;
+         return Reply{answer, false, forged};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+    serve(c.respond);
+    auto first = std::make_shared<Outcome>();
+    auto second = std::make_shared<Outcome>();
+    asio::co_spawn(io, queryTwice(config(), first, second), asio::detached);
+    io.run_for(20s);
+    ASSERT_TRUE(second->finished);
+    EXPECT_EQ(first->connectErr, "");
+    EXPECT_EQ(first->queryErr, c.firstErr);
+    EXPECT_EQ(first->rows.Size(), 0u);
+    EXPECT_EQ(second->rows.Size(), 0u);
+    if (c.firstErr.empty()) {
+      EXPECT_EQ(second->queryErr,
+                "database protocol error: data arrived before the statement was sent");
+      EXPECT_EQ(log->types, "0PBDES") << "the second statement is not sent";
+    } else {
+      EXPECT_EQ(log->types, "0") << "no statement is sent";
+    }
+    EXPECT_FALSE(second->openAfter);
   }
 }
 
