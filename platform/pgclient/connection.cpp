@@ -176,12 +176,17 @@ Task<Read> readMessage(State& s, asio::cancellation_state cs) {
       co_return Read{.message = frame.message};
     }
     if (frame.status == FrameStatus::kInvalid) co_return Read{.err = frame.err};
-    // frame.size is bounded by FrameMessage, so the buffer never grows past the limit.
-    if (s.buffer.size() - s.start < frame.size) {
-      std::memmove(s.buffer.data(), s.buffer.data() + s.start, s.end - s.start);
-      s.end -= s.start;
-      s.start = 0;
-      if (s.buffer.size() < frame.size) s.buffer.resize(std::max(frame.size, kInitialBuffer));
+    if (s.end == s.buffer.size()) {
+      if (s.start > 0) {
+        std::memmove(s.buffer.data(), s.buffer.data() + s.start, s.end - s.start);
+        s.end -= s.start;
+        s.start = 0;
+      }
+      // The length a header claims is only a bound: the buffer grows by doubling as the bytes
+      // arrive, to at most the message's size (itself bounded by FrameMessage).
+      if (s.end == s.buffer.size()) {
+        s.buffer.resize(std::min(frame.size, std::max(2 * s.buffer.size(), kInitialBuffer)));
+      }
     }
     if (stopped(s, cs)) co_return Read{.ec = asio::error::operation_aborted};
     auto [ec, n] = co_await s.socket.async_read_some(

@@ -15,6 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -348,6 +351,30 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
       EXPECT_TRUE(log->sawEof) << "the client closed its socket";
     }
   }
+}
+
+// The process's resident memory.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ScriptedServer, MemoryFollowsTheBytesThatArrived) {
+  // A header claiming the largest message, then five bytes of it, then nothing.
+  serve(trustThen(kResultStart + description({"a"}) + "D" + be32(64u << 20) + "\0\1\0\0\0"s));
+  const std::size_t before = residentBytes();
+  std::size_t during = 0;
+  asio::cancellation_signal signal;
+  asio::steady_timer timer(io, 300ms);
+  timer.async_wait([&](boost::system::error_code) {
+    during = residentBytes();
+    signal.emit(asio::cancellation_type::terminal);
+  });
+  auto out = run(config(), "select 1", signal.slot());
+  EXPECT_EQ(out->queryErr, "the database statement was cancelled");
+  EXPECT_LT(during, before + (8u << 20)) << "the claimed length was allocated up front";
 }
 
 TEST_F(ScriptedServer, LoginFailuresAreClear) {

@@ -149,8 +149,14 @@ class Connection {
   // after the first row is returned by Rows::Err() beside the rows read before it. A lost
   // connection is `connection to the database lost while reading the result`. After a
   // server error the connection stays usable; after a lost connection, a protocol fault or
-  // cancellation it is closed. A single message from the server over 64 MiB (one row, say)
-  // is a protocol error. `sql` and `params` are read before the first suspension.
+  // cancellation it is closed. Protocol errors: a single message from the server over 64 MiB
+  // (one row, say), a result's messages out of their order, a ReadyForQuery status other than
+  // I, T or E, and data that came while no statement ran (`database protocol error: data
+  // arrived before the statement was sent`, the statement then not sent). A change of
+  // client_encoding away from UTF8 also closes the connection: `the database session's
+  // client_encoding is no longer UTF8, the only encoding this client reads`. The buffer for
+  // a message grows with the bytes that arrive, not with the length its header claims.
+  // `sql` and `params` are read before the first suspension.
   Task<Result<Rows>> Query(std::string_view sql, std::span<const Param> params = {});
 
   // Sends Terminate without waiting (when the session is between statements) and closes
