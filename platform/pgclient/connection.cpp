@@ -29,6 +29,8 @@ namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kKeptBuffer = 1 << 20;
+// How long a CancelRequest may take before it is given up.
+constexpr auto kCancelTimeout = std::chrono::seconds(2);
 
 constexpr std::string_view kEncodingChanged =
     "the database session's client_encoding is no longer UTF8, the only encoding this client "
@@ -94,6 +96,12 @@ struct Session {
   bool idle = false;      // logged in and between statements
   bool timedOut = false;  // the connect deadline of the current attempt passed
   std::uint64_t deadlineRound = 0;
+  // What a CancelRequest needs: the server's address and the key from BackendKeyData.
+  tcp::endpoint peer{};
+  std::uint32_t backendPid = 0;
+  std::uint32_t backendKey = 0;
+  bool haveKey = false;
+  bool running = false;  // a statement was sent and the server may still be working on it
 };
 
 }  // namespace detail
@@ -102,9 +110,61 @@ namespace {
 
 using State = detail::Session;
 
+// One CancelRequest on a connection of its own: the server reads it, passes it on and
+// closes; the call owns itself through its handlers and ends within kCancelTimeout.
+struct CancelCall {
+  explicit CancelCall(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::array<unsigned char, 16> packet{};
+  char sink = 0;
+};
+
+void putBe32(unsigned char* at, std::uint32_t v) {
+  at[0] = static_cast<unsigned char>(v >> 24);
+  at[1] = static_cast<unsigned char>(v >> 16);
+  at[2] = static_cast<unsigned char>(v >> 8);
+  at[3] = static_cast<unsigned char>(v);
+}
+
+void sendCancel(State& s) noexcept {
+  try {
+    auto call = std::make_shared<CancelCall>(s.socket.get_executor());
+    putBe32(call->packet.data(), 16);
+    putBe32(call->packet.data() + 4, 80877102);  // the CancelRequest code
+    putBe32(call->packet.data() + 8, s.backendPid);
+    putBe32(call->packet.data() + 12, s.backendKey);
+    const auto finish = [](CancelCall& c) {
+      error_code ignored;
+      c.timer.cancel();
+      c.socket.close(ignored);
+    };
+    call->timer.expires_after(kCancelTimeout);
+    call->timer.async_wait([call](const error_code& ec) {
+      error_code ignored;
+      if (!ec) call->socket.close(ignored);
+    });
+    call->socket.async_connect(s.peer, [call, finish](const error_code& ec) {
+      if (ec) return finish(*call);
+      asio::async_write(call->socket, asio::buffer(call->packet),
+                        [call, finish](const error_code& writeEc, std::size_t) {
+                          if (writeEc) return finish(*call);
+                          // The server closes the connection once it has the request.
+                          call->socket.async_read_some(
+                              asio::buffer(&call->sink, 1),
+                              [call, finish](const error_code&, std::size_t) { finish(*call); });
+                        });
+    });
+  } catch (...) {
+    // Without memory for the request the statement runs on; the session is closed anyway.
+  }
+}
+
 void closeSocket(State& s) noexcept {
   error_code ignored;
   if (s.socket.is_open()) {
+    // A statement the server may still be running goes on for nobody unless cancelled.
+    if (s.running && s.haveKey) sendCancel(s);
     if (s.idle) {
       // Best effort and never waiting: a full send buffer or a dead peer just skips it.
       (void)::send(s.socket.native_handle(), kTerminate.data(), kTerminate.size(),
@@ -113,6 +173,7 @@ void closeSocket(State& s) noexcept {
     s.socket.close(ignored);
   }
   s.idle = false;
+  s.running = false;
   s.resolver.cancel();
 }
 
@@ -267,6 +328,9 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
   s.socket.close(ignored);
   s.start = s.end = 0;
   s.idle = false;
+  s.running = false;
+  s.haveKey = false;
+  s.peer = ep;
   if (s.buffer.size() != kInitialBuffer) s.buffer.assign(kInitialBuffer, '\0');
 
   if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
@@ -377,9 +441,10 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
         if (Error err = checkAsyncMessage(m)) co_return Attempt{Attempt::kNext, err.Text()};
         break;
       case 'K':
-        cur.Int32();
-        cur.Int32();
+        s.backendPid = static_cast<std::uint32_t>(cur.Int32());
+        s.backendKey = static_cast<std::uint32_t>(cur.Int32());
         if (!cur.Done()) co_return protocolFault("malformed BackendKeyData");
+        s.haveKey = true;
         break;
       case 'Z':
         if (!authenticated || !validReady(m.body)) {
@@ -542,7 +607,9 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
 
   if (early) co_return lost(ProtocolError("data arrived before the statement was sent"));
   if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
+  s.running = true;
   const error_code writeEc = co_await writeAll(s, std::move(messages), cs);
+  if (writeEc && writeEc != asio::error::operation_aborted) s.running = false;
   if (writeEc) {
     co_return lost(Error(writeEc == asio::error::operation_aborted
                              ? "the database statement was cancelled"
@@ -561,6 +628,7 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
       if (read.ec == asio::error::operation_aborted) {
         co_return lost(Error("the database statement was cancelled"));
       }
+      s.running = false;  // the server is gone
       std::string text = "connection to the database lost while reading the result";
       if (serverErr) text += ": " + serverErr.Text();
       co_return lost(Error(std::move(text)));
@@ -649,6 +717,7 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
           co_return lost(ProtocolError("ReadyForQuery before the statement's result was complete"));
         }
         s.idle = true;
+        s.running = false;
         if (s.buffer.size() > kKeptBuffer && s.start == s.end) {
           s.buffer.assign(kInitialBuffer, '\0');
           s.start = s.end = 0;

@@ -87,6 +87,8 @@ struct ServerLog {
   std::string types;  // '0' for the startup message
   std::vector<std::string> bodies;
   bool sawEof = false;
+  bool acceptCancel = false;  // take one more connection, for a CancelRequest
+  std::string cancel{};       // what came on it
 };
 
 std::uint32_t readBe32(std::string_view s) {
@@ -96,9 +98,20 @@ std::uint32_t readBe32(std::string_view s) {
          std::uint32_t{static_cast<unsigned char>(s[3])};
 }
 
+Task<> cancelListener(tcp::acceptor acceptor, std::shared_ptr<ServerLog> log) {
+  auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
+  if (acceptEc) co_return;
+  log->cancel.resize(16);
+  auto [ec, n] = co_await asio::async_read(sock, asio::buffer(log->cancel), kUse);
+  log->cancel.resize(n);
+}
+
 Task<> fakeServer(tcp::acceptor acceptor, Responder respond, std::shared_ptr<ServerLog> log) {
   auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
   if (acceptEc) co_return;
+  if (log->acceptCancel) {
+    asio::co_spawn(sock.get_executor(), cancelListener(std::move(acceptor), log), asio::detached);
+  }
   for (bool startup = true;; startup = false) {
     std::string header(startup ? 4 : 5, '\0');
     auto [ec, n] = co_await asio::async_read(sock, asio::buffer(header), kUse);
@@ -643,11 +656,15 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     Responder respond;
     std::string connectErr;
     std::string queryErr;
+    bool cancelRequest;  // the running statement is cancelled on a connection of its own
   };
   const Case cases[] = {
-      {"during the login", [](char, const std::string&) { return Reply{}; }, "@cancelled", ""},
-      {"while reading the result", trustThen(""), "", "the database statement was cancelled"},
-      {"after the first rows", trustThen(kResultStart + description({"a"}) + row({"1"})), "", ""},
+      {"during the login", [](char, const std::string&) { return Reply{}; }, "@cancelled", "",
+       false},
+      {"while reading the result", trustThen(""), "", "the database statement was cancelled",
+       true},
+      {"after the first rows", trustThen(kResultStart + description({"a"}) + row({"1"})), "", "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -655,6 +672,7 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     log = std::make_shared<ServerLog>();
+    log->acceptCancel = c.cancelRequest;
     serve(c.respond);
     asio::cancellation_signal signal;
     asio::steady_timer timer(io, 200ms);
@@ -674,6 +692,8 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     if (out->rows.Size() > 0) {
       EXPECT_EQ(out->rows.Err().Text(), "the database statement was cancelled");
     }
+    // Length 16, the CancelRequest code, then the process id and key of BackendKeyData.
+    EXPECT_EQ(log->cancel, c.cancelRequest ? be32(16) + be32(80877102) + be32(77) + be32(99) : "");
   }
 }
 

@@ -6,7 +6,11 @@
 // run handlers one at a time (a single-threaded io_context or a strand). Cancelling the
 // awaiting coroutine (terminal per-operation cancellation through its cancellation slot)
 // ends the pending read, write, connect or resolve at once: the operation returns an error
-// and the connection is closed. No operation throws.
+// and the connection is closed. A statement the server may still be running when its
+// connection closes this way (or by Close) is cancelled on the server as well: a
+// CancelRequest with the session's BackendKeyData goes out on a short connection of its own,
+// on the same executor, without waiting for it, and is given up after 2 seconds. No
+// operation throws.
 
 #include "platform/base/result.hpp"
 #include "platform/base/time.hpp"
@@ -159,8 +163,9 @@ class Connection {
   // `sql` and `params` are read before the first suspension.
   Task<Result<Rows>> Query(std::string_view sql, std::span<const Param> params = {});
 
-  // Sends Terminate without waiting (when the session is between statements) and closes
-  // the socket. Never blocks; idempotent.
+  // Sends Terminate without waiting (when the session is between statements), or starts the
+  // CancelRequest of a statement still running, and closes the socket. Never blocks;
+  // idempotent.
   void Close() noexcept;
 
   bool IsOpen() const noexcept;
