@@ -1,12 +1,14 @@
 #include "platform/pgclient/pgclient.hpp"
 #include "platform/pgclient/protocol.hpp"
 #include "platform/pgclient/scram.hpp"
+#include "platform/pgclient/secret.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +31,9 @@ namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kKeptBuffer = 1 << 20;
+// The SCRAM key derivation runs this many iterations (about a millisecond) at a time before
+// the thread's other work gets its turn.
+constexpr int kDerivationSlice = 2048;
 // How long a CancelRequest may take before it is given up.
 constexpr auto kCancelTimeout = std::chrono::seconds(2);
 
@@ -411,7 +416,14 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
             co_return protocolFault("unexpected SASL challenge");
           }
           scramContinued = true;
-          auto [clientFinal, scramErr] = scram->ClientFinal(m.body.substr(4));
+          if (Error err = scram->ReadServerFirst(m.body.substr(4))) {
+            co_return finalError(err.Text());
+          }
+          while (!scram->DeriveSome(kDerivationSlice)) {
+            if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
+            co_await asio::post(s.socket.get_executor(), kUse);
+          }
+          auto [clientFinal, scramErr] = scram->ClientFinal();
           if (scramErr) co_return finalError(scramErr.Text());
           reply = SaslResponse(clientFinal);
         } else if (code == 12) {
@@ -515,6 +527,14 @@ void Connection::Close() noexcept {
 
 Task<Result<Connection>> Connection::Connect(Config config) {
   using Out = Result<Connection>;
+  // This copy of the password ends with the call.
+  struct PasswordWipe {
+    std::string& password;
+    ~PasswordWipe() {
+      password.resize(password.capacity());
+      WipeBytes(password.data(), password.size());
+    }
+  } passwordWipe{config.password};
   if (config.host.empty()) config.host = "localhost";
   const std::string where = "connect " + hostPort(config.host, config.port);
   if (holdsNul(config))

@@ -526,12 +526,12 @@ TEST_F(ScriptedServer, BytesBeforeAStatementAreNotItsResult) {
 
 // The SCRAM server side as far as a forger gets: a valid server-first, then a verdict that
 // cannot prove knowledge of the password.
-Responder forgedScram(std::string verdict) {
-  return [verdict](char type, const std::string& body) -> Reply {
+Responder forgedScram(std::string verdict, std::string iterations = "4096") {
+  return [verdict, iterations](char type, const std::string& body) -> Reply {
     if (type == 0) return {auth(10, "SCRAM-SHA-256-PLUS\0SCRAM-SHA-256\0\0"s)};
     if (body.starts_with("SCRAM-SHA-256\0"s)) {
       const std::size_t r = body.find(",r=");
-      return {auth(11, "r=" + body.substr(r + 3) + "server,s=c2FsdA==,i=4096")};
+      return {auth(11, "r=" + body.substr(r + 3) + "server,s=c2FsdA==,i=" + iterations)};
     }
     return {verdict};
   };
@@ -566,6 +566,75 @@ TEST_F(ScriptedServer, ScramLoginFailsWithoutAValidServerSignature) {
     // The client's first message: no channel binding, the user taken from the startup.
     ASSERT_EQ(log->bodies.size(), 3u);
     EXPECT_TRUE(log->bodies[1].find("n,,n=,r=") != std::string::npos);
+  }
+}
+
+TEST_F(ScriptedServer, ScramIterationCountIsBoundedAndItsDerivationYields) {
+  const auto refused = [](const std::string& count) {
+    return "SCRAM authentication failed: the server asks for " + count +
+           " iterations, more than the 1000000 this client allows";
+  };
+  const std::string forged = "SCRAM authentication failed: the server's signature does not verify";
+  struct Case {
+    const char* name;
+    std::string iterations;
+    std::string want;
+    std::string types;  // what the server received
+  };
+  const Case cases[] = {
+      {"above the limit", "1000001", refused("1000001"), "0p"},
+      {"the largest count there is", "2147483647", refused("2147483647"), "0p"},
+      {"beyond any integer", "99999999999999999999999",
+       "SCRAM authentication failed: the server asks for more iterations than the 1000000 this "
+       "client allows",
+       "0p"},
+      {"at the limit", "1000000", forged, "0pp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+    // A timer on the same thread counts how often it got its turn while the client derived.
+    auto ticks = std::make_shared<int>(0);
+    int ticksAtChallenge = -1, ticksAtAnswer = -1;
+    Responder scram = forgedScram(auth(12, "v=6rriTRBi23WpRR/wtup+mMhK1tbvQXzzS9rO4Wih4aU="),
+                                  c.iterations);
+    serve([&, scram](char type, const std::string& body) {
+      Reply reply = scram(type, body);
+      if (body.starts_with("SCRAM-SHA-256\0"s)) ticksAtChallenge = *ticks;
+      if (body.starts_with("c=biws")) ticksAtAnswer = *ticks;
+      return reply;
+    });
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<int> ticks, std::shared_ptr<bool> done) -> Task<> {
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          while (!*done) {
+            tick.expires_after(1ms);
+            co_await tick.async_wait(kUse);
+            ++*ticks;
+          }
+        }(ticks, done),
+        asio::detached);
+    auto out = std::make_shared<Outcome>();
+    asio::co_spawn(
+        io,
+        [](Config config, std::shared_ptr<Outcome> out, std::shared_ptr<bool> done) -> Task<> {
+          co_await connectAndQuery(std::move(config), "select 1", out);
+          *done = true;
+        }(config(), out, done),
+        asio::detached);
+    io.run_for(60s);
+    ASSERT_TRUE(out->finished);
+    EXPECT_EQ(out->connectErr, c.want);
+    EXPECT_EQ(log->types, c.types);
+    if (c.types == "0pp") {
+      // A derivation of this size takes hundreds of milliseconds.
+      EXPECT_GE(ticksAtAnswer - ticksAtChallenge, 20) << "the derivation held the thread";
+    }
   }
 }
 

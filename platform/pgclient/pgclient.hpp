@@ -140,7 +140,11 @@ class Connection {
   // Connection refused`. The server's own refusal ends the attempt with its text, e.g.
   // `FATAL: password authentication failed for user "kronara" (SQLSTATE 28P01)`, as does an
   // authentication the client cannot complete (another method, a SCRAM server signature that
-  // does not verify). Methods: trust, md5 and SCRAM-SHA-256; a request for the password in
+  // does not verify, a SCRAM iteration count above 1000000: `SCRAM authentication failed: the
+  // server asks for 5000000 iterations, more than the 1000000 this client allows`). The SCRAM
+  // key derivation runs in slices of about a millisecond, so other work on the executor goes
+  // on meanwhile, and the connect timeout and cancellation end it as they end a wait.
+  // Methods: trust, md5 and SCRAM-SHA-256; a request for the password in
   // clear is refused with `the server asks for a password in clear text, which this client
   // refuses: whoever listens on the server's port would read it`. Cancelled: `connect
   // localhost:5432: cancelled`. Errors never contain the password. On failure `value` is a
