@@ -527,14 +527,7 @@ void Connection::Close() noexcept {
 
 Task<Result<Connection>> Connection::Connect(Config config) {
   using Out = Result<Connection>;
-  // This copy of the password ends with the call.
-  struct PasswordWipe {
-    std::string& password;
-    ~PasswordWipe() {
-      password.resize(password.capacity());
-      WipeBytes(password.data(), password.size());
-    }
-  } passwordWipe{config.password};
+  const WipeOnExit passwordWipe(config.password);  // this copy ends with the call
   if (config.host.empty()) config.host = "localhost";
   const std::string where = "connect " + hostPort(config.host, config.port);
   if (holdsNul(config))

@@ -68,6 +68,25 @@ class BasicSecret {
 
 using Secret = BasicSecret<char>;
 
+// Wipes the whole buffer of a plain string that held a secret, and empties it.
+inline void WipeString(std::string& text) noexcept {
+  text.resize(text.capacity());  // within the capacity: no allocation
+  WipeBytes(text.data(), text.size());
+  text.clear();
+}
+
+// Wipes a plain string that holds a secret when the scope ends, on every path.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& text) noexcept : text_(text) {}
+  ~WipeOnExit() { WipeString(text_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& text_;
+};
+
 // A fixed number of secret bytes (a key), wiped by its destructor; each copy wipes itself.
 template <std::size_t N>
 struct SecretBytes {
