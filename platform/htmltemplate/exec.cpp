@@ -2,6 +2,7 @@
 
 #include "platform/htmltemplate/funcs.hpp"
 #include "platform/htmltemplate/set.hpp"
+#include "platform/htmltemplate/stack.hpp"
 
 #include <array>
 #include <cstdint>
@@ -194,9 +195,10 @@ class State {
     return failed_ ? Flow::kStop : Flow::kNormal;
   }
 
+  // Called as each control structure or template call begins.
   bool Enter() {
-    if (++nest_ > kMaxNestDepth) {
-      Fail("template execution nested more than " + std::to_string(kMaxNestDepth) + " deep");
+    if (stack_.Exhausted()) {
+      Fail("template calls and control structures nested too deeply");
       return false;
     }
     return true;
@@ -204,19 +206,25 @@ class State {
 
   Flow WalkIfOrWith(const Value& dot, const BranchNode& b) {
     if (!Enter()) return Flow::kStop;
-    at_ = &b;
     const std::size_t mark = vars_.size();
-    const Value v = EvalPipeline(dot, *b.pipe);
     Flow f = Flow::kStop;
-    if (!failed_) {
+    // The first branch whose pipeline is true runs; the else list when none is.
+    const BranchNode* branch = &b;
+    for (std::size_t next = 0;;) {
+      at_ = branch;
+      const Value v = EvalPipeline(dot, *branch->pipe);
+      if (failed_) break;
       if (Truth(v)) {
-        f = Walk(b.type == NodeType::kWith ? v : dot, *b.list);
-      } else {
-        f = b.elseList ? Walk(dot, *b.elseList) : Flow::kNormal;
+        f = Walk(b.type == NodeType::kWith ? v : dot, *branch->list);
+        break;
       }
+      if (next == b.elseIfs.size()) {
+        f = b.elseList ? Walk(dot, *b.elseList) : Flow::kNormal;
+        break;
+      }
+      branch = b.elseIfs[next++].get();
     }
     vars_.resize(mark);
-    --nest_;
     return f;
   }
 
@@ -282,13 +290,12 @@ class State {
     Flow f = failed_ ? Flow::kStop : Flow::kNormal;
     if (!ran && !failed_ && r.elseList) f = Walk(dot, *r.elseList);
     vars_.resize(mark);
-    --nest_;
     return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
   }
 
   Flow WalkTemplate(const Value& dot, const TemplateNode& t) {
     at_ = &t;
-    const Tree* callee = set_.Find(t.name);
+    const Tree* callee = t.derived ? set_.FindDerived(t.name) : set_.Find(t.name);
     if (callee == nullptr) {
       Fail("no such template \"" + t.name + "\"");
       return Flow::kStop;
@@ -319,7 +326,6 @@ class State {
     tree_ = savedTree;
     vars_.resize(mark);
     frame_ = savedFrame;
-    --nest_;
     return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
   }
 
@@ -585,8 +591,8 @@ class State {
   std::string err_;
   bool failed_ = false;
   bool outputDead_ = false;
-  int depth_ = 0;
-  int nest_ = 0;
+  int depth_ = 0;  // template calls
+  StackGauge stack_;
   int parens_ = 0;
 };
 
