@@ -337,7 +337,8 @@ void Parse(std::string_view head, ParsedHead& out) {
   HeaderMemory::Take(header);
   {
     const auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
-    header.Reserve(lines, head.size() > lines ? head.size() - lines : 0);
+    // At least what a kept map holds, so that this one can be kept in turn.
+    header.Reserve(std::max(lines, HeaderMemory::kMinFields), head.size() > lines ? head.size() - lines : 0);
   }
   HeaderBuilder build{header};
   while (!head.empty()) {

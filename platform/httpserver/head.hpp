@@ -90,6 +90,8 @@ class ChunkedReader {
 // maps' blocks, none large) for the next ones.
 class HeaderMemory {
  public:
+  // The fewest fields a kept map has room for (what a map gets at its first field).
+  static constexpr std::size_t kMinFields = 8;
   // Gives `h`, which holds no fields and no memory, a kept map's memory if there is one.
   static void Take(Header& h) noexcept;
   // Keeps the memory of `h` if it is small; `h` ends up empty and holding no memory.

@@ -14,7 +14,7 @@ namespace web::httpserver {
 
 void Header::Add(std::string_view name, std::string_view value) {
   // A response's handler sets a few fields: room for them at the first.
-  if (slots_.capacity() == 0) slots_.reserve(8);
+  if (slots_.capacity() == 0) slots_.reserve(HeaderMemory::kMinFields);
   if (bytes_.capacity() < 128) bytes_.reserve(128);
   slots_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size())});
   bytes_.append(name);
@@ -64,7 +64,6 @@ std::optional<std::string_view> Header::Get(std::string_view name) const {
 }
 
 struct HeaderMemory::Kept {
-  static constexpr std::size_t kMinSlots = 8;  // what Header::Add reserves at first
   static constexpr std::size_t kMaxSlots = 64;
   static constexpr std::size_t kMaxBytes = 4096;
   struct Block {
@@ -92,7 +91,7 @@ void HeaderMemory::Take(Header& h) noexcept {
 void HeaderMemory::Give(Header& h) noexcept {
   Kept& kept = Mine();
   const std::size_t slots = h.slots_.capacity();
-  if (slots >= Kept::kMinSlots && slots <= Kept::kMaxSlots && h.bytes_.capacity() <= Kept::kMaxBytes &&
+  if (slots >= kMinFields && slots <= Kept::kMaxSlots && h.bytes_.capacity() <= Kept::kMaxBytes &&
       kept.n < kept.blocks.size()) {
     h.slots_.clear();
     h.bytes_.clear();
