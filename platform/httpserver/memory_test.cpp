@@ -168,7 +168,7 @@ class MemoryServerTest : public testing::Test {
 };
 
 TEST_F(MemoryServerTest, ConnectionsHoldUnderAKibibyteBeforeAndBetweenRequests) {
-  constexpr int kConns = 500;
+  constexpr int kConns = 400;  // with their server ends, under the usual limit of 1024 descriptors
   RaiseOpenFileLimit();
   const std::string request = "GET /p HTTP/1.1\r\nHost: t\r\n\r\n";
   Start([](ResponseWriter& wr, Request&) -> Task<> {
