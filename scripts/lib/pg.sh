@@ -1,8 +1,8 @@
-# A local PostgreSQL 15 cluster on 127.0.0.1:5432, run as the postgres user with its data
-# outside the checkout. Source after common.sh.
+# A local PostgreSQL 15 cluster on 127.0.0.1:5432 (or another port a caller gives), run as the
+# postgres user with its data outside the checkout. Source after common.sh.
 
 PG_BIN=/usr/lib/postgresql/15/bin
-PG_PORT=5432
+PG_PORT=5432  # the port the server connects to; a cluster behind a pooler takes another
 PG_DB=zovazuvado
 PG_USER=kronara
 
@@ -15,10 +15,17 @@ pg_owner() { if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi; }
 
 new_secret() { head -c 24 /dev/urandom | base64 | tr -d '/+=\n' | head -c 24; }
 
+# The port the cluster in state dir $1 was last started on.
+pg_port() {
+  local port
+  port=$(cat "$1/port" 2>/dev/null) || port=$PG_PORT
+  echo "${port:-$PG_PORT}"
+}
+
 # psql as the superuser over the cluster's private socket. $1 = state dir, rest = psql args.
 pg_admin() {
   local state=$1; shift
-  as_pg "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/sock" -p "$PG_PORT" -U postgres "$@"
+  as_pg "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$state/sock" -p "$(pg_port "$state")" -U postgres "$@"
 }
 
 pg_running() {
@@ -33,23 +40,36 @@ pg_stop() {
 
 # Sets a role's password from its secret file. The password travels on psql's standard
 # input as a quoted literal, never on a command line where other users could read it.
+# A secret already set is left as it is: setting it again would give the stored SCRAM secret
+# a new salt, and a pooler holding a copy of the old one could no longer log in.
 pg_set_password() {
   local state=$1 role=$2 method=$3
-  local pw
+  local pw mark stored prefix
+  mark="$state/secrets/.$role.set"
+  [ "$method" = md5 ] && prefix=md5 || prefix='SCRAM-SHA-256$'
+  stored=$(pg_admin "$state" -d postgres -Atc "SELECT left(rolpassword, ${#prefix}) FROM pg_authid WHERE rolname = '$role'")
+  if [ "$stored" = "$prefix" ] && [ -f "$mark" ] &&
+     [ "$(cat "$mark")" = "$method $(sha256sum <"$state/secrets/$role")" ]; then
+    return 0
+  fi
   pw=$(cat "$state/secrets/$role")
   pw=${pw//\'/\'\'}
   printf "SET password_encryption = '%s';\nALTER ROLE %s PASSWORD '%s';\n" "$method" "$role" "$pw" |
     pg_admin "$state" -d postgres -f -
+  (umask 077 && printf "%s %s\n" "$method" "$(sha256sum <"$state/secrets/$role")" >"$mark")
 }
 
 # Starts (creating on first use) a cluster in state dir $1. $2 = "run" or "test": the test
-# cluster has the extra roles the client's tests log in with.
+# cluster has the extra roles the client's tests log in with. $3 = port (default $PG_PORT),
+# $4 = listen_addresses (default 127.0.0.1). PG_HBA_NETS (blank-separated addresses/masks)
+# names further networks whose clients may log in with SCRAM, for hosts simulated on this one.
 pg_start() {
-  local state=$1 mode=$2 owner
+  local state=$1 mode=$2 port=${3:-$PG_PORT} listen=${4:-127.0.0.1} owner
   owner=$(pg_owner)
   mkdir -p "$state"
   chmod 0711 "$state"
   mkdir -p "$state/secrets" && chmod 0700 "$state/secrets"
+  printf '%s\n' "$port" >"$state/port"
   if [ ! -f "$state/data/PG_VERSION" ]; then
     rm -rf "$state/data" "$state/sock" "$state/log"
     mkdir -p "$state/data" "$state/sock" "$state/log"
@@ -62,8 +82,8 @@ pg_start() {
   local zone
   zone=$(local_zone)
   as_pg tee "$state/data/postgresql.auto.conf" >/dev/null <<CONF
-listen_addresses = '127.0.0.1'
-port = $PG_PORT
+listen_addresses = '$listen'
+port = $port
 unix_socket_directories = '$state/sock'
 timezone = '$zone'
 log_timezone = '$zone'
@@ -79,6 +99,8 @@ CONF
   fi
   {
     echo "local all all trust"
+    # Streaming replicas on this machine copy and follow it over the private socket.
+    echo "local replication all trust"
     if [ "$mode" = test ]; then
       local r m
       while read -r r m; do
@@ -88,6 +110,8 @@ CONF
     fi
     echo "host all all 127.0.0.1/32 scram-sha-256"
     echo "host all all ::1/128 scram-sha-256"
+    local net
+    for net in ${PG_HBA_NETS:-}; do echo "host all all $net scram-sha-256"; done
   } | as_pg tee "$state/data/pg_hba.conf" >/dev/null
   if pg_running "$state"; then
     as_pg "$PG_BIN/pg_ctl" -D "$state/data" reload >/dev/null
