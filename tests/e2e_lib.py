@@ -9,6 +9,7 @@ import datetime
 import fcntl
 import http.client
 import os
+import random
 import re
 import shutil
 import socket
@@ -31,7 +32,8 @@ ID_BASE = 880000
 class Config:
     web = None          # path of the server binary
     source_dir = None   # the checkout (templates, scripts, demo data)
-    screenshots = None  # where the browser test saves its pictures
+    screenshots = None  # where the browser test saves its pictures and audit reports
+    audit_tools = None  # where scripts/audit-tools installed the page auditors
 
 
 def parse_args(argv=None):
@@ -40,10 +42,12 @@ def parse_args(argv=None):
     parser.add_argument("--web", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--screenshots")
+    parser.add_argument("--audit-tools")
     opts, rest = parser.parse_known_args(argv)
     Config.web = os.path.abspath(opts.web)
     Config.source_dir = os.path.abspath(opts.source_dir)
     Config.screenshots = opts.screenshots
+    Config.audit_tools = opts.audit_tools
     return [sys.argv[0]] + rest
 
 
@@ -116,10 +120,10 @@ def require_free_port(port=PORT):
 class Database:
     """psql access to the tests' cluster as the application's role."""
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, port=None):
         env = self._pgtest_env()
         self.host = env["PGTEST_HOST"]
-        self.port = env["PGTEST_PORT"]
+        self.port = str(port or env["PGTEST_PORT"])
         self.dbname = env["PGTEST_DBNAME"]
         self.password_file = os.path.join(env["PGTEST_SECRETS"], PG_USER)
         if not os.path.isfile(self.password_file):
@@ -128,7 +132,7 @@ class Database:
         with open(self.password_file, encoding="utf-8") as f:
             password = f.read()
         # A private passfile keeps the password off command lines and out of the environment.
-        self.passfile = os.path.join(scratch, "pgpass")
+        self.passfile = os.path.join(scratch, f"pgpass-{self.port}")
         fields = [self.host, self.port, self.dbname, PG_USER, password]
         line = ":".join(v.replace("\\", "\\\\").replace(":", "\\:") for v in fields)
         fd = os.open(self.passfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -140,6 +144,10 @@ class Database:
         except AssertionError as e:
             raise AssertionError(f"the tests' PostgreSQL cluster on {self.host}:{self.port} cannot be "
                                  f"used (scripts/test starts it; by hand: scripts/testdb start): {e}")
+
+    @staticmethod
+    def _pgtest_env_state():
+        return os.path.dirname(Database._pgtest_env()["PGTEST_SECRETS"])
 
     @staticmethod
     def _pgtest_env():
@@ -204,6 +212,90 @@ class Database:
         return int(out.strip())
 
 
+def free_port_block(count, low=20000, high=32000):
+    """The first of `count` consecutive ports on 127.0.0.1 that nothing listens on, below the
+    kernel's ephemeral range, so that outgoing connections never take them meanwhile."""
+    for _ in range(200):
+        first = random.randrange(low, high - count)
+        socks = []
+        try:
+            for p in range(first, first + count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                socks.append(s)
+                s.bind((HOST, p))
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise AssertionError(f"no {count} consecutive free ports between {low} and {high}")
+
+
+class Topology:
+    """The tests' cluster moved off 5432 behind PgBouncer on 127.0.0.1:5432 (scripts/lib/pool.sh):
+    "pooled", or "replicated" with streaming replicas behind HAProxy. The caller holds the
+    ports lock and the whole test suite's attention (RUN_SERIAL): stop() gives 5432 back to the
+    tests' cluster."""
+
+    def __init__(self, mode, env, replicas=2, poolers=2):
+        self.mode = mode
+        # A fixed place, so that scripts/testdb can stop what a test cut short left running.
+        self.dir = os.path.join(os.environ.get("TMPDIR") or "/tmp", "web-test-topology")
+        self.env = env
+        self.replicas = replicas if mode == "replicated" else 0
+        self.poolers = poolers
+        self.state = Database._pgtest_env_state()
+        self.first_port = None
+
+    def sh(self, *args, timeout=120):
+        """Runs a function of the scripts' libraries with `args`; returns its standard output."""
+        lib = os.path.join(Config.source_dir, "scripts", "lib")
+        script = (f'. "{lib}/common.sh" && . "{lib}/pg.sh" && . "{lib}/pool.sh" && "$@"')
+        out = subprocess.run(["bash", "-c", script, "pool"] + [str(a) for a in args],
+                             capture_output=True, text=True, timeout=timeout, env=self.env)
+        if out.returncode != 0:
+            raise AssertionError(f"{' '.join(map(str, args))} failed ({out.returncode}): "
+                                 f"{out.stderr.strip()[-2000:]}")
+        return out.stdout
+
+    def testdb(self, action):
+        script = os.path.join(Config.source_dir, "scripts", "testdb")
+        out = subprocess.run([script, action], capture_output=True, text=True, timeout=120,
+                             env=self.env)
+        if out.returncode != 0:
+            raise AssertionError(f"scripts/testdb {action}: {out.stderr.strip()}")
+
+    def replica(self, i):
+        return os.path.join(self.dir, f"replica-{i}")
+
+    def start(self):
+        self.first_port = free_port_block(self.replicas + 2)
+        self.testdb("stop")
+        try:
+            if os.path.isdir(self.dir):
+                self.sh("pool_topology_stop", self.dir, self.state)
+                shutil.rmtree(self.dir)
+            # The cluster's owner runs the daemons and must reach their directories.
+            os.mkdir(self.dir, 0o711)
+            os.chmod(self.dir, 0o711)
+            self.sh("pool_topology_start", self.dir, self.mode, self.state, "test",
+                    self.first_port, self.replicas, self.poolers)
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        """Stops the topology and starts the tests' cluster on 5432 again."""
+        try:
+            self.sh("pool_topology_stop", self.dir, self.state)
+        finally:
+            try:
+                self.testdb("start")
+            finally:
+                shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def sql_text(value):
     """An SQL string literal (standard_conforming_strings is on); None is NULL."""
     if value is None:
@@ -230,6 +322,17 @@ def copy_site_templates(workdir):
         src = os.path.join(Config.source_dir, d)
         if os.path.isdir(src):
             shutil.copytree(src, os.path.join(workdir, d))
+
+
+def terminate(proc, timeout=10):
+    """Asks a child process to stop, kills it when it has not within `timeout` seconds, and
+    waits for it."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=timeout)
 
 
 class Server:
@@ -301,18 +404,16 @@ class Server:
     def join_output(self):
         for t in self._threads:
             t.join(timeout=5)
+        if not any(t.is_alive() for t in self._threads):
+            for pipe in (self.proc.stdout, self.proc.stderr):
+                pipe.close()
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
     def kill(self):
         if self.alive():
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+            terminate(self.proc)
         if self.proc is not None:
             self.join_output()
 

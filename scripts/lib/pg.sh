@@ -60,9 +60,11 @@ pg_set_password() {
 }
 
 # Starts (creating on first use) a cluster in state dir $1. $2 = "run" or "test": the test
-# cluster has the extra roles the client's tests log in with. $3 = port (default $PG_PORT).
+# cluster has the extra roles the client's tests log in with. $3 = port (default $PG_PORT),
+# $4 = listen_addresses (default 127.0.0.1). PG_HBA_NETS (blank-separated addresses/masks)
+# names further networks whose clients may log in with SCRAM, for hosts simulated on this one.
 pg_start() {
-  local state=$1 mode=$2 port=${3:-$PG_PORT} owner
+  local state=$1 mode=$2 port=${3:-$PG_PORT} listen=${4:-127.0.0.1} owner
   owner=$(pg_owner)
   mkdir -p "$state"
   chmod 0711 "$state"
@@ -80,7 +82,7 @@ pg_start() {
   local zone
   zone=$(local_zone)
   as_pg tee "$state/data/postgresql.auto.conf" >/dev/null <<CONF
-listen_addresses = '127.0.0.1'
+listen_addresses = '$listen'
 port = $port
 unix_socket_directories = '$state/sock'
 timezone = '$zone'
@@ -108,6 +110,8 @@ CONF
     fi
     echo "host all all 127.0.0.1/32 scram-sha-256"
     echo "host all all ::1/128 scram-sha-256"
+    local net
+    for net in ${PG_HBA_NETS:-}; do echo "host all all $net scram-sha-256"; done
   } | as_pg tee "$state/data/pg_hba.conf" >/dev/null
   if pg_running "$state"; then
     as_pg "$PG_BIN/pg_ctl" -D "$state/data" reload >/dev/null

@@ -8,10 +8,11 @@
 #                                    connections to BACKEND (address:port); the role's SCRAM
 #                                    secret is copied from the cluster in PG_STATE
 #   pool_pgbouncer_stop DIR          stops every PgBouncer process started in DIR
-#   pool_replica_start PRIMARY REPLICA PORT
+#   pool_replica_start PRIMARY REPLICA PORT [LISTEN]
 #                                    a streaming replica of the cluster in state dir PRIMARY,
-#                                    in state dir REPLICA on 127.0.0.1:PORT (base backup on
-#                                    first use)
+#                                    in state dir REPLICA on LISTEN (listen_addresses, default
+#                                    127.0.0.1) and PORT (base backup on first use; the primary's
+#                                    pg_hba.conf comes with it)
 #   pool_wait_replicas PRIMARY REPLICA...
 #                                    waits until the replicas have replayed the primary's
 #                                    current WAL position
@@ -140,7 +141,7 @@ pool_pgbouncer_stop() { [ -d "$1" ] && pool_stop_pids "$1"; return 0; }
 # A replica: base backup of the primary over its private socket (-R writes the connection
 # back to it and standby.signal), then our own settings for the replica's address and port.
 pool_replica_start() {
-  local primary=$1 state=$2 port=$3 owner zone conninfo
+  local primary=$1 state=$2 port=$3 listen=${4:-127.0.0.1} owner zone conninfo
   owner=$(pg_owner)
   mkdir -p "$state"
   chmod 0711 "$state"
@@ -157,7 +158,7 @@ pool_replica_start() {
   zone=$(local_zone)
   conninfo="host=$primary/sock port=$(pg_port "$primary") user=postgres application_name=$(basename "$state")"
   as_pg tee "$state/data/postgresql.auto.conf" >/dev/null <<CONF
-listen_addresses = '127.0.0.1'
+listen_addresses = '$listen'
 port = $port
 unix_socket_directories = '$state/sock'
 timezone = '$zone'
@@ -221,6 +222,10 @@ pool_topology_start() {
   mkdir -p "$dir"
   pg_start "$pg_state" "$pg_mode" "$first"
   if [ "$mode" = replicated ]; then
+    # Replicas are copies: fresh ones follow whatever the primary holds now.
+    for i in "$dir"/replica-*; do
+      [ -d "$i" ] && { pg_stop "$i"; rm -rf "$i"; }
+    done
     for ((i = 1; i <= replicas; i++)); do
       pool_replica_start "$pg_state" "$dir/replica-$i" $((first + i))
       list+=("$dir/replica-$i")
