@@ -41,21 +41,11 @@ void CheckInt(std::string_view text) {
 
 // The text the server would print for `t`, with the offset in the form `form` picks.
 std::string Print(const web::Time& t, int form) {
-  using namespace std::chrono;
-  // In seconds first: the day's start may lie before the first nanosecond Time can hold.
-  const auto wall = web::Wall(t);
-  const auto wallSeconds = floor<seconds>(wall);
-  const auto day = floor<days>(wallSeconds);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> hms{wallSeconds - day};
-  const long long ns = wall.time_since_epoch().count();
-  const nanoseconds fraction{(ns % 1'000'000'000 + 1'000'000'000) % 1'000'000'000};
+  const web::CivilTime c = web::Civil(t);
   char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%06lld",
-                        static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                        static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                        static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
-                        static_cast<long long>(duration_cast<microseconds>(fraction).count()));
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%06d",
+                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second,
+                        static_cast<int>(c.nsec / 1000));
   const long long off = t.offset.count();
   const long long a = off < 0 ? -off : off;
   const char sign = off < 0 ? '-' : '+';
@@ -79,7 +69,7 @@ void CheckTimestamp(std::string_view text) {
   // Two digits of hours at most, seconds only when the text had them.
   FUZZ_CHECK(t.offset < std::chrono::hours(100) && t.offset > -std::chrono::hours(100));
   // Only microseconds can be written.
-  FUZZ_CHECK(t.utc.time_since_epoch().count() % 1000 == 0);
+  FUZZ_CHECK(t.nsec >= 0 && t.nsec < 1'000'000'000 && t.nsec % 1000 == 0);
   for (int form = 0; form < 3; ++form) {
     const std::string printed = Print(t, form);
     auto [back, backErr] = web::pgclient::ParseTimestamp(printed);

@@ -3,9 +3,10 @@
 //    record shows (title, slug, link, source, age) have exactly the tags, attribute quotes and
 //    ends of the same pages rendered with harmless texts: the bytes < > " ' occur in the same
 //    order, so a marker in a title never becomes a tag, an attribute or a script;
-//  - one action in each kind of context: the text outside the action is the template's, and
-//    read by the context tracker the inserted text leaves the parser in the context where the
-//    action started, without a '<' and without the quote that would end its value.
+//  - one action in each kind of context (a text, or a time formatted by a layout from the
+//    data): the text outside the action is the template's, and read by the context tracker
+//    the inserted text leaves the parser in the context where the action started, without a
+//    '<' and without the quote that would end its value.
 
 #include "fuzz/check.hpp"
 #include "fuzz/shipped_templates.hpp"
@@ -68,29 +69,56 @@ constexpr std::array<std::string_view, 24> kContexts{
 };
 constexpr std::string_view kProbe = "<i id=end></i>";
 
+// The same contexts with a time formatted by a layout from the data in place of the value.
+constexpr std::string_view kFormatted = "{{.t.Format .layout}}";
+
 struct Sets {
   std::unique_ptr<Set> site = web::fuzz::LoadShippedTemplates();
   Set contexts;
+  Set formatted;
   Sets() {
     for (std::size_t i = 0; i < kContexts.size(); ++i) {
-      FUZZ_CHECK(!contexts.AddFile("c" + std::to_string(i), std::string(kContexts[i]) + std::string(kProbe)));
+      const std::string tpl = std::string(kContexts[i]) + std::string(kProbe);
+      FUZZ_CHECK(!contexts.AddFile("c" + std::to_string(i), tpl));
+      std::string viaFormat = tpl;
+      viaFormat.replace(viaFormat.find("{{.}}"), 5, kFormatted);
+      FUZZ_CHECK(!formatted.AddFile("c" + std::to_string(i), viaFormat));
     }
     contexts.Analyse();
+    formatted.Analyse();
   }
 };
+
+// Every point in time the database client reads: years 1 to ten digits, offsets up to
+// ±99:59:59.
+web::Time ConsumeTime(FuzzedDataProvider& in) {
+  return web::Time{std::chrono::sys_seconds{std::chrono::seconds{
+                       in.ConsumeIntegralInRange<std::int64_t>(-62'135'956'799, 315'569'457'833'140'798)}},
+                   in.ConsumeIntegralInRange<std::int32_t>(0, 999'999'999),
+                   std::chrono::seconds{in.ConsumeIntegralInRange<int>(-359'999, 359'999)}};
+}
 
 const Sets& TheSets() {
   static const Sets sets;
   return sets;
 }
 
-void CheckContext(std::size_t which, const std::string& value) {
+// `value` inserted by the action of context `which`; with `when`, the text of the action is
+// that time formatted by `value` as the layout.
+void CheckContext(std::size_t which, const std::string& value, const web::Time* when = nullptr) {
   const std::string_view tpl = kContexts[which];
   const std::size_t hole = tpl.find("{{.}}");
   const std::string before(tpl.substr(0, hole));
   const std::string after = std::string(tpl.substr(hole + 5)) + std::string(kProbe);
   StringWriter w;
-  const web::Error err = Render(TheSets().contexts, "c" + std::to_string(which), Value::Text(value), w);
+  const std::string name = "c" + std::to_string(which);
+  web::Error err;
+  if (when != nullptr) {
+    const Data data{{"t", Value::TimeOf(*when)}, {"layout", Value::Text(value)}};
+    err = Render(TheSets().formatted, name, Value(data), w);
+  } else {
+    err = Render(TheSets().contexts, name, Value::Text(value), w);
+  }
   FUZZ_CHECK(!err);
   FUZZ_CHECK(w.out.size() >= before.size() + after.size());
   FUZZ_CHECK(w.out.starts_with(before) && w.out.ends_with(after));
@@ -143,9 +171,7 @@ void CheckPages(FuzzedDataProvider& in) {
     DisplayArticle a;
     a.ID = in.ConsumeIntegral<std::int64_t>();
     a.SourceId = in.ConsumeIntegral<std::int64_t>();
-    a.CreatedAt = web::Time{std::chrono::sys_seconds{std::chrono::seconds{in.ConsumeIntegralInRange<std::int64_t>(
-                                -9'000'000'000, 9'000'000'000)}},
-                            std::chrono::seconds{in.ConsumeIntegralInRange<int>(-86399, 86399)}};
+    a.CreatedAt = ConsumeTime(in);
     a.Content = TrustedHtml("<p>body</p>");
     DisplayArticle b = a;
     for (std::string* field : {&a.Title, &a.Slug, &a.OriginalUrl, &a.SourceName, &a.FormatedCreatedAt}) {
@@ -183,7 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (which == kContexts.size()) {
     CheckPages(in);
   } else {
-    CheckContext(which, in.ConsumeRemainingBytesAsString());
+    const bool viaFormat = in.ConsumeBool();
+    const web::Time when = viaFormat ? ConsumeTime(in) : web::Time{};
+    CheckContext(which, in.ConsumeRemainingBytesAsString(), viaFormat ? &when : nullptr);
   }
   return 0;
 }

@@ -51,7 +51,7 @@ DisplayArticle Stored(std::int64_t id, std::string title, std::string slug, std:
   a.Content = htmltemplate::TrustedHtml(std::move(content));
   a.OriginalUrl = "https://example.com/" + a.Slug + "?a=1&b=<marker>";
   a.SourceId = source;
-  a.CreatedAt = model::Time{kNow.utc - age, kNow.offset};
+  a.CreatedAt = model::Time{kNow.sec - age, kNow.nsec, kNow.offset};
   return a;
 }
 

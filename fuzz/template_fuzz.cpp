@@ -41,6 +41,10 @@ const Value& TheData() {
       {"url", Value::Trusted(Kind::kURL, "javascript:x()")},
       {"when", Value::TimeOf(web::Time{std::chrono::sys_seconds{std::chrono::seconds{1709802300}},
                                        std::chrono::seconds{3600}})},
+      // The ends of the years a database holds, for the methods on times.
+      {"first", Value::TimeOf(web::Time{})},
+      {"last", Value::TimeOf(web::FromCivil(9999, 12, 31, 23, 59, 59, 999'999'000, std::chrono::hours{-14}),
+                             "LMT")},
       {"m", Value::OwnedMap(Map{{"k", Value::Text("v")}, {"list", Value::List(items)}})},
   });
   return data;

@@ -326,6 +326,52 @@ class NullColumn(lib.ServerTestCase):
         self.assertIn(f'<h1 id="a{self.B + 1}">', get(f"/{self.B + 1}/clanak-{self.B + 1}").text())
 
 
+class FarYears(lib.ServerTestCase):
+    """Articles stored in years far from today are read, aged and printed like any other."""
+
+    templates = {"web/tpl/home.html": HOME_TPL, "web/tpl/article.html": """{{define "articleHTML"}}<!DOCTYPE html>
+<p class="meta">{{.article.FormatedCreatedAt}}|{{.article.CreatedAt.Format "2006-01-02 15:04:05"}}|{{.article.CreatedAt.Year}}|{{.article.CreatedAt.IsZero}}|{{.article.CreatedAt.UTC.Format "2006-01-02 15:04:05 MST"}}</p>
+{{end}}
+"""}
+    B = ID_BASE + 800
+    # (id, created_at as written without a zone: the server's zone keeps the wall time,
+    # the age text as a pattern, the year)
+    stored = [
+        (B + 1, "0001-01-01 00:00:00", r"01\.01\.0001\. 00:00:00", 1),
+        (B + 2, "0999-12-31 23:59:59.5", r"12\.31\.0999\. 23:59:59", 999),
+        (B + 3, "1677-09-21 00:12:43", r"09\.21\.1677\. 00:12:43", 1677),
+        # Ahead of now: the minutes, exact while within 292 years, then saturated.
+        (B + 4, "2262-04-12 00:00:00", r"Prije -1\d{8} minuta\.", 2262),
+        (B + 5, "2300-01-01 00:00:00", r"Prije -1\d{8} minuta\.", 2300),
+        (B + 6, "9999-12-31 23:59:59", r"Prije -153722868 minuta\.", 9999),
+    ]
+    rows = [row(n, slug=f"godina-{year}", created_at=f"'{at}'") for n, at, _, year in stored] + [
+        row(B + 7, slug="nula", created_at="'0001-01-01 00:00:00+00'"),
+        row(B + 8, slug="danas"),
+    ]
+
+    def meta(self, n, slug):
+        resp = get(f"/{n}/{slug}")
+        self.assertHtmlPage(resp)
+        return META_RE.search(resp.text()).group(1).split("|")
+
+    def test_article_pages(self):
+        for n, at, age, year in self.stored:
+            with self.subTest(created_at=at):
+                meta = self.meta(n, f"godina-{year}")
+                self.assertRegex(meta[0], f"^{age}$")
+                self.assertEqual(meta[1:3], [at[:19], str(year)])
+
+    def test_the_zero_time(self):
+        self.assertEqual(self.meta(self.B + 7, "nula")[2:], ["1", "true", "0001-01-01 00:00:00 UTC"])
+        self.assertEqual(self.meta(self.B + 8, "danas")[3], "false")
+
+    def test_home_page_lists_today_only(self):
+        resp = get("/")
+        self.assertHtmlPage(resp)
+        self.assertEqual([it[0] for it in listed(resp.text(), range(self.B, self.B + 100))], [self.B + 8])
+
+
 class Routing(lib.ServerTestCase):
     """Clean-path redirects and not-found answers, before any page runs."""
 

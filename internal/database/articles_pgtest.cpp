@@ -210,7 +210,7 @@ TEST_F(ArticlesPgTest, DayListingMapsColumnsAndKeepsContentUnchanged) {
   EXPECT_EQ(a.OriginalUrl, "https://klix.example/vijest-dana");
   EXPECT_EQ(a.SourceId, 1);
   EXPECT_EQ(a.SourceName, "klix");
-  EXPECT_EQ(Wall(a.CreatedAt), local_days{2001y / 3 / 15} + 1h + 2min + 3s);  // server's zone
+  EXPECT_EQ(WallSeconds(a.CreatedAt), local_days{2001y / 3 / 15} + 1h + 2min + 3s);  // server's zone
   EXPECT_EQ(a.FormatedCreatedAt, "03.15.2001. 01:02:03");
 }
 
@@ -243,7 +243,7 @@ TEST_F(ArticlesPgTest, LookupFindsNumberAndSlugAndConvertsLineBreaks) {
   auto [z, zErr] = run(ArticleByID(s, kBase + 9, "žena-i-sport"));
   ASSERT_FALSE(zErr) << zErr.Text();
   EXPECT_EQ(z.Content.Text(), "Sport.<br>\nRezultati.");
-  EXPECT_EQ(z.CreatedAt.utc, sys_days{2001y / 3 / 14} + 10h + 20min + 30s);
+  EXPECT_EQ(z.CreatedAt.sec, sys_days{2001y / 3 / 14} + 10h + 20min + 30s);
   EXPECT_EQ(z.SourceName, "srpskainfo");
 
   auto [shortOne, shortErr] = run(ArticleByID(s, kBase + 5, "naslov-5"));

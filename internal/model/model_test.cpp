@@ -36,7 +36,7 @@ TEST(AgeText, PicksMinutesHoursOrStoredDate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Time stored{wall - c.offset, c.offset};
-    EXPECT_EQ(AgeText(stored, Time{stored.utc + c.ago, 0s}), c.want);
+    EXPECT_EQ(AgeText(stored, Time{wall - c.offset + c.ago, 0s}), c.want);
   }
 }
 
@@ -46,6 +46,34 @@ TEST(AgeText, TimesFurtherApartThanTheNanosecondRangeDoNotOverflow) {
   const Time late{sys_days{2200y / 1 / 1}, 0s};
   EXPECT_EQ(AgeText(old, late), "01.02.1700. 03:04:05");
   EXPECT_EQ(AgeText(late, old), "Prije -153722868 minuta.");
+}
+
+TEST(AgeText, EveryYearTheDatabaseHolds) {
+  struct Case {
+    Time stored;
+    std::string want, date;
+  };
+  const Time now = FromCivil(2026, 12, 21, 12, 0, 0, 0, 1h);
+  const Case cases[] = {
+      {Time{}, "01.01.0001. 00:00:00", "0001-01-01"},
+      // The instant lies in year 0; the date stays in the stored zone.
+      {FromCivil(1, 1, 1, 0, 30, 0, 0, 1h), "01.01.0001. 00:30:00", "0001-01-01"},
+      {FromCivil(999, 12, 31, 23, 59, 59, 999'999'000, -5h), "12.31.0999. 23:59:59", "0999-12-31"},
+      {FromCivil(1677, 9, 21, 0, 12, 43, 145'220'000, -15h), "09.21.1677. 00:12:43", "1677-09-21"},
+      {FromCivil(1677, 9, 21, 0, 0, 0, 0, 0s), "09.21.1677. 00:00:00", "1677-09-21"},
+      // Within the nanosecond range of `now`: the exact minutes.
+      {FromCivil(2262, 4, 12, 0, 0, 0, 0, 0s), "Prije -123758700 minuta.", "2262-04-12"},
+      {FromCivil(2300, 1, 1, 0, 0, 0, 0, 0s), "Prije -143599020 minuta.", "2300-01-01"},
+      // Further ahead the difference saturates at the int64 minimum.
+      {FromCivil(2400, 1, 1, 0, 0, 0, 0, 0s), "Prije -153722868 minuta.", "2400-01-01"},
+      {FromCivil(9999, 12, 31, 23, 59, 59, 999'999'000, 14h), "Prije -153722868 minuta.",
+       "9999-12-31"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    EXPECT_EQ(AgeText(c.stored, now), c.want);
+    EXPECT_EQ(CalendarDate(c.stored), c.date);
+  }
 }
 
 TEST(SourceName, NamesTheTwoKnownSourcesAndOneForTheRest) {
@@ -65,8 +93,9 @@ TEST(SourceName, NamesTheTwoKnownSourcesAndOneForTheRest) {
 TEST(FillDisplayFields, SetsAgeTextAndSourceName) {
   DisplayArticle article;
   article.SourceId = 2;
-  article.CreatedAt = Time{sys_days{2024y / 3 / 7} + 9h, 1h};
-  FillDisplayFields(article, Time{article.CreatedAt.utc + 3h + 10min, 0s});
+  const auto stored = sys_days{2024y / 3 / 7} + 9h;
+  article.CreatedAt = Time{stored, 1h};
+  FillDisplayFields(article, Time{stored + 3h + 10min, 0s});
   EXPECT_EQ(article.FormatedCreatedAt, "Prije 3 sati.");
   EXPECT_EQ(article.SourceName, "srpskainfo");
 }
@@ -97,7 +126,8 @@ TEST(CalendarDate, DateAndNextDayInTheValuesOwnZone) {
     const Time next = NextDay(t);
     EXPECT_EQ(CalendarDate(next), c.tomorrow);
     EXPECT_EQ(next.offset, t.offset);
-    EXPECT_EQ(Wall(next) - Wall(t), 24h);  // same wall-clock time
+    EXPECT_EQ(WallSeconds(next) - WallSeconds(t), 24h);
+    EXPECT_EQ(next.nsec, t.nsec);  // same wall-clock time
   }
 }
 

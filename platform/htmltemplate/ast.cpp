@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/ast.hpp"
 
 #include "platform/htmltemplate/funcs.hpp"
+#include "platform/htmltemplate/printf.hpp"
 
 namespace web::htmltemplate {
 namespace {
@@ -45,6 +46,12 @@ void AppendText(const Node& n, std::string& out) {
       AppendPipe(*b.pipe, out);
       out += "}}";
       if (b.list) AppendText(*b.list, out);
+      for (const auto& e : b.elseIfs) {
+        out += n.type == NodeType::kIf ? "{{else if " : "{{else with ";
+        AppendPipe(*e->pipe, out);
+        out += "}}";
+        if (e->list) AppendText(*e->list, out);
+      }
       if (b.elseList) {
         out += "{{else}}";
         AppendText(*b.elseList, out);
@@ -160,6 +167,8 @@ std::unique_ptr<Node> BranchNode::Clone() const {
   auto c = std::make_unique<BranchNode>(type, line, col);
   c->pipe = CloneAs(pipe);
   c->list = CloneAs(list);
+  c->elseIfs.reserve(elseIfs.size());
+  for (const auto& e : elseIfs) c->elseIfs.push_back(CloneAs(e));
   c->elseList = CloneAs(elseList);
   c->source = source;
   return c;
@@ -171,6 +180,7 @@ std::unique_ptr<Node> ContinueNode::Clone() const { return std::make_unique<Cont
 std::unique_ptr<Node> TemplateNode::Clone() const {
   auto c = std::make_unique<TemplateNode>(line, col);
   c->name = name;
+  c->derived = derived;
   c->pipe = CloneAs(pipe);
   c->source = source;
   return c;
@@ -215,12 +225,27 @@ std::unique_ptr<Tree> CloneTree(const Tree& t) {
   return c;
 }
 
+namespace {
+
+// The code points with the Unicode White_Space property.
+bool IsUnicodeSpace(char32_t c) {
+  if (c <= 0xFF) return (c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0;
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
 bool IsEmptyBody(const ListNode* list) {
   if (list == nullptr) return true;
   for (const auto& n : list->nodes) {
     if (n->type != NodeType::kText) return false;
-    for (char c : static_cast<const TextNode&>(*n).text) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
+    const std::string& text = static_cast<const TextNode&>(*n).text;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t len = 0;
+      const char32_t c = DecodeRune(text, i, len);
+      if (!IsUnicodeSpace(c)) return false;  // an invalid byte decodes as U+FFFD: not a space
+      i += len;
     }
   }
   return true;

@@ -80,13 +80,16 @@ struct ActionNode final : Node {
   EscapeFn escape = nullptr;
 };
 
-// `{{if}}`, `{{with}}` and `{{range}}` (type says which). `elseList` may be null. An
-// `{{else if ...}}` is an IfNode alone in the elseList.
+// `{{if}}`, `{{with}}` and `{{range}}` (type says which). `elseList` may be null. The
+// `{{else if ...}}` branches of an if (`{{else with ...}}` of a with) are `elseIfs`, in order:
+// nodes of the same type with a pipe and a list only. When `pipe` is false they are tried in
+// turn, and `elseList` runs when none is true; a chain of them is one structure, not a nesting.
 struct BranchNode final : Node {
   BranchNode(NodeType t, int ln, int cl) : Node(t, ln, cl) {}
   std::unique_ptr<Node> Clone() const override;
   std::unique_ptr<PipeNode> pipe;
   std::unique_ptr<ListNode> list;
+  std::vector<std::unique_ptr<BranchNode>> elseIfs;
   std::unique_ptr<ListNode> elseList;
   std::string source;  // the header as written, e.g. "{{if .X}}"
 };
@@ -102,11 +105,13 @@ struct ContinueNode final : Node {
 };
 
 // `{{template "name" pipeline}}` (also what a `{{block}}` leaves behind). The executor looks
-// `name` up in the set when the call runs; the analysis may point it at a derived copy.
+// `name` up in the set when the call runs; the analysis may point it at a derived copy, which
+// lives apart from the templates named in files (`derived`).
 struct TemplateNode final : Node {
   TemplateNode(int ln, int cl) : Node(NodeType::kTemplate, ln, cl) {}
   std::unique_ptr<Node> Clone() const override;
   std::string name;
+  bool derived = false;
   std::unique_ptr<PipeNode> pipe;  // null: called with dot absent
   std::string source;
 };
@@ -206,7 +211,8 @@ struct Tree {
 // A deep copy of `t` (chains, texts and call names included).
 std::unique_ptr<Tree> CloneTree(const Tree& t);
 
-// True when `list` holds only white-space text and nothing else (comments leave nothing).
+// True when `list` holds only white-space text and nothing else (comments leave nothing); white
+// space is every code point with the Unicode White_Space property.
 bool IsEmptyBody(const ListNode* list);
 
 }  // namespace web::htmltemplate

@@ -3,6 +3,7 @@
 #include "platform/htmltemplate/context.hpp"
 #include "platform/htmltemplate/escapers.hpp"
 #include "platform/htmltemplate/funcs.hpp"
+#include "platform/htmltemplate/stack.hpp"
 #include "platform/htmltemplate/transition.hpp"
 
 #include <algorithm>
@@ -20,14 +21,7 @@ namespace {
 // Nested analyses of distinct (template, context) pairs; only contexts that keep growing (open
 // `${` in a recursive template) get anywhere near this.
 constexpr int kMaxDepth = 200;
-
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string PristineName(std::string_view name) {
-  std::string n(1, '\0');
-  n += name;
-  return n;
-}
+constexpr const char* kTooDeep = "control structures and template calls nested too deeply to analyse";
 
 std::string DerivedName(std::string_view name, const Context& c) {
   if (IsInitial(c)) return std::string(name);
@@ -137,24 +131,16 @@ class Escaper {
     }
   }
 
-  // The template as it was before any analysis touched it.
-  const Tree* Pristine(const std::string& name) {
-    const std::string pname = PristineName(name);
-    if (const Tree* p = set_.Find(pname)) return p;
-    const Tree* t = set_.Find(name);
-    if (t == nullptr || t->root == nullptr) return nullptr;
-    return set_.AddDerived(pname, CloneTree(*t));
-  }
-
   // The end context of template `name` started in `c`, analysing it if this entry has not yet.
   Context EscapeTree(const Context& c, const std::string& name, int line, std::string* dnameOut) {
     const std::string dname = DerivedName(name, c);
     if (dnameOut != nullptr) *dnameOut = dname;
     if (!called_.empty()) called_.back().insert(dname);
     if (auto it = output_.find(dname); it != output_.end()) return it->second;
-    const Tree* t = HasNul(name) ? nullptr : set_.Find(name);
+    const Tree* t = set_.Source(name);
     if (t == nullptr) return ErrorAt(Concat({"no such template \"", name, "\""}), line);
     if (t->root == nullptr) return ErrorAt(Concat({"template \"", name, "\" has no body"}), line);
+    if (stack_.Exhausted()) return ErrorAt(kTooDeep, line);
     if (depth_ >= kMaxDepth) {
       return ErrorAt(Concat({"template calls nested more than ", std::to_string(kMaxDepth), " deep"}), line);
     }
@@ -188,10 +174,9 @@ class Escaper {
                                               const std::string& dname) {
     Snapshot snap = Take();
     output_[dname] = assumed;
-    const Tree* pristine = Pristine(name);
     auto work = std::make_unique<Work>();
     work->name = name;
-    work->tree = CloneTree(*pristine);
+    work->tree = CloneTree(*set_.Source(name));
     work->tree->name = dname;
     Work* w = work.get();
     works_[dname] = std::move(work);
@@ -318,6 +303,9 @@ class Escaper {
         s.push_back(&CommentEscaper);
         break;
     }
+    // Set when the attribute escaper is left out because the chain's output is already safe
+    // inside quotes.
+    bool attrEscaperImplied = false;
     switch (c.delim) {
       case Delim::kNone: break;
       case Delim::kUnquoted: s.push_back(&NoSpaceEscaper); break;
@@ -327,6 +315,8 @@ class Escaper {
         if (last != &JSStrEscaper && last != &JSTmplLitEscaper && last != &JSRegexpEscaper && last != &CSSEscaper &&
             last != &CommentEscaper) {
           s.push_back(&AttrEscaper);
+        } else {
+          attrEscaperImplied = true;
         }
         break;
       }
@@ -338,7 +328,9 @@ class Escaper {
       const IdentifierNode* id = CalledIdentifier(*cmds.back());
       if (id != nullptr && IsPredefined(id->name)) {
         const EscapeFn builtin = id->name == "html" ? &HtmlBuiltinEscape : &UrlqueryBuiltinEscape;
-        bool merged = false;
+        // A trailing html stands for the implied attribute escaper: it would find nothing left
+        // to escape, so it goes (`onclick="f('{{. | html}}')"` shows O'Reilly, not &#39;).
+        bool merged = attrEscaperImplied && id->name == "html";
         for (EscapeFn& f : s) {
           if (EquivalentToBuiltin(id->name, f)) {
             f = builtin;
@@ -354,27 +346,38 @@ class Escaper {
   }
 
   Context EscapeBranch(const Context& c, BranchNode* n, const char* nodeName) {
+    if (stack_.Exhausted()) return ErrorAt(kTooDeep, n->line);
     const bool isRange = n->type == NodeType::kRange;
     if (isRange) ranges_.emplace_back();
     Context c0 = EscapeList(c, n->list.get());
     if (isRange) {
       RangeJumps jumps = std::move(ranges_.back());
       ranges_.pop_back();
+      const Context bodyEnd = c0;
       if (c0.state != State::kError) c0 = JoinJumps(std::move(c0), jumps);
       if (c0.state == State::kError) return c0;
 
       // The body may run again: from where it ended it must get back to the same place. This
-      // pass only learns contexts; the chains of the first pass stay.
-      Snapshot snap = Take();
-      ++dry_;
-      ranges_.emplace_back();
-      called_.emplace_back();
-      Context c1 = EscapeList(c0, n->list.get());
-      called_.pop_back();
-      RangeJumps again = std::move(ranges_.back());
-      ranges_.pop_back();
-      --dry_;
-      Restore(std::move(snap));
+      // pass only learns contexts; the chains of the first pass stay. When the first pass
+      // ended where it began, the second would repeat it exactly, so its result is known
+      // (and nested loops are not analysed again and again, twice more per level).
+      Context c1;
+      RangeJumps again;
+      if (c0 == c) {
+        c1 = bodyEnd;
+        again = jumps;
+      } else {
+        Snapshot snap = Take();
+        ++dry_;
+        ranges_.emplace_back();
+        called_.emplace_back();
+        c1 = EscapeList(c0, n->list.get());
+        called_.pop_back();
+        again = std::move(ranges_.back());
+        ranges_.pop_back();
+        --dry_;
+        Restore(std::move(snap));
+      }
       c0 = JoinAt(c0, c1, nodeName, n->line);
       if (c0.state == State::kError) {
         c0.err = Concat({"when the {{range}} body repeats: ", c0.err});
@@ -383,7 +386,13 @@ class Escaper {
       c0 = JoinJumps(std::move(c0), again);
       if (c0.state == State::kError) return c0;
     }
+    // Every branch starts where the structure does; they join as if each {{else if}} were an
+    // {{if}} nested in the else branch before it.
+    std::vector<Context> elseIfs;
+    elseIfs.reserve(n->elseIfs.size());
+    for (const auto& e : n->elseIfs) elseIfs.push_back(EscapeList(c, e->list.get()));
     Context c1 = n->elseList != nullptr ? EscapeList(c, n->elseList.get()) : c;
+    for (std::size_t i = elseIfs.size(); i-- > 0;) c1 = JoinAt(elseIfs[i], c1, nodeName, n->elseIfs[i]->line);
     return JoinAt(c0, c1, nodeName, n->line);
   }
 
@@ -416,7 +425,10 @@ class Escaper {
   void Commit() {
     for (auto& [dname, w] : works_) {
       for (auto& [node, text] : w->texts) node->text = std::move(text);
-      for (auto& [node, call] : w->calls) node->name = std::move(call);
+      for (auto& [node, call] : w->calls) {
+        node->name = std::move(call);
+        node->derived = true;
+      }
       for (auto& [node, edit] : w->actions) {
         node->chain = std::move(edit.chain);
         auto& cmds = node->pipe->cmds;
@@ -429,7 +441,7 @@ class Escaper {
         }
       }
       if (dname == w->name) {
-        set_.Find(dname)->root = std::move(w->tree->root);
+        set_.SetAnalysed(dname, std::move(w->tree));
       } else {
         set_.AddDerived(dname, std::move(w->tree));
       }
@@ -446,13 +458,13 @@ class Escaper {
   Work* current_ = nullptr;
   int dry_ = 0;
   int depth_ = 0;
+  StackGauge stack_;
 };
 
 }  // namespace
 
 Error EscapeEntry(Set& set, std::string_view name) {
-  if (HasNul(name)) return {};
-  const Tree* t = set.Find(name);
+  const Tree* t = set.Source(name);
   if (t == nullptr || t->root == nullptr) return {};
   Escaper e(set, name);
   return e.Run();

@@ -244,6 +244,16 @@ TEST(Escape, URLsAndSrcset) {
 
 TEST(Escape, JavaScript) {
   Check({
+      // A trailing html in a quoted attribute stands for the attribute escaper, which the JS
+      // string escaper makes unnecessary: the visible text stays O'Reilly. Outside attributes
+      // it runs before the JS string escaper.
+      {"html in a JS string in an attribute", "<button onclick=\"f('{{. | html}}', '{{html . \"!\"}}')\">",
+       T("O'Reilly"), "<button onclick=\"f('O\\u0027Reilly', 'O\\u0027Reilly!')\">", ""},
+      {"html in a JS template literal and regexp in attributes",
+       "<a onclick=\"f(`{{. | html}}`, /{{. | html}}/)\">", T("<'>"),
+       "<a onclick=\"f(`\\u003c\\u0027\\u003e`, /\\u003c\\u0027\\u003e/)\">", ""},
+      {"html in a JS string in a script", "<script>f('{{. | html}}')</script>", T("O'Reilly"),
+       "<script>f('O\\u0026#39;Reilly')</script>", ""},
       {"V84", "<script>var x = {{.}};</script>", T("</script><script>alert(1)</script>"),
        "<script>var x = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>", ""},
       {"V85", "<script>var x = {{.}};</script>", T("'-alert(1)-'"), "<script>var x = \"'-alert(1)-'\";</script>", ""},
@@ -526,6 +536,65 @@ TEST(Escape, CommittedAnalysisIsStableAcrossEntries) {
     EXPECT_FALSE(Render(set, name, Value::Text("SECRET"), w)) << name;
     EXPECT_EQ(w.out.find("SECRET"), std::string::npos) << name << ": " << w.out;
   }
+}
+
+// `depth` nested {{if}} around `inner`.
+std::string NestedIfs(int depth, const std::string& inner) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{{if true}}";
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += "{{end}}";
+  return s;
+}
+
+TEST(Escape, DeepNestingFailsBeforeTheStackRunsOut) {
+  // As deep as one template may nest, inside an attribute: analysed and rendered.
+  const Rendered one = RenderFile("<a title=\"" + NestedIfs(1000, "{{.}}") + "\">", T("\""));
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(one.out, "<a title=\"&#34;\">");
+
+  // Nine such templates, each calling the next: the analysis stops with an escape error that
+  // names the template it was in.
+  std::string chain;
+  for (int i = 0; i < 9; ++i) {
+    chain += "{{define \"t" + std::to_string(i) + "\"}}" +
+             NestedIfs(900, i < 8 ? "{{template \"t" + std::to_string(i + 1) + "\" .}}" : "{{.}}") + "{{end}}";
+  }
+  chain += "<a title=\"{{template \"t0\" .}}\">";
+  const Rendered deep = RenderFile(chain, T("x"));
+  EXPECT_EQ(deep.out, "");
+  EXPECT_EQ(deep.err.rfind("template: escaping \"t.html\": t", 0), 0u) << deep.err;
+  EXPECT_NE(deep.err.find("nested too deeply to analyse"), std::string::npos) << deep.err;
+}
+
+TEST(Escape, LongInlineScriptsAndStylesAnalyseInLinearTime) {
+  // Each line is several steps of the analysis. Were the end tag searched for at every step,
+  // this would take many minutes.
+  std::string script, style;
+  for (int i = 0; i < 200000; ++i) {
+    script += "var a = [1, 'x', \"y\"] / 2; // c\n";
+    style += "p{color:red}/* c */\n";
+  }
+  const std::string tpl = "<script>" + script + "var v = {{.}};</script><style>" + style + "</style>";
+  const Rendered r = RenderFile(tpl, T("<"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("var v = \"\\u003c\";</script><style>p{color:red}"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("p{color:red} \n</style>"));
+}
+
+TEST(Escape, NestedLoopsAreAnalysedOncePerLevel) {
+  // Analysing each body twice per level would take 2^40 passes.
+  std::string tpl;
+  for (int i = 0; i < 40; ++i) tpl += "{{range .}}<a href=\"/{{.}}\">";
+  tpl += "{{.}}";
+  for (int i = 0; i < 40; ++i) tpl += "</a>{{end}}";
+  Value v = L({T("x")});
+  for (int i = 0; i < 39; ++i) v = L({v});
+  const Rendered r = RenderFile(tpl, v);
+  EXPECT_EQ(r.err, "");
+  std::string tail = "<a href=\"/x\">x";
+  for (int i = 0; i < 40; ++i) tail += "</a>";
+  EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
 }
 
 TEST(Escape, EndContextOnlyForEntries) {

@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/escapers.hpp"
 
 #include "platform/htmltemplate/context.hpp"
+#include "platform/htmltemplate/timefmt.hpp"
 #include "platform/htmltemplate/transition.hpp"
 
 #include <array>
@@ -547,51 +548,10 @@ void AppendJSONString(std::string_view s, std::string& out) {
   out += '"';
 }
 
-void AppendTwoDigits(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
+// The reference implementation's JSON form of a time (RFC 3339 with nanoseconds).
 void AppendJSONTime(const web::Time& t, std::string& out) {
-  using namespace std::chrono;
-  const auto wall = Wall(t);
-  const auto day = floor<days>(wall);
-  const year_month_day ymd{day};
-  const auto tod = wall - day;
-  const hh_mm_ss<nanoseconds> hms{tod};
   out += '"';
-  const int y = static_cast<int>(ymd.year());
-  char buf[16];
-  const int len = std::snprintf(buf, sizeof buf, "%04d", y);
-  out.append(buf, static_cast<std::size_t>(len));
-  out += '-';
-  AppendTwoDigits(out, static_cast<unsigned>(ymd.month()));
-  out += '-';
-  AppendTwoDigits(out, static_cast<unsigned>(ymd.day()));
-  out += 'T';
-  AppendTwoDigits(out, static_cast<unsigned>(hms.hours().count()));
-  out += ':';
-  AppendTwoDigits(out, static_cast<unsigned>(hms.minutes().count()));
-  out += ':';
-  AppendTwoDigits(out, static_cast<unsigned>(hms.seconds().count()));
-  if (auto ns = hms.subseconds().count(); ns != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(ns));
-    std::string_view f(frac, 9);
-    while (f.back() == '0') f.remove_suffix(1);
-    out += '.';
-    out += f;
-  }
-  const auto off = t.offset.count();
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const auto a = off < 0 ? -off : off;
-    out += off < 0 ? '-' : '+';
-    AppendTwoDigits(out, static_cast<unsigned>(a / 3600));
-    out += ':';
-    AppendTwoDigits(out, static_cast<unsigned>(a / 60 % 60));
-  }
+  AppendTimeFormat(t, {}, "2006-01-02T15:04:05.999999999Z07:00", out);
   out += '"';
 }
 
@@ -782,7 +742,11 @@ void AppendJSValueEscaped(const Value& v, std::string& out) {
   }
   std::string json;
   std::string unsupported;
-  AppendJSON(v, json, unsupported);
+  if (std::string_view name = v.type() == Type::kInt ? v.IntName() : std::string_view{}; !name.empty()) {
+    AppendJSONString(name, json);  // a month or weekday is written as its name
+  } else {
+    AppendJSON(v, json, unsupported);
+  }
   if (!unsupported.empty()) {
     out += " /* json: unsupported value: ";
     out += unsupported;

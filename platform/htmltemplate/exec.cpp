@@ -2,6 +2,8 @@
 
 #include "platform/htmltemplate/funcs.hpp"
 #include "platform/htmltemplate/set.hpp"
+#include "platform/htmltemplate/stack.hpp"
+#include "platform/htmltemplate/timefmt.hpp"
 
 #include <array>
 #include <cstdint>
@@ -188,15 +190,16 @@ class State {
         return failed_ ? Flow::kStop : Flow::kNormal;
       }
     }
-    const Value v = EvalFieldChain(dot, f.ident, f.step, 0, false);
+    const Value v = EvalFieldChain(dot, f.ident, f.step, 0);
     if (failed_) return Flow::kStop;
     Emit(v, a);
     return failed_ ? Flow::kStop : Flow::kNormal;
   }
 
+  // Called as each control structure or template call begins.
   bool Enter() {
-    if (++nest_ > kMaxNestDepth) {
-      Fail("template execution nested more than " + std::to_string(kMaxNestDepth) + " deep");
+    if (stack_.Exhausted()) {
+      Fail("template calls and control structures nested too deeply");
       return false;
     }
     return true;
@@ -204,19 +207,25 @@ class State {
 
   Flow WalkIfOrWith(const Value& dot, const BranchNode& b) {
     if (!Enter()) return Flow::kStop;
-    at_ = &b;
     const std::size_t mark = vars_.size();
-    const Value v = EvalPipeline(dot, *b.pipe);
     Flow f = Flow::kStop;
-    if (!failed_) {
+    // The first branch whose pipeline is true runs; the else list when none is.
+    const BranchNode* branch = &b;
+    for (std::size_t next = 0;;) {
+      at_ = branch;
+      const Value v = EvalPipeline(dot, *branch->pipe);
+      if (failed_) break;
       if (Truth(v)) {
-        f = Walk(b.type == NodeType::kWith ? v : dot, *b.list);
-      } else {
-        f = b.elseList ? Walk(dot, *b.elseList) : Flow::kNormal;
+        f = Walk(b.type == NodeType::kWith ? v : dot, *branch->list);
+        break;
       }
+      if (next == b.elseIfs.size()) {
+        f = b.elseList ? Walk(dot, *b.elseList) : Flow::kNormal;
+        break;
+      }
+      branch = b.elseIfs[next++].get();
     }
     vars_.resize(mark);
-    --nest_;
     return f;
   }
 
@@ -282,13 +291,12 @@ class State {
     Flow f = failed_ ? Flow::kStop : Flow::kNormal;
     if (!ran && !failed_ && r.elseList) f = Walk(dot, *r.elseList);
     vars_.resize(mark);
-    --nest_;
     return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
   }
 
   Flow WalkTemplate(const Value& dot, const TemplateNode& t) {
     at_ = &t;
-    const Tree* callee = set_.Find(t.name);
+    const Tree* callee = t.derived ? set_.FindDerived(t.name) : set_.Find(t.name);
     if (callee == nullptr) {
       Fail("no such template \"" + t.name + "\"");
       return Flow::kStop;
@@ -319,7 +327,6 @@ class State {
     tree_ = savedTree;
     vars_.resize(mark);
     frame_ = savedFrame;
-    --nest_;
     return f == Flow::kStop ? Flow::kStop : Flow::kNormal;
   }
 
@@ -402,10 +409,11 @@ class State {
 
   Value EvalFieldNode(const Value& dot, const FieldNode& f, Args args, const Value* final) {
     at_ = &f;
-    return EvalFieldChain(dot, f.ident, f.step, 0, args.size() > 1 || final != nullptr);
+    const Call call{dot, args, final};
+    return EvalFieldChain(dot, f.ident, f.step, 0, &call);
   }
 
-  Value EvalVariableNode(const Value& /*dot*/, const VariableNode& v, Args args, const Value* final) {
+  Value EvalVariableNode(const Value& dot, const VariableNode& v, Args args, const Value* final) {
     at_ = &v;
     const Value value = VarValue(v.ident[0]);
     if (failed_) return {};
@@ -413,27 +421,39 @@ class State {
       NotAFunction(args, final);
       return value;
     }
-    return EvalFieldChain(value, v.ident, v.step, 1, args.size() > 1 || final != nullptr);
+    const Call call{dot, args, final};
+    return EvalFieldChain(value, v.ident, v.step, 1, &call);
   }
 
   Value EvalChain(const Value& dot, const ChainNode& c, Args args, const Value* final) {
     const Value receiver = EvalArg(dot, *c.node);
     if (failed_) return {};
     at_ = &c;
-    return EvalFieldChain(receiver, c.field, c.step, 0, args.size() > 1 || final != nullptr);
+    const Call call{dot, args, final};
+    return EvalFieldChain(receiver, c.field, c.step, 0, &call);
   }
 
-  // Applies the field steps idents[from...] to `receiver`; only the last step sees `hasArgs`.
-  // idents[i] is step number `step + i` of the set (kNoStep: not numbered).
+  // The command a field chain heads: its operands (the chain itself first) and the value
+  // piped into it. The chain's last step receives them.
+  struct Call {
+    const Value& dot;
+    Args args;
+    const Value* final;
+    bool HasArgs() const { return args.size() > 1 || final != nullptr; }
+  };
+
+  // Applies the field steps idents[from...] to `receiver`; only the last step sees `call`
+  // (null: an operand, not a command). idents[i] is step number `step + i` of the set
+  // (kNoStep: not numbered).
   Value EvalFieldChain(const Value& receiver, const std::vector<std::string>& idents, std::uint32_t step,
-                       std::size_t from, bool hasArgs) {
+                       std::size_t from, const Call* call = nullptr) {
     if (from == idents.size()) return receiver;
     auto stepOf = [&](std::size_t i) { return step == kNoStep ? kNoStep : step + static_cast<std::uint32_t>(i); };
     // One step (the common `.Title`) returns the field's value without an intermediate copy.
-    if (from + 1 == idents.size()) return EvalField(idents[from], stepOf(from), hasArgs, receiver);
-    Value v = EvalField(idents[from], stepOf(from), false, receiver);
+    if (from + 1 == idents.size()) return EvalField(idents[from], stepOf(from), call, receiver);
+    Value v = EvalField(idents[from], stepOf(from), nullptr, receiver);
     for (std::size_t i = from + 1; i < idents.size() && !failed_; ++i) {
-      v = EvalField(idents[i], stepOf(i), i + 1 == idents.size() && hasArgs, v);
+      v = EvalField(idents[i], stepOf(i), i + 1 == idents.size() ? call : nullptr, v);
     }
     return v;  // absent after a failure
   }
@@ -451,7 +471,8 @@ class State {
     return f;
   }
 
-  Value EvalField(const std::string& name, std::uint32_t step, bool hasArgs, const Value& receiver) {
+  Value EvalField(const std::string& name, std::uint32_t step, const Call* call, const Value& receiver) {
+    const bool hasArgs = call != nullptr && call->HasArgs();
     switch (receiver.type()) {
       case Type::kAbsent: return {};
       case Type::kRecord: {
@@ -475,10 +496,39 @@ class State {
         if (!receiver.AsMap().Find(name, v)) return {};
         return v;
       }
+      case Type::kTime: return EvalTimeMethod(name, call, receiver);
       default:
         Fail("no field \"" + name + "\" in type " + std::string(TypeName(receiver)));
         return {};
     }
+  }
+
+  // A method of a time value, with the command's operands after the chain as its arguments.
+  Value EvalTimeMethod(const std::string& name, const Call* call, const Value& receiver) {
+    const int want = TimeMethodArity(name);
+    if (want < 0) {
+      Fail("no field \"" + name + "\" in type " + std::string(TypeName(receiver)));
+      return {};
+    }
+    const std::size_t got = call == nullptr ? 0 : call->args.size() - 1 + (call->final != nullptr ? 1 : 0);
+    if (got != static_cast<std::size_t>(want)) {
+      Fail("wrong number of args for " + name + ": want " + std::to_string(want) + " got " + std::to_string(got));
+      return {};
+    }
+    Value arg;  // methods take one argument at most
+    if (got == 1) {
+      const Node* at = at_;
+      arg = call->final != nullptr ? *call->final : EvalArg(call->dot, *call->args[1]);
+      if (failed_) return {};
+      at_ = at;
+    }
+    std::string err;
+    Value result = CallTimeMethod(receiver, name, std::span<const Value>(&arg, got), err);
+    if (!err.empty()) {
+      Fail(err);
+      return {};
+    }
+    return result;
   }
 
   Value EvalArg(const Value& dot, const Node& n) {
@@ -488,13 +538,13 @@ class State {
       case NodeType::kNil: return {};
       case NodeType::kField: {
         const auto& f = static_cast<const FieldNode&>(n);
-        return EvalFieldChain(dot, f.ident, f.step, 0, false);
+        return EvalFieldChain(dot, f.ident, f.step, 0);
       }
       case NodeType::kVariable: {
         const auto& v = static_cast<const VariableNode&>(n);
         const Value value = VarValue(v.ident[0]);
         if (failed_) return {};
-        return EvalFieldChain(value, v.ident, v.step, 1, false);
+        return EvalFieldChain(value, v.ident, v.step, 1);
       }
       case NodeType::kPipe: return EvalPipe(dot, static_cast<const PipeNode&>(n));
       case NodeType::kIdentifier:
@@ -585,8 +635,8 @@ class State {
   std::string err_;
   bool failed_ = false;
   bool outputDead_ = false;
-  int depth_ = 0;
-  int nest_ = 0;
+  int depth_ = 0;  // template calls
+  StackGauge stack_;
   int parens_ = 0;
 };
 

@@ -12,9 +12,10 @@ namespace web::htmltemplate {
 
 class Set;
 
-// Limits that keep deep recursion from exhausting the thread's stack.
-inline constexpr int kMaxTemplateDepth = 1000;  // nested {{template}} calls
-inline constexpr int kMaxNestDepth = 3000;  // template calls plus control structures
+// Nested {{template}} calls past this are an execution error. Control structures do not count;
+// how deep they and the calls may stack up together is bounded by the stack they use
+// (stack.hpp).
+inline constexpr int kMaxTemplateDepth = 1000;
 
 // Output goes through `write(ctx, bytes)` in chunks of about this size.
 inline constexpr std::size_t kOutputChunk = 4096;

@@ -202,6 +202,9 @@ TEST(Execute, ControlStructuresAndVariables) {
        "a"},
       {"{{with .A}}a{{else with .B}}b={{.}}{{else}}c{{end}}", M({{"B", S("2")}}), "b=2"},
       {"{{if $x := .A}}{{$x}}{{else}}[{{$x}}]{{end}}", M({{"A", I(0)}}), "[0]"},
+      {"{{if $a := .A}}a{{else if $b := .B}}b{{else if .C}}c{{else}}[{{$a}}{{$b}}]{{end}}",
+       M({{"A", I(0)}, {"B", I(0)}}), "[00]"},
+      {"{{with .A}}a{{else with .B}}b={{.}}{{else with .C}}c={{.}}{{else}}none{{end}}", M({{"C", S("3")}}), "c=3"},
       {"{{define \"t\"}}{{$}}{{.}}{{end}}{{$v := 1}}{{template \"t\" 5}}{{$}}", S("d"), "55d"},
       {"{{$x := 1}}{{range .}}{{$x = .}}{{end}}{{$x}}", list, "b"},
       {"{{(index .articles 1).Title}};{{$a := index .articles 0}}{{$a.ID}};{{with $h := .}}{{$h.title}}{{end}}",
@@ -221,6 +224,13 @@ TEST(Execute, ControlStructuresAndVariables) {
       {"{{.}}", M({{"b", L({S("x"), kNull, F(1.5)})}, {"a", M({{"k", B(true)}})}}),
        "map[a:map[k:true] b:[x &lt;nil&gt; 1.5]]"},
       {"{{js \"a'b<\\u2028\" 1 2}} {{urlquery \"a b&c/\"}}", kNull, "a\\&#39;b\\u003C\\u20281 2 a&#43;b%26c%2F"},
+      // printf in a page, escaped as the context requires.
+      {"{{printf \"%[2]d %[1]d\" 1 2}}|{{printf \"%x|%X|%b\" 1.5 1.5 1.5}}|{{printf \"%#.0f|%#g\" 1.5 1.5}}", kNull,
+       "2 1|0x1.8p&#43;00|0X1.8P&#43;00|6755399441055744p-52|2.|1.50000"},
+      {"{{printf \"%99999999d\" 1}}|{{printf \"%+v|%.2v|%05s\" 5 3.14159 \"ab\"}}", kNull,
+       "%!(NOVERB)%!(EXTRA int=1)|5|3.1|   ab"},
+      // html, js and urlquery of a missing value print its print form, <nil>.
+      {"{{html .x}}|{{.x | html}}|{{js .x}}|{{urlquery .x}}", M({}), "&lt;nil&gt;|&lt;nil&gt;|\\u003Cnil\\u003E|%3Cnil%3E"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -291,15 +301,38 @@ TEST(Execute, DeepRecursionStopsWithAnError) {
   EXPECT_EQ(shallow.err, "");
   EXPECT_EQ(shallow.out, std::string(999, '(') + std::string(999, ')'));
 
-  // Deeply nested structures in a recursive template hit the overall nesting limit.
+  // Control structures do not count as calls: 750 calls with three structures each render.
+  const char* structured =
+      "{{define \"r\"}}({{if .}}{{with .}}{{range .}}{{template \"r\" .}}{{end}}{{end}}{{end}}){{end}}"
+      "{{template \"r\" .}}";
+  const Outcome calls = RenderSource(structured, levels[750]);
+  EXPECT_EQ(calls.err, "");
+  EXPECT_EQ(calls.out, std::string(751, '(') + std::string(751, ')'));
+
+  // Deeply nested structures in a recursive template stop before the stack runs out.
   std::string nested = "{{define \"n\"}}";
   for (int i = 0; i < 900; ++i) nested += "{{if true}}";
   nested += "x{{template \"n\"}}";
   for (int i = 0; i < 900; ++i) nested += "{{end}}";
   nested += "{{end}}{{template \"n\"}}";
   const Outcome structures = RenderSource(nested, kNull);
-  EXPECT_NE(structures.err.find("nested more than 3000 deep"), std::string::npos) << structures.err;
-  EXPECT_EQ(structures.out, "xxx");
+  EXPECT_NE(structures.err.find("nested too deeply"), std::string::npos) << structures.err;
+  EXPECT_FALSE(structures.out.empty());
+  EXPECT_EQ(structures.out.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(Execute, ElseIfChainsAreOneStructure) {
+  std::string chain = "{{if eq . 0}}0";
+  for (int i = 1; i < 1100; ++i) chain += "{{else if eq . " + std::to_string(i) + "}}" + std::to_string(i);
+  chain += "{{else}}none{{end}}";
+  // In an attribute too, where the branches' contexts are joined.
+  chain = "<a title=\"" + chain + "\">";
+  for (const auto& [data, want] : {std::pair{I(0), "0"}, {I(1099), "1099"}, {I(1100), "none"}}) {
+    const Outcome o = RenderSource(chain, data);
+    EXPECT_EQ(o.loadErr, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "<a title=\"" + std::string(want) + "\">");
+  }
 }
 
 // Records every chunk; refuses writes after `acceptChunks` of them.

@@ -330,21 +330,28 @@ class Parser {
     node->list = ItemList(endType);
     if (type == NodeType::kRange) --rangeDepth_;
     if (!ok()) return nullptr;
-    if (endType == 2) {
+    // {{else if ...}} ({{else with ...}}): one more branch of this structure, however many.
+    while (endType == 2) {
       const Token& next = PeekNonSpace();
-      if ((type == NodeType::kIf && next.type == Tok::kIf) || (type == NodeType::kWith && next.type == Tok::kWith)) {
-        const Token& kw2 = NextNonSpace();
-        node->elseList = std::make_unique<ListNode>(kw2.line, kw2.col);
-        auto nested = Control(type, context, open, kw2);
-        if (!ok()) return nullptr;
-        node->elseList->nodes.push_back(std::move(nested));
-      } else {
-        node->elseList = ItemList(endType);
-        if (!ok()) return nullptr;
-        if (endType != 1) {
-          Fail("expected {{end}}, found {{else}}");
-          return nullptr;
-        }
+      if (!(type == NodeType::kIf && next.type == Tok::kIf) && !(type == NodeType::kWith && next.type == Tok::kWith)) {
+        break;
+      }
+      const Token& kw2 = NextNonSpace();
+      auto branch = std::make_unique<BranchNode>(type, kw2.line, kw2.col);
+      branch->pipe = Pipeline(context, Tok::kRightDelim);
+      if (!ok()) return nullptr;
+      branch->source = SourceFrom(open);
+      endType = 0;
+      branch->list = ItemList(endType);
+      if (!ok()) return nullptr;
+      node->elseIfs.push_back(std::move(branch));
+    }
+    if (endType == 2) {
+      node->elseList = ItemList(endType);
+      if (!ok()) return nullptr;
+      if (endType != 1) {
+        Fail("expected {{end}}, found {{else}}");
+        return nullptr;
       }
     }
     vars_.resize(varMark);

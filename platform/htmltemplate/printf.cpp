@@ -1,9 +1,10 @@
 #include "platform/htmltemplate/printf.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <vector>
+#include <cstring>
 
 namespace web::htmltemplate {
 namespace {
@@ -23,8 +24,107 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+// The exponent of a binary or hexadecimal float conversion: sign, then at least two digits.
+void AppendBinaryExponent(int exp, std::size_t minDigits, std::string& out) {
+  out.push_back(exp < 0 ? '-' : '+');
+  std::string digits = std::to_string(exp < 0 ? -exp : exp);
+  if (digits.size() < minDigits) out.append(minDigits - digits.size(), '0');
+  out += digits;
+}
+
+// d as %b (decimal mantissa, binary exponent: 6755399441055744p-52) or %x / %X (0x1.8p+00),
+// rounded to `prec` hexadecimal digits when prec >= 0 (half to even).
+void AppendBinaryFloat(double d, char conv, int prec, std::string& out) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  if (bits >> 63) out.push_back('-');
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+  if (exp == 0) {
+    ++exp;  // subnormal
+  } else {
+    mant |= std::uint64_t{1} << 52;
+  }
+  exp -= 1023;
+  if (conv == 'b') {
+    out += std::to_string(mant);
+    out.push_back('p');
+    exp -= 52;
+    if (exp >= 0) out.push_back('+');
+    out += std::to_string(exp);
+    return;
+  }
+  if (mant == 0) exp = 0;
+  // The leading 1 (if any) goes to bit 60.
+  mant <<= 60 - 52;
+  while (mant != 0 && (mant & (std::uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec) * 4;
+    const std::uint64_t extra = (mant << shift) & ((std::uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (std::uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if (mant & (std::uint64_t{1} << 61)) {
+      mant >>= 1;  // rounded up to the next power of two
+      ++exp;
+    }
+  }
+  const char* hex = conv == 'X' ? kUpperHex : kLowerHex;
+  out.push_back('0');
+  out.push_back(conv);
+  out.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out.push_back('.');
+    for (; mant != 0; mant <<= 4) out.push_back(hex[(mant >> 60) & 0xF]);
+  } else if (prec > 0) {
+    out.push_back('.');
+    for (int k = 0; k < prec; ++k, mant <<= 4) out.push_back(hex[(mant >> 60) & 0xF]);
+  }
+  out.push_back(conv == 'X' ? 'P' : 'p');
+  AppendBinaryExponent(exp, 2, out);
+}
+
+// Appends d converted by `conv` (b e E f F g G x X) with `prec` digits, -1 meaning the
+// shortest round-trip digits (%g, %x) where the conversion allows it. NaN and the infinities
+// come out as NaN, +Inf and -Inf.
+void AppendFloatConversion(double d, char conv, int prec, std::string& out) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (conv == 'b' || conv == 'x' || conv == 'X') return AppendBinaryFloat(d, conv, prec, out);
+  if (prec < 0) {
+    // Only %g and %G get here.
+    const std::size_t from = out.size();
+    AppendFloat(d, out);
+    if (conv == 'G') std::replace(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), 'e', 'E');
+    return;
+  }
+  const char fmt[] = {'%', '.', '*', conv, '\0'};
+  char buf[512];
+  const int len = std::snprintf(buf, sizeof buf, fmt, prec, d);
+  if (len < 0) return;
+  if (static_cast<std::size_t>(len) < sizeof buf) {
+    out.append(buf, static_cast<std::size_t>(len));
+    return;
+  }
+  const std::size_t from = out.size();
+  out.resize(from + static_cast<std::size_t>(len) + 1);
+  std::snprintf(out.data() + from, static_cast<std::size_t>(len) + 1, fmt, prec, d);
+  out.resize(from + static_cast<std::size_t>(len));
+}
+
 struct Flags {
   bool minus = false, plus = false, sharp = false, zero = false, space = false;
+  bool plusV = false;  // %+v: record field names
   bool widPresent = false, precPresent = false;
   int wid = 0, prec = 0;
 };
@@ -35,6 +135,7 @@ class Formatter {
 
   void Run(std::string_view format, std::span<const Value> args) {
     std::size_t argNum = 0;
+    bool reordered = false;  // an argument index was used: left-over arguments are not reported
     const std::size_t end = format.size();
     for (std::size_t i = 0; i < end;) {
       const std::size_t lit = format.find('%', i);
@@ -45,6 +146,7 @@ class Formatter {
       out_.append(format.substr(i, lit - i));
       i = lit + 1;
       f_ = Flags{};
+      goodArgNum_ = true;
       for (; i < end; ++i) {
         const char c = format[i];
         if (c == '#') f_.sharp = true;
@@ -54,39 +156,42 @@ class Formatter {
         else if (c == ' ') f_.space = true;
         else break;
       }
+      bool afterIndex = ArgIndex(format, i, args.size(), argNum, reordered);
       // Width.
       if (i < end && format[i] == '*') {
         ++i;
         f_.widPresent = IntArg(args, argNum, f_.wid);
-        if (f_.widPresent && f_.wid < 0) {
+        if (!f_.widPresent) out_ += "%!(BADWIDTH)";
+        if (f_.wid < 0) {
           f_.wid = -f_.wid;
           f_.minus = true;
           f_.zero = false;
         }
-        if (f_.wid > kMaxWidth) f_.widPresent = false;
-        if (!f_.widPresent) {
-          f_.wid = 0;
-          out_ += "%!(BADWIDTH)";
-        }
+        afterIndex = false;
       } else {
         f_.widPresent = ParseNum(format, i, f_.wid);
+        if (afterIndex && f_.widPresent) goodArgNum_ = false;  // "%[3]2d"
       }
       // Precision.
       if (i < end && format[i] == '.') {
         ++i;
+        if (afterIndex) goodArgNum_ = false;  // "%[3].2d"
+        afterIndex = ArgIndex(format, i, args.size(), argNum, reordered);
         if (i < end && format[i] == '*') {
           ++i;
           f_.precPresent = IntArg(args, argNum, f_.prec);
-          if (f_.prec < 0 || f_.prec > kMaxWidth) f_.precPresent = false;
-          if (!f_.precPresent) {
+          if (f_.prec < 0) {
             f_.prec = 0;
-            out_ += "%!(BADPREC)";
+            f_.precPresent = false;
           }
+          if (!f_.precPresent) out_ += "%!(BADPREC)";
+          afterIndex = false;
         } else {
           ParseNum(format, i, f_.prec);
           f_.precPresent = true;
         }
       }
+      if (!afterIndex) afterIndex = ArgIndex(format, i, args.size(), argNum, reordered);
       if (i >= end) {
         out_ += "%!(NOVERB)";
         break;
@@ -98,15 +203,21 @@ class Formatter {
         out_.push_back('%');
         continue;
       }
-      if (argNum >= args.size()) {
+      if (!goodArgNum_ || argNum >= args.size()) {
         out_ += "%!";
         AppendRune(out_, verb);
-        out_ += "(MISSING)";
+        out_ += goodArgNum_ ? "(MISSING)" : "(BADINDEX)";
         continue;
+      }
+      if (verb == 'v') {
+        // `+` on %v names record fields and `#` is ignored; neither reaches the values.
+        f_.plusV = f_.plus;
+        f_.plus = false;
+        f_.sharp = false;
       }
       PrintArg(args[argNum++], verb);
     }
-    if (argNum < args.size()) {
+    if (!reordered && argNum < args.size()) {
       out_ += "%!(EXTRA ";
       for (std::size_t k = argNum; k < args.size(); ++k) {
         if (k > argNum) out_ += ", ";
@@ -124,11 +235,22 @@ class Formatter {
   }
 
  private:
+  // The verbs under which a value with a text form (a time, a month) prints that text.
+  static bool IsTextVerb(char32_t verb) {
+    return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X';
+  }
+
+  // Reads a decimal number at s[i]. A number past kMaxWidth gives up on the rest of the format
+  // (i moves to its end, so the conversion reports %!(NOVERB)).
   static bool ParseNum(std::string_view s, std::size_t& i, int& num) {
     num = 0;
     bool any = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (num > kMaxWidth) return false;  // absurdly large: ignore like a missing number
+      if (num > kMaxWidth) {
+        num = 0;
+        i = s.size();
+        return false;
+      }
       num = num * 10 + (s[i] - '0');
       ++i;
       any = true;
@@ -136,16 +258,43 @@ class Formatter {
     return any;
   }
 
+  // Reads an argument index `[n]` (1-based) at format[i], if there is one, and makes it the
+  // next argument. A malformed or out-of-range index marks the conversion %!v(BADINDEX).
+  // Returns whether a well-formed index was read.
+  bool ArgIndex(std::string_view format, std::size_t& i, std::size_t numArgs, std::size_t& argNum, bool& reordered) {
+    if (i >= format.size() || format[i] != '[') return false;
+    reordered = true;
+    const std::string_view f = format.substr(i);
+    std::size_t consumed = 1;
+    bool ok = false;
+    int index = 0;
+    if (f.size() >= 3) {
+      if (const std::size_t close = f.find(']', 1); close != std::string_view::npos) {
+        const std::string_view inner = f.substr(0, close);
+        std::size_t j = 1;
+        ok = ParseNum(inner, j, index) && j == close;
+        consumed = close + 1;
+        --index;
+      }
+    }
+    i += consumed;
+    if (ok && index >= 0 && static_cast<std::size_t>(index) < numArgs) {
+      argNum = static_cast<std::size_t>(index);
+      return true;
+    }
+    goodArgNum_ = false;
+    return ok;
+  }
+
+  // The int argument for a `*` width or precision; false (and 0) when it is missing, not an int
+  // or beyond kMaxWidth either way.
   static bool IntArg(std::span<const Value> args, std::size_t& argNum, int& num) {
     num = 0;
     if (argNum >= args.size()) return false;
     const Value& v = args[argNum++];
     if (v.type() != Type::kInt) return false;
     const std::int64_t n = v.AsInt();
-    if (n > kMaxWidth || n < -kMaxWidth) {
-      num = kMaxWidth + 1;
-      return false;
-    }
+    if (n > kMaxWidth || n < -kMaxWidth) return false;
     num = static_cast<int>(n);
     return true;
   }
@@ -179,7 +328,7 @@ class Formatter {
     } else {
       out_ += TypeName(v);
       out_.push_back('=');
-      PrintArg(v, 'v');
+      PrintArg(v.type() == Type::kInt ? Value::Int(v.AsInt()) : v, 'v');  // a month as its number
     }
     out_.push_back(')');
   }
@@ -192,7 +341,12 @@ class Formatter {
       case Type::kBool:
         if (verb == 'v' || verb == 't') return Pad(v.AsBool() ? "true" : "false");
         return BadVerb(v, verb);
-      case Type::kInt: return PrintInt(v, verb);
+      case Type::kInt:
+        // A month or weekday prints as its name where a text could stand.
+        if (std::string_view name = v.IntName(); !name.empty() && IsTextVerb(verb)) {
+          return PrintText(name, Value::Text(name), verb);
+        }
+        return PrintInt(v, verb);
       case Type::kFloat: return PrintFloat(v, verb);
       case Type::kText: return PrintText(v.AsText(), v, verb);
       case Type::kList:
@@ -220,7 +374,7 @@ class Formatter {
         out_.push_back('{');
         for (std::size_t i = 0; i < v.FieldCount(); ++i) {
           if (i) out_.push_back(' ');
-          if (f_.plus && verb == 'v') {
+          if (f_.plusV) {
             out_ += v.FieldName(i);
             out_.push_back(':');
           }
@@ -229,7 +383,7 @@ class Formatter {
         out_.push_back('}');
         return;
       case Type::kTime:
-        if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+        if (IsTextVerb(verb)) {
           const std::string s = PrintForm(v);
           return PrintText(s, Value::Text(s), verb);
         }
@@ -365,15 +519,21 @@ class Formatter {
   }
 
   void Unicode(std::int64_t n) {
-    char buf[32];
-    const auto u = static_cast<std::uint64_t>(n);
-    int prec = 4;
-    if (f_.precPresent && f_.prec > 4) prec = f_.prec > 20 ? 20 : f_.prec;
-    std::snprintf(buf, sizeof buf, "U+%0*llX", prec, static_cast<unsigned long long>(u));
-    std::string s = buf;
-    if (f_.sharp && u <= 0x10FFFF && IsPrintable(static_cast<char32_t>(u))) {
+    auto u = static_cast<std::uint64_t>(n);
+    const bool quoted = f_.sharp && u <= 0x10FFFF && IsPrintable(static_cast<char32_t>(u));
+    const char32_t r = static_cast<char32_t>(u);
+    std::string digits;
+    do {
+      digits.push_back(kUpperHex[u & 0xF]);
+      u >>= 4;
+    } while (u != 0);
+    const std::size_t prec = f_.precPresent && f_.prec > 4 ? static_cast<std::size_t>(f_.prec) : 4;
+    if (digits.size() < prec) digits.append(prec - digits.size(), '0');
+    std::string s = "U+";
+    s.append(digits.rbegin(), digits.rend());
+    if (quoted) {
       s += " '";
-      AppendRune(s, static_cast<char32_t>(u));
+      AppendRune(s, r);
       s.push_back('\'');
     }
     Pad(s);
@@ -414,53 +574,36 @@ class Formatter {
 
   void PrintFloat(const Value& v, char32_t verb) {
     const double d = v.AsFloat();
-    std::string num;
-    if (std::isnan(d)) {
-      num = "NaN";
-    } else if (std::isinf(d)) {
-      num = d > 0 ? "+Inf" : "-Inf";
-    } else {
-      switch (verb) {
-        case 'v':
-          AppendFloat(d, num);
-          break;
-        case 'g':
-        case 'G':
-          if (!f_.precPresent) {
-            AppendFloat(d, num);
-            if (verb == 'G') {
-              for (char& c : num) if (c == 'e') c = 'E';
-            }
-            break;
-          }
-          [[fallthrough]];
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F': {
-          char fmt[8] = {'%', '.', '*', static_cast<char>(verb), 0};
-          char buf[512];
-          const int prec = f_.precPresent ? (f_.prec > 400 ? 400 : f_.prec) : 6;
-          const int len = std::snprintf(buf, sizeof buf, fmt, prec, d);
-          if (len > 0 && static_cast<std::size_t>(len) < sizeof buf) {
-            num.assign(buf, static_cast<std::size_t>(len));
-          } else {
-            std::vector<char> big(static_cast<std::size_t>(len) + 1);
-            std::snprintf(big.data(), big.size(), fmt, prec, d);
-            num.assign(big.data(), static_cast<std::size_t>(len));
-          }
-          break;
-        }
-        default: return BadVerb(v, verb);
-      }
+    char conv = 0;
+    int prec = -1;  // -1: the shortest digits that read back as d
+    switch (verb) {
+      case 'v': conv = 'g'; break;
+      case 'b':
+      case 'g':
+      case 'G':
+      case 'x':
+      case 'X': conv = static_cast<char>(verb); break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+        conv = static_cast<char>(verb);
+        prec = 6;
+        break;
+      default: return BadVerb(v, verb);
     }
-    if (!std::isfinite(d)) {
+    if (f_.precPresent) prec = f_.prec;
+    // num[0] holds the sign, '+' when the number has none.
+    std::string num = "+";
+    AppendFloatConversion(d, conv, prec, num);
+    if (num[1] == '-' || num[1] == '+') num.erase(0, 1);
+    if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
+    if (num[1] == 'I' || num[1] == 'N') {
       // Infinities keep their sign, NaN shows one only when asked to; never zero padding.
-      if (num[0] == 'N' && (f_.plus || f_.space)) num.insert(num.begin(), f_.plus ? '+' : ' ');
+      if (num[1] == 'N' && !f_.space && !f_.plus) num.erase(0, 1);
       return Pad(num);
     }
-    if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
-    if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
+    if (f_.sharp && conv != 'b') AlternateForm(conv, prec, num);
     if (f_.plus || num[0] != '+') {
       if (f_.zero && f_.widPresent && f_.wid > static_cast<int>(num.size())) {
         out_.push_back(num[0]);
@@ -480,8 +623,37 @@ class Formatter {
     Pad(body);
   }
 
+  // The `#` flag on a float (after the sign at num[0]): the point is always written and %g
+  // keeps its trailing zeros up to the precision (6 when none is given) significant digits.
+  static void AlternateForm(char conv, int prec, std::string& num) {
+    int digits = 0;
+    if (conv == 'g' || conv == 'G' || conv == 'x') digits = prec == -1 ? 6 : prec;
+    std::string tail;
+    bool point = false, nonzero = false;
+    for (std::size_t i = 1; i < num.size(); ++i) {
+      const char c = num[i];
+      if (c == '.') {
+        point = true;
+      } else if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && conv != 'x' && conv != 'X')) {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      } else {
+        if (c != '0') nonzero = true;
+        if (nonzero) --digits;
+      }
+    }
+    if (!point) {
+      if (num.size() == 2 && num[1] == '0') --digits;  // a lone 0 is one significant digit
+      num.push_back('.');
+    }
+    if (digits > 0) num.append(static_cast<std::size_t>(digits), '0');
+    num += tail;
+  }
+
   std::string& out_;
   Flags f_;
+  bool goodArgNum_ = true;
 };
 
 }  // namespace

@@ -101,13 +101,78 @@ TEST(Printf, VerbsFlagsAndDiagnostics) {
        "1.234500e+03|1.234500E+03|1.234e-05|1.23e+03|1E-07|  3.14|2.2     |+1.2e+04"},
       {"%f|%05.1f|%v|%x", {Value::Float(std::numeric_limits<double>::infinity()), Value::Float(-std::nan("")),
                           Value::Float(-0.0), Value::Float(1.5)},
-       "+Inf|  NaN|-0|%!x(float64=1.5)"},
+       "+Inf|  NaN|-0|0x1.8p+00"},
       {"%s|%d|%q|%5v", {Value::List(texts), Value::List(ints), Value::List(texts), Value::List(ints)},
        "[a b]|[1 2]|[\"a\" \"b\"]|[    1     2]"},
       {"%v|%d", {Value::OwnedMap(Map{{"k", Value::Int(1)}}), Value::OwnedMap(Map{{"k", Value::Text("v")}})},
        "map[k:1]|map[%!d(string=k):%!d(string=v)]"},
       {"%d%%|%5t|%-6v|", {Value::Int(50), Value::Bool(false), Value::Bool(true)}, "50%|false|true  |"},
       {"%5d|%s", {Value::Text("x"), Value::Int(42)}, "%!d(string=    x)|%!s(int=42)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(Sprintf(c.format, c.args), c.want);
+  }
+}
+
+// Argument indexes, the float conversions %b %x %X, the # flag on floats, and the limits on
+// width and precision.
+TEST(Printf, IndexesFloatFormsAndLimits) {
+  const Value one = Value::Int(1), two = Value::Int(2), f15 = Value::Float(1.5);
+  const std::vector<Value> ints{one, two}, floats{f15, Value::Float(2)};
+  struct Case {
+    const char* format;
+    std::vector<Value> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Argument indexes; with one, left-over arguments are not reported.
+      {"%[2]d %[1]d", {one, two}, "2 1"},
+      {"%[2]d %d|%[1]d", {one, two, Value::Int(3)}, "2 3|1"},
+      {"%[3]*.[2]*[1]f", {Value::Float(12.0), two, Value::Int(6)}, " 12.00"},
+      {"%[1]d %[1]x %[1]o", {Value::Int(10)}, "10 a 12"},
+      {"%[3]d|%[0]d|%[x]d|%[1]|%[", {one}, "%!d(BADINDEX)|%!d(BADINDEX)|%!d(BADINDEX)|%!|(int=1)%!(NOVERB)"},
+      {"%[1]2d|%[1].2d", {one}, "%!d(BADINDEX)|%!d(BADINDEX)"},
+      {"%[2]d", {one}, "%!d(BADINDEX)"},
+      {"%[", {}, "%!(NOVERB)"},
+      {"%[]d", {one}, "%!d(BADINDEX)"},
+      // Floats as binary exponent and hexadecimal mantissa.
+      {"%x|%X|%b", {f15, f15, f15}, "0x1.8p+00|0X1.8P+00|6755399441055744p-52"},
+      {"%x|%x|%x|%b|%b", {Value::Float(0), Value::Float(-1024), Value::Float(5e-324), Value::Float(0), Value::Float(-1)},
+       "0x0p+00|-0x1p+10|0x1p-1074|0p-1074|-4503599627370496p-52"},
+      {"%.0x|%.1x|%.3X|%11.2x|%+x|%08x", {f15, Value::Float(1.03125), Value::Float(3.0), f15, f15, Value::Float(2)},
+       "0x1p+01|0x1.0p+00|0X1.800P+01| 0x1.80p+00|+0x1.8p+00|00x1p+01"},
+      {"%x|%b", {Value::Float(std::numeric_limits<double>::infinity()), Value::Float(std::nan(""))}, "+Inf|NaN"},
+      {"%x", {Value::List(floats)}, "[0x1.8p+00 0x1p+01]"},
+      // The # flag: always a point; %g keeps trailing zeros to its precision.
+      {"%#.0f|%#g", {f15, f15}, "2.|1.50000"},
+      {"%#.0e|%#.3g|%#g|%#g|%#g", {f15, Value::Float(1), Value::Float(123456), Value::Float(1234567), Value::Float(0)},
+       "2.e+00|1.00|123456.|1.234567e+06|0.00000"},
+      {"%#.4g|%#g|%#.0x|%#8.1f|%#v", {Value::Float(1e10), Value::Float(0.001), Value::Float(1), Value::Float(-2),
+                                      Value::Float(1)},
+       "1.000e+10|0.00100000|0x1.p+00|    -2.0|1"},
+      // %v takes a precision as %g does; + on %v is not a sign (it names record fields).
+      {"%.3v|%.0v|%.10v|%8.2v", {Value::Float(3.14159), Value::Float(2.5), Value::Float(1e6), Value::Float(1234)},
+       "3.14|2|1000000| 1.2e+03"},
+      {"%+v|%+v|%+v|%+d|%+.1f", {Value::Int(5), Value::Float(1.5), Value::List(ints), Value::Int(5), f15},
+       "5|1.5|[1 2]|+5|+1.5"},
+      // The 0 flag pads numbers only.
+      {"%05s|%05q|%06x|%05d|%-05d", {Value::Text("ab"), Value::Text("a"), Value::Text("hi"), Value::Int(-3),
+                                     Value::Int(-3)},
+       "   ab|  \"a\"|  6869|-0003|-3   "},
+      // A width or precision past 1000000 in the format gives up on the rest of it.
+      {"%99999999d rest", {one}, "%!(NOVERB)%!(EXTRA int=1)"},
+      {"%.99999999d", {one}, "%!(NOVERB)%!(EXTRA int=1)"},
+      {"%*d|%.*d", {Value::Int(1000001), one, Value::Int(-1), two}, "%!(BADWIDTH)1|%!(BADPREC)2"},
+      {"%-*d|", {Value::Int(-3), one}, "1  |"},
+      // Any precision up to that is honoured.
+      {"%.401f", {Value::Float(1)}, "1." + std::string(401, '0')},
+      {"%.*e", {Value::Int(1000), Value::Float(0.5)}, "5." + std::string(1000, '0') + "e-01"},
+      // Non-float verbs on floats are diagnostics even for NaN.
+      {"%d|%s", {Value::Float(std::nan("")), Value::Float(-std::numeric_limits<double>::infinity())},
+       "%!d(float64=NaN)|%!s(float64=-Inf)"},
+      // %U honours any precision.
+      {"%.8U|%#.6U", {Value::Int(0x41), Value::Int(0x41)}, "U+00000041|U+000041 'A'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);

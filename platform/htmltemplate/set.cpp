@@ -10,7 +10,7 @@ namespace web::htmltemplate {
 
 Set::Set() {
   auto nameless = std::make_unique<Tree>();
-  entries_.emplace("", Entry{std::move(nameless), Error(), false});
+  entries_.emplace("", Entry{std::move(nameless), nullptr, Error()});
 }
 
 Set::Set(Set&&) noexcept = default;
@@ -24,13 +24,13 @@ Error Set::AddFile(std::string_view name, std::string_view content) {
     auto it = entries_.find(t->name);
     if (it == entries_.end()) {
       std::string key = t->name;
-      entries_.emplace(std::move(key), Entry{std::move(t), Error(), false});
+      entries_.emplace(std::move(key), Entry{std::move(t), nullptr, Error()});
       continue;
     }
     // An empty body does not replace an existing one (but does give a body to a template
     // that had none).
-    if (IsEmptyBody(t->root.get()) && it->second.tree->root) continue;
-    it->second.tree = std::move(t);
+    if (IsEmptyBody(t->root.get()) && it->second.source->root) continue;
+    it->second.source = std::move(t);
   }
   // New trees have no escaper chains yet: nothing renders until the set is analysed again.
   analysed_ = false;
@@ -75,6 +75,10 @@ void PrepareForExecution(Node& n, std::uint32_t& next) {
       auto& b = static_cast<BranchNode&>(n);
       PrepareForExecution(*b.pipe, next);
       PrepareForExecution(*b.list, next);
+      for (auto& e : b.elseIfs) {
+        PrepareForExecution(*e->pipe, next);
+        PrepareForExecution(*e->list, next);
+      }
       if (b.elseList) PrepareForExecution(*b.elseList, next);
       return;
     }
@@ -112,46 +116,55 @@ void PrepareForExecution(Node& n, std::uint32_t& next) {
 }  // namespace
 
 void Set::Analyse() {
-  for (const std::string& name : Names()) {
-    Error escapeErr = EscapeEntry(*this, name);
-    entries_.find(name)->second.escapeErr = std::move(escapeErr);
+  derived_.clear();
+  for (auto& [name, entry] : entries_) {
+    entry.analysed.reset();
+    entry.escapeErr = Error();
   }
+  for (auto& [name, entry] : entries_) entry.escapeErr = EscapeEntry(*this, name);
   std::uint32_t nextStep = 0;
   for (auto& [name, entry] : entries_) {
-    if (entry.tree && entry.tree->root) PrepareForExecution(*entry.tree->root, nextStep);
+    if (entry.analysed && entry.analysed->root) PrepareForExecution(*entry.analysed->root, nextStep);
+  }
+  for (auto& [name, tree] : derived_) {
+    if (tree->root) PrepareForExecution(*tree->root, nextStep);
   }
   analysed_ = true;
 }
 
-Tree* Set::Find(std::string_view name) {
+const Tree* Set::Source(std::string_view name) const {
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second.tree.get();
+  return it == entries_.end() ? nullptr : it->second.source.get();
 }
 
 const Tree* Set::Find(std::string_view name) const {
   auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second.tree.get();
+  return it == entries_.end() ? nullptr : it->second.analysed.get();
 }
 
-const Tree* Set::FindEntry(std::string_view name) const {
-  auto it = entries_.find(name);
-  return it == entries_.end() || it->second.derived ? nullptr : it->second.tree.get();
+const Tree* Set::FindDerived(std::string_view name) const {
+  auto it = derived_.find(name);
+  return it == derived_.end() ? nullptr : it->second.get();
 }
 
 std::vector<std::string> Set::Names() const {
   std::vector<std::string> names;
-  for (const auto& [name, entry] : entries_) {
-    if (!entry.derived) names.push_back(name);
-  }
+  names.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) names.push_back(name);
   return names;
+}
+
+void Set::SetAnalysed(std::string_view name, std::unique_ptr<Tree> tree) {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return;
+  tree->name = it->first;
+  it->second.analysed = std::move(tree);
 }
 
 Tree* Set::AddDerived(std::string name, std::unique_ptr<Tree> tree) {
   Tree* t = tree.get();
   tree->name = name;
-  auto& entry = entries_[std::move(name)];
-  entry.tree = std::move(tree);
-  entry.derived = true;
+  derived_[std::move(name)] = std::move(tree);
   return t;
 }
 
@@ -162,11 +175,13 @@ const Error* Set::EscapeError(std::string_view name) const {
 }
 
 Error RenderTo(const Set& set, std::string_view name, const Value& data, WriteFn write, void* ctx) {
-  const Tree* tree = set.FindEntry(name);
-  if (tree == nullptr) return Error("template \"" + std::string(name) + "\" is not defined");
-  if (!tree->root) return Error("template \"" + std::string(name) + "\" has no body");
+  const Tree* source = set.Source(name);
+  if (source == nullptr) return Error("template \"" + std::string(name) + "\" is not defined");
+  if (!source->root) return Error("template \"" + std::string(name) + "\" has no body");
   if (!set.Analysed()) return Error("template set has not been analysed for escaping");
   if (const Error* escapeErr = set.EscapeError(name)) return *escapeErr;
+  const Tree* tree = set.Find(name);
+  if (tree == nullptr) return Error("template \"" + std::string(name) + "\" has not been analysed");
   return Execute(set, *tree, data, write, ctx);
 }
 

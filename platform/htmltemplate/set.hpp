@@ -30,19 +30,23 @@ class Set {
   Error AddFile(std::string_view name, std::string_view content);
 
   // Analyses every template as an entry, storing the analysed form or the escape error per
-  // name. Call once, after the last AddFile; afterwards the set is read-only and may be
-  // rendered from many threads at once. A later AddFile makes the set unanalysed again.
+  // name. Call after the last AddFile; afterwards the set is read-only and may be rendered from
+  // many threads at once. A later AddFile makes the set unanalysed again, and analysing again
+  // starts over from the parsed text.
   void Analyse();
 
-  // The template of that name (derived copies included), or null.
-  Tree* Find(std::string_view name);
+  // The template of that name as parsed from its file (the nameless one included), or null.
+  const Tree* Source(std::string_view name) const;
+  // The analysed form of the template of that name, or null.
   const Tree* Find(std::string_view name) const;
-  // The template of that name if it was added through AddFile (or is the nameless one), or null.
-  const Tree* FindEntry(std::string_view name) const;
+  // An analysed copy made for a call in another context, or null. These live apart from the
+  // templates of the files: no name written in a template reaches them.
+  const Tree* FindDerived(std::string_view name) const;
   // The names added through AddFile (and the nameless one), in ascending order.
   std::vector<std::string> Names() const;
-  // For the analysis: adds a derived copy under a new name and returns it (an existing tree of
-  // that name is replaced).
+  // For the analysis: stores the analysed form of template `name` (which must exist), or a
+  // derived copy (an existing one of that name is replaced).
+  void SetAnalysed(std::string_view name, std::unique_ptr<Tree> tree);
   Tree* AddDerived(std::string name, std::unique_ptr<Tree> tree);
   // The escape error stored for `name` by Analyse, or null.
   const Error* EscapeError(std::string_view name) const;
@@ -50,11 +54,12 @@ class Set {
 
  private:
   struct Entry {
-    std::unique_ptr<Tree> tree;
+    std::unique_ptr<Tree> source;    // never changed by the analysis
+    std::unique_ptr<Tree> analysed;  // null until analysed
     Error escapeErr;
-    bool derived = false;
   };
   std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, std::unique_ptr<Tree>, std::less<>> derived_;
   bool analysed_ = false;
 };
 

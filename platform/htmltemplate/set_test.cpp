@@ -1,5 +1,7 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
+#include "platform/htmltemplate/context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,11 +138,78 @@ TEST(Set, RenderingUnanalysedTemplatesIsRefused) {
 TEST(Set, DerivedCopiesAreNoEntries) {
   Set set;
   ASSERT_FALSE(set.AddFile("a.html", "x"));
-  set.AddDerived("copy", CloneTree(*set.Find("a.html")));
   set.Analyse();
-  EXPECT_NE(set.Find("copy"), nullptr);
+  set.AddDerived("copy", CloneTree(*set.Source("a.html")));
+  EXPECT_NE(set.FindDerived("copy"), nullptr);
   EXPECT_EQ(RenderName(set, "copy", Value()).err, "template \"copy\" is not defined");
   EXPECT_EQ(set.Names(), (std::vector<std::string>{"", "a.html"}));
+}
+
+TEST(Set, UnicodeWhiteSpaceIsAnEmptyBody) {
+  struct Case {
+    const char* body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\xC2\xA0", "kept"},                    // U+00A0
+      {" \xC2\x85\xE2\x80\x83\t", "kept"},     // U+0085, U+2003
+      {"\xE2\x80\xA8\xE3\x80\x80\xE1\x9A\x80", "kept"},  // U+2028, U+3000, U+1680
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},      // U+200B is no white space
+      {"\xC2", "\xC2"},                      // nor is an invalid byte
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Set set;
+    ASSERT_FALSE(set.AddFile("a.html", "{{define \"t\"}}kept{{end}}"));
+    ASSERT_FALSE(set.AddFile("b.html", std::string("{{define \"t\"}}") + c.body + "{{end}}"));
+    set.Analyse();
+    EXPECT_EQ(RenderName(set, "t", Value()).out, c.want);
+  }
+}
+
+TEST(Set, NoTemplateNameReachesTheAnalysisCopies) {
+  // Any byte may be part of a name, NUL included.
+  Set set;
+  ASSERT_FALSE(set.AddFile("f.html", "{{define \"\\x00t\"}}EVIL{{end}}{{define \"t\"}}good{{end}}{{template \"t\"}}"));
+  ASSERT_FALSE(set.AddFile("g.html", "<p title=\"{{template \"\\x00t\"}}\">{{template \"t\"}}</p>"));
+  set.Analyse();
+  EXPECT_EQ(RenderName(set, "f.html", Value()).out, "good");
+  EXPECT_EQ(RenderName(set, "g.html", Value()).out, "<p title=\"EVIL\">good</p>");
+  EXPECT_EQ(RenderName(set, std::string("\0t", 2), Value()).out, "EVIL");
+
+  // A template named like the copy made for a call inside an attribute.
+  Context attr;
+  attr.state = State::kAttr;
+  attr.delim = Delim::kDoubleQuote;
+  std::string copyName = "t";
+  copyName.push_back('\0');
+  copyName += ToString(attr);
+  const std::string impostor = "{{define `" + copyName + "`}}EVIL{{end}}";
+  Set set2;
+  ASSERT_FALSE(set2.AddFile("p.html", "{{define \"t\"}}{{.}}{{end}}<a title=\"{{template \"t\" .}}\">"));
+  ASSERT_FALSE(set2.AddFile("q.html", impostor));
+  set2.Analyse();
+  ASSERT_NE(set2.FindDerived(copyName), nullptr);
+  EXPECT_EQ(RenderName(set2, "p.html", Value::Text("\"x")).out, "<a title=\"&#34;x\">");
+  EXPECT_EQ(RenderName(set2, copyName, Value()).out, "EVIL");
+}
+
+TEST(Set, AnalysingAgainStartsFromTheParsedText) {
+  Set set;
+  ASSERT_FALSE(set.AddFile("a.html",
+                           "{{define \"t\"}}old{{end}}"
+                           "{{define \"p\"}}<a title=\"{{template \"t\"}}\">{{template \"t\"}}|{{. | html}}<!-- c -->{{end}}"));
+  set.Analyse();
+  const Value data = Value::Text("a+b");
+  EXPECT_EQ(RenderName(set, "p", data).out, "<a title=\"old\">old|a+b");
+  // A later file replaces t; the callers' copies of t follow, and p is analysed from its
+  // source again (its trailing html stays the builtin).
+  ASSERT_FALSE(set.AddFile("b.html", "{{define \"t\"}}new{{end}}"));
+  set.Analyse();
+  EXPECT_EQ(RenderName(set, "p", data).out, "<a title=\"new\">new|a+b");
+  set.Analyse();
+  EXPECT_EQ(RenderName(set, "p", data).out, "<a title=\"new\">new|a+b");
+  EXPECT_EQ(RenderName(set, "t", data).out, "new");
 }
 
 }  // namespace

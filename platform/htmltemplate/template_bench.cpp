@@ -119,7 +119,7 @@ std::vector<Article> MakeArticles(int n, std::size_t bodySize) {
     a.SourceId = i % 3 + 1;
     a.OriginalUrl = "https://www." + std::string(kSources[i % 3]) + ".ba/vijesti/" + a.Slug + "/" +
                     std::to_string(a.ID);
-    a.CreatedAt = Time{now.utc - minutes(7 * i), now.offset};
+    a.CreatedAt = Time{now.sec - minutes(7 * i), now.nsec, now.offset};
     const auto ago = 7 * i;
     a.FormatedCreatedAt = ago < 60 ? "Prije " + std::to_string(ago) + " minuta."
                                    : "Prije " + std::to_string(ago / 60) + " sati.";

@@ -745,12 +745,33 @@ Step Transition(const Context& c, std::string_view s) {
   return {c, s.size()};
 }
 
-Step ContextAfterText(const Context& c, std::string_view s) {
+namespace {
+
+// The end tag last looked for in one text: the first `</name` at or after offset `from` is at
+// `found` (npos: none). Without it every step through a script or style body would search the
+// rest of the text again.
+struct EndTagSearch {
+  std::string_view name;
+  std::size_t from = std::string_view::npos;
+  std::size_t found = std::string_view::npos;
+};
+
+// ContextAfterText for `s`, the part of a text from offset `at` on; `search` (may be null)
+// carries what earlier steps over the same text found.
+Step AfterText(const Context& c, std::string_view s, std::size_t at, EndTagSearch* search) {
   if (c.delim == Delim::kNone) {
     std::size_t k = s.size();
     const std::string_view name = SpecialElementName(c.element);
     if (!name.empty() && !(c.element == Element::kScript && (IsJSLiteral(c.state) || IsComment(c.state)))) {
-      k = std::min(k, IndexTagEnd(s, name));
+      std::size_t end = 0;
+      if (search != nullptr && search->name == name && search->from <= at &&
+          (search->found == std::string_view::npos || search->found >= at)) {
+        end = search->found == std::string_view::npos ? std::string_view::npos : search->found - at;
+      } else {
+        end = IndexTagEnd(s, name);
+        if (search != nullptr) *search = {name, at, end == std::string_view::npos ? end : at + end};
+      }
+      k = std::min(k, end);
     }
     if (k == 0) return {Context{}, 0};  // the end tag is read in HTML text
     return Transition(c, s.substr(0, k));
@@ -788,14 +809,19 @@ Step ContextAfterText(const Context& c, std::string_view s) {
   return {TagContext(State::kTag, element), c.delim == Delim::kUnquoted ? k : k + 1};
 }
 
+}  // namespace
+
+Step ContextAfterText(const Context& c, std::string_view s) { return AfterText(c, s, 0, nullptr); }
+
 TextResult EscapeText(const Context& start, std::string_view s) {
   TextResult r;
   Context c = start;
   std::string& b = r.text;
   std::size_t written = 0;
   std::size_t i = 0;
+  EndTagSearch search;
   while (i != s.size()) {
-    Step st = ContextAfterText(c, s.substr(i));
+    Step st = AfterText(c, s.substr(i), i, &search);
     Context& c1 = st.context;
     const std::size_t i1 = i + st.consumed;
     if (c1.state == State::kError) {

@@ -1,5 +1,7 @@
 #include "platform/htmltemplate/value.hpp"
 
+#include "platform/htmltemplate/timefmt.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -10,18 +12,6 @@ namespace web::htmltemplate {
 namespace {
 
 const ListType kValueList{sizeof(Value), [](const void* p) { return *static_cast<const Value*>(p); }};
-
-void AppendTwo(std::string& out, unsigned v) {
-  out.push_back(static_cast<char>('0' + v / 10 % 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void AppendOffset(std::string& out, std::int64_t offset) {
-  out.push_back(offset < 0 ? '-' : '+');
-  const std::int64_t a = offset < 0 ? -offset : offset;
-  AppendTwo(out, static_cast<unsigned>(a / 3600));
-  AppendTwo(out, static_cast<unsigned>(a / 60 % 60));
-}
 
 }  // namespace
 
@@ -58,10 +48,20 @@ Value Value::OwnedMap(Map map) {
 Value Value::TimeOf(web::Time t, std::string_view zone) {
   Value v;
   v.type_ = Type::kTime;
-  v.u_.i = t.utc.time_since_epoch().count();
-  v.n_ = static_cast<std::size_t>(static_cast<std::int64_t>(t.offset.count()));
+  v.u_.i = t.sec.time_since_epoch().count();
+  // The nanoseconds in the high half, the offset (which a zone keeps within a day or so)
+  // as a 32-bit signed count of seconds in the low half.
+  v.n_ = static_cast<std::size_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(t.nsec)) << 32 |
+                                  static_cast<std::uint32_t>(static_cast<std::int32_t>(t.offset.count())));
   v.t_ = zone.data();
   v.zoneLen_ = static_cast<std::uint32_t>(zone.size());
+  return v;
+}
+
+Value Value::OwnedTimeOf(web::Time t, std::string zone) {
+  auto owned = std::make_shared<const std::string>(std::move(zone));
+  Value v = TimeOf(t, *owned);
+  v.owner_ = std::move(owned);
   return v;
 }
 
@@ -97,8 +97,9 @@ bool Value::FindField(std::string_view name, Value& out) const {
 
 web::Time Value::AsTime() const noexcept {
   using namespace std::chrono;
-  return web::Time{sys_time<nanoseconds>{nanoseconds{u_.i}},
-                   seconds{static_cast<std::int64_t>(n_)}};
+  const auto packed = static_cast<std::uint64_t>(n_);
+  return web::Time{sys_seconds{seconds{u_.i}}, static_cast<std::int32_t>(packed >> 32),
+                   seconds{static_cast<std::int32_t>(static_cast<std::uint32_t>(packed))}};
 }
 
 Map::Map(std::initializer_list<Entry> entries) : Map(std::vector<Entry>(entries)) {}
@@ -182,36 +183,7 @@ void AppendFloat(double d, std::string& out) {
 namespace {
 
 void AppendTime(const Value& v, std::string& out) {
-  using namespace std::chrono;
-  const web::Time t = v.AsTime();
-  const auto wall = Wall(t);
-  const auto day = floor<days>(wall);
-  const year_month_day ymd{day};
-  const hh_mm_ss<nanoseconds> hms{wall - day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  out += buf;
-  if (auto ns = hms.subseconds().count(); ns != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
-    std::string_view frac(buf);
-    while (frac.back() == '0') frac.remove_suffix(1);
-    out += frac;
-  }
-  out.push_back(' ');
-  AppendOffset(out, t.offset.count());
-  out.push_back(' ');
-  if (v.Zone().empty()) {
-    if (t.offset.count() == 0) {
-      out += "UTC";
-    } else {
-      AppendOffset(out, t.offset.count());
-    }
-  } else {
-    out += v.Zone();
-  }
+  AppendTimeFormat(v.AsTime(), v.Zone(), kTimePrintLayout, out);
 }
 
 }  // namespace
@@ -221,6 +193,10 @@ void AppendPrintForm(const Value& v, std::string& out) {
     case Type::kAbsent: out += "<nil>"; return;
     case Type::kBool: out += v.AsBool() ? "true" : "false"; return;
     case Type::kInt: {
+      if (std::string_view name = v.IntName(); !name.empty()) {
+        out += name;
+        return;
+      }
       char buf[24];
       auto res = std::to_chars(buf, buf + sizeof buf, v.AsInt());
       out.append(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -279,7 +255,7 @@ std::string_view TypeName(const Value& v) {
   switch (v.type()) {
     case Type::kAbsent: return "<nil>";
     case Type::kBool: return "bool";
-    case Type::kInt: return "int";
+    case Type::kInt: return v.Names() != nullptr ? v.Names()->type : "int";
     case Type::kFloat: return "float64";
     case Type::kText:
       switch (v.kind()) {

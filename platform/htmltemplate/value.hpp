@@ -49,6 +49,15 @@ struct RecordType {
   std::span<const RecordField> fields;
 };
 
+// Names an int's values, for ints that print as a name but compare and count as numbers (a
+// month, a day of the week): `names[i - first]` is the name of i; other values print as
+// numbers. `type` is the type name in messages.
+struct IntNames {
+  std::string_view type;
+  std::int64_t first;
+  std::span<const std::string_view> names;
+};
+
 // Describes the elements of a list view: element i lives at base + i * stride and is read
 // with `get`.
 struct ListType {
@@ -71,6 +80,7 @@ class Value {
 
   static Value Bool(bool b);
   static Value Int(std::int64_t i);
+  static Value NamedInt(std::int64_t i, const IntNames* names);
   static Value Float(double d);
   static Value Text(std::string_view text);                   // view
   static Value OwnedText(std::string text);                   // owns its characters
@@ -89,6 +99,7 @@ class Value {
   // A time with an optional zone abbreviation (empty: the zone has no name, and a zero offset
   // is taken as UTC). `zone` is a view.
   static Value TimeOf(web::Time t, std::string_view zone = {});
+  static Value OwnedTimeOf(web::Time t, std::string zone);  // owns the zone's characters
 
   Type type() const noexcept { return type_; }
   Kind kind() const noexcept { return kind_; }  // kPlain unless a trusted text
@@ -98,6 +109,10 @@ class Value {
   // Accessors; each requires the matching type().
   bool AsBool() const noexcept { return u_.b; }
   std::int64_t AsInt() const noexcept { return u_.i; }
+  // The names of an int's values, or null for an ordinary int.
+  const IntNames* Names() const noexcept { return static_cast<const IntNames*>(t_); }
+  // The name of a named int, or empty when it has none.
+  std::string_view IntName() const noexcept;
   double AsFloat() const noexcept { return u_.d; }
   std::string_view AsText() const noexcept { return {static_cast<const char*>(u_.p), n_}; }
   std::size_t ListSize() const noexcept { return n_; }
@@ -127,8 +142,8 @@ class Value {
     double d;
     const void* p;
   } u_{.i = 0};
-  std::size_t n_ = 0;           // text length, list size, time offset in seconds (as int64)
-  const void* t_ = nullptr;     // ListType, RecordType or zone characters
+  std::size_t n_ = 0;           // text length, list size; a time's nanoseconds and offset
+  const void* t_ = nullptr;     // ListType, RecordType, IntNames or zone characters
   std::shared_ptr<const void> owner_;  // keeps owned storage alive
 };
 
@@ -170,6 +185,21 @@ inline Value Value::Int(std::int64_t i) {
   v.type_ = Type::kInt;
   v.u_.i = i;
   return v;
+}
+
+inline Value Value::NamedInt(std::int64_t i, const IntNames* names) {
+  Value v = Int(i);
+  v.t_ = names;
+  return v;
+}
+
+inline std::string_view Value::IntName() const noexcept {
+  const IntNames* names = Names();
+  if (names == nullptr || u_.i < names->first ||
+      u_.i - names->first >= static_cast<std::int64_t>(names->names.size())) {
+    return {};
+  }
+  return names->names[static_cast<std::size_t>(u_.i - names->first)];
 }
 
 inline Value Value::Float(double d) {

@@ -203,7 +203,7 @@ TEST_F(ScriptedServer, ReadsRowsInOneRoundTripAndScansThem) {
   EXPECT_EQ(id, 7);
   EXPECT_EQ(title, "Naslov");
   EXPECT_EQ(created.offset, 1h);
-  EXPECT_EQ(created.utc, std::chrono::sys_days{std::chrono::March / 7 / 2024} + 8h + 5min);
+  EXPECT_EQ(created, Time(std::chrono::sys_days{std::chrono::March / 7 / 2024} + 8h + 5min, 1h));
   EXPECT_EQ(note, std::nullopt);
   EXPECT_EQ(rows.Scan(id, title).Text(), "Scan: 2 destinations for 4 columns");
 

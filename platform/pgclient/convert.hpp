@@ -15,10 +15,9 @@ Result<std::int64_t> ParseInt64(std::string_view text);
 
 // A timestamp as the server prints it with DateStyle ISO: `2024-03-07 09:05:00`, optionally
 // with up to six fractional digits and a zone offset `+hh`, `+hh:mm` or `+hh:mm:ss` (or
-// `-`). The offset is kept; without one the time counts as UTC. Years may have more than
-// four digits, but the instant and its wall time must both fit Time (1677-09-21 to
-// 2262-04-11); `infinity`, `-infinity` and BC dates are errors. Error texts describe the
-// fault without a column.
+// `-`). The offset is kept; without one the time counts as UTC. Years from 1 up to ten
+// digits are read (the server prints up to 294276); `infinity`, `-infinity` and BC dates are
+// errors. Error texts describe the fault without a column.
 Result<Time> ParseTimestamp(std::string_view text);
 
 }  // namespace web::pgclient

@@ -247,17 +247,16 @@ TEST_F(RealServer, ReadsTimestampsInTheSessionZone) {
   using namespace std::chrono;
   EXPECT_EQ(rows.Scan(tz, plain, lmt, inf, bc, far).Text(),
             "column 4 (inf): cannot read \"infinity\" as a time: it is not a finite time");
-  std::optional<std::string> infText, bcText, farText;
-  ASSERT_FALSE(rows.Scan(tz, plain, lmt, infText, bcText, farText));
-  EXPECT_EQ(tz.utc, sys_days{2024y / 3 / 7} + 9h + 5min + 123456us);
-  EXPECT_EQ(tz.offset, 5h + 30min);
-  EXPECT_EQ(plain.utc, sys_days{2024y / 3 / 7} + 9h + 5min);
-  EXPECT_EQ(plain.offset, 0s);
-  EXPECT_EQ(lmt.utc, sys_days{1890y / 1 / 1} + 12h);
-  EXPECT_EQ(lmt.offset, 5h + 21min + 10s);  // an offset in seconds, printed +05:21:10
+  std::optional<std::string> infText, bcText;
+  Time farTime;
+  ASSERT_FALSE(rows.Scan(tz, plain, lmt, infText, bcText, farTime));
+  EXPECT_EQ(tz, Time(sys_days{2024y / 3 / 7} + 9h + 5min + 123456us, 5h + 30min));
+  EXPECT_EQ(plain, Time(sys_days{2024y / 3 / 7} + 9h + 5min));
+  // An offset in seconds, printed +05:21:10.
+  EXPECT_EQ(lmt, Time(sys_days{1890y / 1 / 1} + 12h, 5h + 21min + 10s));
   EXPECT_EQ(*infText, "infinity");
   EXPECT_EQ(*bcText, "0044-03-15 12:00:00 BC");
-  EXPECT_EQ(*farText, "10000-01-01 05:30:00+05:30");
+  EXPECT_EQ(farTime, Time(sys_days{10000y / 1 / 1}, 5h + 30min));  // printed 10000-01-01 05:30:00+05:30
 }
 
 TEST_F(RealServer, ABackendEndingMidResultIsALostConnection) {

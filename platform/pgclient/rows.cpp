@@ -47,16 +47,6 @@ int daysInMonth(std::int64_t y, int m) {
   return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<std::int64_t>(y - era * 400);
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 }  // namespace
 
 Result<std::int64_t> ParseInt64(std::string_view text) {
@@ -132,23 +122,9 @@ Result<Time> ParseTimestamp(std::string_view text) {
     offset = (oh * 3600 + om * 60 + os) * (sign == '-' ? -1 : 1);
   }
 
-  // Years are bounded by the ten digits read above, so this cannot overflow.
-  const std::int64_t wallSeconds =
-      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  const std::int64_t utcSeconds = wallSeconds - offset;
-  std::int64_t utcNanos = 0;
-  std::int64_t wallNanos = 0;
-  // The wall time must fit too: the time is shown in its own zone (Wall), and an instant near
-  // an end of the range can have a wall time beyond it.
-  if (__builtin_mul_overflow(utcSeconds, std::int64_t{1'000'000'000}, &utcNanos) ||
-      __builtin_add_overflow(utcNanos, nanos, &utcNanos) ||
-      __builtin_mul_overflow(wallSeconds, std::int64_t{1'000'000'000}, &wallNanos) ||
-      __builtin_add_overflow(wallNanos, nanos, &wallNanos)) {
-    return bad("outside the range of times this program handles (1677-09-21 to 2262-04-11)");
-  }
-  using std::chrono::nanoseconds;
-  return Out{Time{std::chrono::sys_time<nanoseconds>{nanoseconds{utcNanos}},
-                  std::chrono::seconds{offset}}};
+  // Ten digits of years are at most about 3.2e17 seconds: every value read here is a Time.
+  return Out{FromCivil(year, month, day, hour, minute, second, static_cast<std::int32_t>(nanos),
+                       std::chrono::seconds{offset})};
 }
 
 bool Rows::Next() {

@@ -52,11 +52,20 @@ require_free_port() {
   if port_busy "$1"; then die "port $1 on 127.0.0.1 is busy: another program listens there"; fi
 }
 
-# Configures a build tree once; later builds reuse it. $1 = build dir, $2.. = cmake arguments.
+# Configures a build tree; later builds reuse it while they ask for the same cmake arguments.
+# Other arguments configure it afresh (a new cache), so that no setting of an earlier
+# configuration lingers. $1 = build dir, $2.. = cmake arguments.
 configure_tree() {
   local dir=$1; shift
-  [ -f "$dir/build.ninja" ] && return 0
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  local stamp="$dir/.configure-args" want
+  want=$(printf '%s\n' "$@")
+  if [ -f "$dir/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    return 0
+  fi
+  local fresh=()
+  [ -f "$dir/CMakeCache.txt" ] && fresh=(--fresh)
+  cmake "${fresh[@]}" -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null || return 1
+  printf '%s\n' "$want" >"$stamp"
 }
 
 # The zone name of this process's local time, for the database cluster.

@@ -1,0 +1,353 @@
+"""Many hosts on one machine: network namespaces on a bridge stand in for them.
+
+    front   HAProxy on .10:80, health-checking the hosts' home pages
+    h1, h2  each: nginx with the shipped site (TLS on :443) -> the server on its own
+            127.0.0.1:8080 -> a local PgBouncer on its own 127.0.0.1:5432, started from
+            the shipped configuration
+    db      a primary and two streaming replicas on its own loopback, HAProxy over the
+            replicas on .2:5432, which the hosts' poolers reach over the bridge
+
+Every port is inside a namespace this test made, so none of the machine's own ports is used
+and the ports lock is not needed; the test client in the root namespace reaches the front
+over the bridge. Everything is torn down on every path (netns_lib).
+"""
+
+import gzip
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import deploy_lib as dl
+import e2e_lib as e2e
+import netns_lib
+
+PRIMARY_PORT, REPLICA_PORT, REPLICAS = 5433, 5434, 2
+SITE_NAME = "www.example.org"
+ARTICLE = "/1/otvoren-obnovljeni-most-na-drini-kod-zvornika"
+DB, FRONT, HOSTS = 2, 10, {"h1": 11, "h2": 12}
+
+
+def make_dir(path):
+    """A directory others may pass through: the database's owner runs the poolers below it."""
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, 0o711)
+    return path
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+def bridge_filter_hint():
+    """Bridged packets pass through iptables when br_netfilter is loaded: a FORWARD policy of
+    DROP (as container engines set) then cuts the namespaces off from each other."""
+    try:
+        with open("/proc/sys/net/bridge/bridge-nf-call-iptables", encoding="ascii") as f:
+            if f.read().strip() == "1":
+                return ("; note: net.bridge.bridge-nf-call-iptables is 1, so iptables' FORWARD "
+                        "rules apply to the test bridge's traffic")
+    except OSError:
+        pass
+    return ""
+
+
+def ipv6_available():
+    try:
+        socket.socket(socket.AF_INET6, socket.SOCK_STREAM).close()
+        return True
+    except OSError:
+        return False
+
+
+def exit_on_signal(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+class Process:
+    """A program started inside a namespace, its output in a file."""
+
+    def __init__(self, name, argv, log, err_log=None, **kw):
+        self.name, self.log = name, log
+        with open(log, "ab") as out, open(err_log or os.devnull, "ab") as err:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=err if err_log else subprocess.STDOUT, **kw)
+
+    def output(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def check_alive(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"{self.name} exited with {self.proc.returncode}: {self.output()[-2000:]}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+def fetch(address, target, headers=None, timeout=20):
+    conn = http.client.HTTPConnection(address, 80, timeout=timeout)
+    try:
+        conn.request("GET", target, headers=headers or {})
+        resp = conn.getresponse()
+        return e2e.Response(resp.status, resp.reason, resp.getheaders(), resp.read())
+    finally:
+        conn.close()
+
+
+class TwoHosts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise AssertionError("the many-hosts test makes network namespaces: it must run as root")
+        # A SIGTERM (a time-out) still runs the teardown.
+        cls.old_term = signal.signal(signal.SIGTERM, exit_on_signal)
+        cls.scratch = make_dir(tempfile.mkdtemp(prefix="web-hosts-"))
+        cls.procs = {}
+        cls.poolers = []
+        cls.net = None
+        try:
+            cls.net = netns_lib.Network(cls.scratch)
+            cls.start_database()
+            cert, key = dl.self_signed_cert(make_dir(os.path.join(cls.scratch, "tls")), SITE_NAME)
+            cls.cert = cert
+            for name, host in HOSTS.items():
+                cls.start_host(name, host, cert, key)
+            cls.start_front()
+            cls.wait_for(lambda seen: seen >= set(HOSTS), "both hosts answering through the front")
+        except BaseException:
+            cls.teardown()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        # A server stopped by a signal writes nothing; anything on its standard error (a
+        # sanitizer's report, the fatal line) is a fault.
+        errors = {}
+        try:
+            for proc in cls.procs.values():
+                proc.stop()
+            for name in HOSTS:
+                with open(os.path.join(cls.scratch, name, "web.err"), encoding="utf-8", errors="replace") as f:
+                    if text := f.read():
+                        errors[name] = text
+        finally:
+            cls.teardown()
+        if errors:
+            raise AssertionError(f"the servers wrote to standard error: {errors}")
+
+    @classmethod
+    def teardown(cls):
+        try:
+            for proc in cls.procs.values():
+                proc.stop()
+            for ns, directory in cls.poolers:
+                cls.shell(ns, f'pool_pgbouncer_stop "{directory}"')
+            cls.stop_database()
+        finally:
+            try:
+                if cls.net is not None:
+                    cls.net.close()
+            finally:
+                shutil.rmtree(cls.scratch, ignore_errors=True)
+                signal.signal(signal.SIGTERM, cls.old_term)
+
+    # -- the pieces
+
+    @classmethod
+    def shell(cls, ns, script):
+        """Runs `script` with the project's PostgreSQL and pooler helpers inside namespace `ns`."""
+        env = dict(os.environ, STATE=os.path.join(cls.scratch, "db"), DB_ADDR=cls.net.address(DB))
+        lib = os.path.join(e2e.Config.source_dir, "scripts", "lib")
+        out = subprocess.run(
+            cls.net.command(ns, ["bash", "-c", f'set -e; . "{lib}/common.sh"; . "{lib}/pg.sh"; '
+                                               f'. "{lib}/pool.sh"; {script}']),
+            capture_output=True, text=True, env=env, timeout=180)
+        if out.returncode != 0:
+            raise AssertionError(f"failed in {ns}: {script}\n{out.stdout}{out.stderr}")
+        return out.stdout
+
+    @classmethod
+    def start_database(cls):
+        """The database host: a primary with the demo articles and two streaming replicas on
+        its own loopback, and HAProxy over the replicas on its bridge address, port 5432."""
+        cls.db_ns = cls.net.add("db", DB)
+        replicas = [f"127.0.0.1:{REPLICA_PORT + i}" for i in range(REPLICAS)]
+        cls.shell(cls.db_ns, " && ".join(
+            [f'pg_start "$STATE/primary" run {PRIMARY_PORT} >&2', 'pg_load_demo "$STATE/primary" >&2'] +
+            [f'pool_replica_start "$STATE/primary" "$STATE/replica-{i + 1}" {REPLICA_PORT + i} >&2'
+             for i in range(REPLICAS)] +
+            ['pool_wait_replicas "$STATE/primary" ' + " ".join(f'"$STATE/replica-{i + 1}"' for i in range(REPLICAS)),
+             'pool_haproxy_start "$STATE/haproxy" "$DB_ADDR:5432" ' + " ".join(replicas) + " >&2"]))
+        cls.password_file = os.path.join(cls.scratch, "db", "primary", "secrets", e2e.PG_USER)
+
+    @classmethod
+    def stop_database(cls):
+        if os.path.isdir(os.path.join(cls.scratch, "db")):
+            cls.shell(cls.db_ns, 'pool_topology_stop "$STATE" "$STATE/primary"')
+
+    @classmethod
+    def start_host(cls, name, host, cert, key):
+        ns = cls.net.add(name, host)
+        top = make_dir(os.path.join(cls.scratch, name))
+        # The host's pooler on its own 127.0.0.1:5432, from the shipped configuration, in
+        # front of the database host's replicas.
+        cls.shell(ns, f'pool_pgbouncer_start "{top}/pgbouncer" 1 127.0.0.1:5432 "$DB_ADDR:5432" "$STATE/primary"')
+        cls.poolers.append((ns, f"{top}/pgbouncer"))
+        # The server, in a working directory with the site's templates.
+        work = make_dir(os.path.join(top, "work"))
+        e2e.copy_site_templates(work)
+        cls.start_web(name)
+        # nginx with the shipped site.
+        site = dl.substitute(dl.read_source(e2e.Config.source_dir, dl.SITE),
+                             {dl.CERT_PATH: cert, dl.KEY_PATH: key})
+        if not ipv6_available():  # the site listens on both families
+            site = "".join(line for line in site.splitlines(True) if "listen [::]" not in line)
+        conf = dl.nginx_config(make_dir(os.path.join(top, "nginx")), site)
+        cls.procs[f"{name}.nginx"] = Process(
+            f"{name} nginx", cls.net.command(ns, dl.nginx_command(conf, "-g", "daemon off;")),
+            os.path.join(top, "nginx.log"))
+
+    @classmethod
+    def start_web(cls, name):
+        top = os.path.join(cls.scratch, name)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DB_PASSWORD")}
+        env["DB_PASSWORD_FILE"] = cls.password_file
+        cls.procs[f"{name}.web"] = Process(
+            f"{name} web", cls.net.command(cls.net.namespace(name), [e2e.Config.web]),
+            os.path.join(top, "web.log"), os.path.join(top, "web.err"), cwd=os.path.join(top, "work"), env=env)
+
+    @classmethod
+    def start_front(cls):
+        ns = cls.net.add("front", FRONT)
+        top = make_dir(os.path.join(cls.scratch, "front"))
+        servers = "\n".join(f"    server {name} {cls.net.address(host)}:443" for name, host in HOSTS.items())
+        conf = write(os.path.join(top, "haproxy.cfg"), f"""global
+    pidfile {top}/haproxy.pid
+defaults
+    mode http
+    timeout connect 2s
+    timeout client 20s
+    timeout server 20s
+    # A page a stopped server cannot give is asked of another host.
+    retries 2
+    option redispatch 1
+    retry-on conn-failure empty-response response-timeout 502 503 504
+frontend site
+    bind {cls.net.address(FRONT)}:80
+    default_backend hosts
+backend hosts
+    balance roundrobin
+    option httpchk GET /
+    http-check expect status 200
+    http-response set-header X-Host %[srv_name]
+    default-server check inter 1s fall 2 rise 1 ssl verify required ca-file {cls.cert} sni str({SITE_NAME}) verifyhost {SITE_NAME} check-sni {SITE_NAME}
+{servers}
+""")
+        cls.procs["front"] = Process("front haproxy", cls.net.command(ns, ["haproxy", "-db", "-f", conf]),
+                                     os.path.join(top, "haproxy.log"))
+
+    @classmethod
+    def wait_for(cls, done, what, timeout=60):
+        """Fetches the home page through the front until `done(hosts that answered 200)`."""
+        seen, last = set(), None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for key, proc in cls.procs.items():
+                if key != cls.stopped:
+                    proc.check_alive()
+            try:
+                last = fetch(cls.net.address(FRONT), "/", timeout=5)
+                if last.status == 200:
+                    seen.add(last.header("X-Host"))
+                    if done(seen):
+                        return
+            except OSError as e:
+                last = e
+            time.sleep(0.1)
+        logs = "\n".join(f"--- {p.name}\n{p.output()[-1500:]}" for p in cls.procs.values())
+        raise AssertionError(f"no {what} within {timeout} s; last answer {last!r}; seen {seen}"
+                             f"{bridge_filter_hint()}\n{logs}")
+
+    stopped = None
+
+    # -- the tests
+
+    def pages(self, target, count, headers=None):
+        return [fetch(self.net.address(FRONT), target, headers) for _ in range(count)]
+
+    def test_a_pages_through_front(self):
+        for target in ("/", ARTICLE):
+            with self.subTest(target):
+                answers = self.pages(target, 6)
+                for resp in answers:
+                    self.assertEqual(resp.status, 200, resp)
+                    self.assertEqual(resp.header("Content-Type"), "text/html; charset=utf-8", resp)
+                by_host = {resp.header("X-Host"): resp.body for resp in answers}
+                self.assertEqual(set(by_host), set(HOSTS))
+        # Both hosts read the same database: the article page is the same from each.
+        self.assertEqual(len(set(by_host.values())), 1)
+        zipped = self.pages(ARTICLE, 1, {"Accept-Encoding": "gzip"})[0]
+        self.assertEqual(zipped.header("Content-Encoding"), "gzip", zipped)
+        self.assertEqual(gzip.decompress(zipped.body), answers[0].body)
+        # nginx keeps its connections to the server open between pages.
+        for name in HOSTS:
+            out = subprocess.run(self.net.command(self.net.namespace(name),
+                                                  ["ss", "-Htn", "state", "established", "( dport = :8080 )"]),
+                                 capture_output=True, text=True, timeout=30)
+            self.assertTrue(out.stdout.strip(), f"{name}: no kept-alive connection to 8080 {out.stderr}")
+
+    def test_b_one_server_stopped(self):
+        type(self).stopped = "h1.web"
+        self.procs["h1.web"].stop()
+        for resp in self.pages("/", 12) + self.pages(ARTICLE, 4):
+            self.assertEqual((resp.status, resp.header("X-Host")), (200, "h2"), resp)
+        # Started again, the host is taken back once its health check passes.
+        self.start_web("h1")
+        type(self).stopped = None
+        self.wait_for(lambda seen: "h1" in seen, "answer from h1 after its restart", timeout=30)
+
+
+def leftovers(slot):
+    namespaces, links = netns_lib.slot_names(slot)
+    return namespaces + links
+
+
+class NetworkSlots(unittest.TestCase):
+    """Two runs at once get names and subnets of their own; what a run leaves, because it
+    died or because it ended, is gone afterwards, processes included."""
+
+    def test_parallel_and_dead_runs(self):
+        if os.geteuid() != 0:
+            raise AssertionError("network namespaces need root")
+        with netns_lib.Network() as a, netns_lib.Network() as b:
+            self.assertNotEqual(a.slot, b.slot)
+            self.assertNotEqual(a.net, b.net)
+            ns = a.add("x", 5)
+            sleeper = subprocess.Popen(a.command(ns, ["sleep", "300"]))
+            # The run "dies": its lock goes with its process, its namespace and process stay.
+            os.close(a.fd)
+            a.fd = None
+            self.assertTrue(leftovers(a.slot))
+            netns_lib.sweep_dead_runs()  # what every new run does first
+            self.assertEqual(leftovers(a.slot), [])
+            self.assertEqual(sleeper.wait(timeout=15), -signal.SIGTERM)
+            self.assertTrue(leftovers(b.slot))
+        self.assertEqual(leftovers(b.slot), [])
+
+
+if __name__ == "__main__":
+    e2e.main()
