@@ -3,6 +3,7 @@
 //
 // Usage: bench_http404_server PORT IO_THREADS
 
+#include "platform/base/memory.hpp"
 #include "platform/httpserver/httpserver.hpp"
 #include "platform/router/router.hpp"
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_http404_server PORT IO_THREADS\n");
     return 2;
   }
+  web::KeepFreedMemory();  // as the server does
   web::httpserver::RaiseOpenFileLimit();
 
   const web::router::Router router;

@@ -1,8 +1,10 @@
 // Opens many keep-alive connections to a loopback HTTP server, makes one complete request
 // and response on each, then holds them all idle until it is killed. It prints one line,
-// "ready <held> failed <failed>", once every connection has had its response.
+// "ready <held> failed <failed>", once every connection has had its response. With
+// --no-request the connections are only opened and held before any request, and the line
+// comes once every one is connected.
 //
-// Usage: bench_idle_clients PORT COUNT [PATH]
+// Usage: bench_idle_clients [--no-request] PORT COUNT [PATH]
 
 #include "platform/base/result.hpp"
 
@@ -42,7 +44,7 @@ constexpr std::size_t kOpening = 128;
 
 struct Shared {
   tcp::endpoint server;
-  std::string request;
+  std::string request;  // empty: connect only
   std::vector<tcp::socket> sockets;
   std::size_t next = 0;
   std::size_t held = 0;
@@ -68,6 +70,7 @@ web::Task<bool> exchange(std::shared_ptr<Shared> shared, std::size_t index) {
   tcp::socket& sock = shared->sockets[index];
   auto [connectErr] = co_await sock.async_connect(shared->server, kToken);
   if (connectErr) co_return false;
+  if (shared->request.empty()) co_return true;
   auto [writeErr, written] = co_await asio::async_write(sock, asio::buffer(shared->request), kToken);
   if (writeErr) co_return false;
   std::string in;
@@ -109,9 +112,14 @@ bool parseCount(const char* text, unsigned long& out) {
 int main(int argc, char** argv) {
   unsigned long port = 0;
   unsigned long count = 0;
+  const bool noRequest = argc > 1 && std::string_view(argv[1]) == "--no-request";
+  if (noRequest) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3 || argc > 4 || !parseCount(argv[1], port) || port == 0 || port > 65535 ||
       !parseCount(argv[2], count)) {
-    std::fprintf(stderr, "usage: bench_idle_clients PORT COUNT [PATH]\n");
+    std::fprintf(stderr, "usage: bench_idle_clients [--no-request] PORT COUNT [PATH]\n");
     return 2;
   }
   const std::string path = argc == 4 ? argv[3] : "/nope";
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   auto shared = std::make_shared<Shared>();
   shared->server = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  shared->request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  if (!noRequest) shared->request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
   shared->sockets.reserve(count);
   for (unsigned long i = 0; i < count; ++i) shared->sockets.emplace_back(io);
   for (std::size_t i = 0; i < std::min<std::size_t>(kOpening, count); ++i) {

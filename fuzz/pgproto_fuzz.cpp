@@ -52,10 +52,12 @@ long long Iterations(std::string_view serverFirst) {
 void FuzzScram(FuzzedDataProvider& in) {
   const std::string serverFirst = in.ConsumeRandomLengthString(512);
   const std::string serverFinal = in.ConsumeRemainingBytesAsString();
-  // A server asking for millions of rounds only makes the run slow.
-  if (Iterations(serverFirst) > 4096) return;
+  // Counts above the limit are refused at once; those below it only make the run slow.
+  const long long iterations = Iterations(serverFirst);
+  if (iterations > 4096 && iterations <= ScramClient::kMaxIterations) return;
   ScramClient client("u", "pencil", "rOprNGfwEbeRWgbNEkqO");
   auto [final, finalErr] = client.ClientFinal(serverFirst);
+  if (iterations > ScramClient::kMaxIterations) FUZZ_CHECK(static_cast<bool>(finalErr));
   if (finalErr) {
     FUZZ_CHECK(final.empty() && !finalErr.Text().empty());
     return;

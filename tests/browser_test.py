@@ -2,17 +2,30 @@
 project's own templates (web/tpl, web/data) and the demo articles (db/demo.sql).
 
 Checks the DOM Chromium builds (--dump-dom) and saves screenshots of the home and an
-article page at phone and desktop sizes (--screenshots names the directory).
+article page at phone and desktop sizes (--screenshots names the directory). The class
+Audits runs Lighthouse and the Nu HTML checker (installed by scripts/audit-tools into the
+directory --audit-tools names) on the pages, directly and through the production front end
+(the nginx site of deploy/), and keeps their JSON reports beside the screenshots.
 """
 
+import base64
+import gzip
+import hashlib
 import html.parser
+import http.client
+import json
 import os
+import re
 import shutil
+import socket
+import ssl
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
+import deploy_lib
 import e2e_lib as lib
 from e2e_lib import ID_BASE, get
 
@@ -100,14 +113,20 @@ class Browser:
         self.scratch = scratch
         self.runs = 0
 
+    @staticmethod
+    def flags():
+        """Headless, and off the network: no updates, sync or other background requests."""
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-default-apps",
+                 "--disable-dev-shm-usage"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")  # Chromium refuses to start its sandbox as root
+        return flags
+
     def run(self, *args, timeout=90):
         self.runs += 1
         profile = os.path.join(self.scratch, f"profile-{self.runs}")  # fresh every time
-        cmd = [self.bin, "--headless", "--disable-gpu", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--disable-dev-shm-usage", "--hide-scrollbars", f"--user-data-dir={profile}"]
-        if os.geteuid() == 0:
-            cmd.append("--no-sandbox")  # Chromium refuses to start its sandbox as root
+        cmd = [self.bin] + self.flags() + ["--hide-scrollbars", f"--user-data-dir={profile}"]
         cmd += list(args)
         out = subprocess.run(cmd, capture_output=True, timeout=timeout)
         if out.returncode != 0:
@@ -154,7 +173,9 @@ def screenshot_dir(scratch):
     return out_dir
 
 
-class SiteInBrowser(unittest.TestCase):
+class DemoSite(unittest.TestCase):
+    """The server with the site's templates and the demo articles, the ports lock held."""
+
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="web-browser-")
@@ -168,10 +189,10 @@ class SiteInBrowser(unittest.TestCase):
             cls.browser = Browser(cls.scratch)
             cls.db = lib.Database(cls.scratch)
             cls.demo_ids = load_demo(cls.db)
-            workdir = os.path.join(cls.scratch, "work")
-            os.makedirs(workdir)
-            lib.copy_site_templates(workdir)
-            cls.server = lib.Server(workdir, cls.db.server_env())
+            cls.workdir = os.path.join(cls.scratch, "work")
+            os.makedirs(cls.workdir)
+            lib.copy_site_templates(cls.workdir)
+            cls.server = lib.Server(cls.workdir, cls.db.server_env())
             cls.server.start()
             # What the home page must list: the day's rows as the database sees them.
             out = cls.db.psql("SELECT id, slug, title FROM articles"
@@ -200,6 +221,13 @@ class SiteInBrowser(unittest.TestCase):
         finally:
             cls._cleanup()
 
+    def article_path(self, article_id):
+        """The page of a demo article, whatever day it falls on at this hour."""
+        slug = self.db.psql(f"SELECT slug FROM articles WHERE id = {int(article_id)};\n").strip()
+        return f"/{article_id}/{slug}"
+
+
+class SiteInBrowser(DemoSite):
     def assertInert(self, dom):
         """No element, attribute or script of the payload made it into the document."""
         self.assertEqual(dom.find_all("script"), [])
@@ -259,14 +287,261 @@ class SiteInBrowser(unittest.TestCase):
 
     def test_screenshots(self):
         out_dir = screenshot_dir(self.scratch)
-        slug = {int(i): s for i, s, _ in self.todays}[30]
-        pages = {"home": BASE + "/", "article": f"{BASE}/30/{slug}"}
+        pages = {"home": BASE + "/", "article": BASE + self.article_path(30)}
         for page, url in pages.items():
             for name, size in SIZES.items():
                 with self.subTest(page=page, size=name):
                     path = os.path.join(out_dir, f"{page}-{name}.png")
                     self.browser.screenshot(url, path, size)
                     self.assertEqual(png_size(path), size)
+
+
+CATEGORIES = ("performance", "accessibility", "best-practices", "seo")
+PRESETS = ("mobile", "desktop")
+AUDITED_ARTICLE = 40  # a demo article with paragraphs and a link to its original
+
+
+def mobile_cpu_slowdown(benchmark_index):
+    """The CPU slowdown under which this host stands for Lighthouse's mobile device:
+    interpolated between the calibration points Lighthouse's authors publish (benchmark
+    index 150 for 1x, 800 for 2x, 1300 for 3x, 1533 for 4x), at most the preset's 4."""
+    points = [(150, 1.0), (800, 2.0), (1300, 3.0), (1533, 4.0)]
+    if benchmark_index <= points[0][0]:
+        return points[0][1]
+    for (x0, y0), (x1, y1) in zip(points, points[1:]):
+        if benchmark_index < x1:
+            return round(y0 + (y1 - y0) * (benchmark_index - x0) / (x1 - x0), 2)
+    return points[-1][1]
+
+
+class Auditors:
+    """Lighthouse and the Nu HTML checker, as scripts/audit-tools installed them."""
+
+    def __init__(self, browser, scratch):
+        root = lib.Config.audit_tools
+        if not root:
+            raise AssertionError("no --audit-tools directory given")
+        self.lighthouse_js = os.path.join(root, "node_modules", "lighthouse", "cli", "index.js")
+        self.vnu_jar = os.path.join(root, "node_modules", "vnu-jar", "build", "dist", "vnu.jar")
+        for path in (self.lighthouse_js, self.vnu_jar):
+            if not os.path.isfile(path):
+                raise AssertionError(f"{path} is missing: scripts/audit-tools installs it")
+        self.node = shutil.which("node")
+        self.java = shutil.which("java")
+        if not self.node or not self.java:
+            raise AssertionError("node or java is not on PATH (scripts/audit-tools installs them)")
+        self.browser = browser
+        self.scratch = scratch
+
+    def lighthouse(self, url, preset, report, chrome_flags=(), cpu_slowdown=None):
+        """One Lighthouse run with simulated throttling; returns the category scores (0..1),
+        the scored audits that took points off and the host's benchmark index."""
+        cmd = [self.node, self.lighthouse_js, url, "--quiet", "--output=json",
+               f"--output-path={report}", "--only-categories=" + ",".join(CATEGORIES),
+               "--no-enable-error-reporting", "--disable-full-page-screenshot",
+               "--chrome-flags=" + " ".join(self.browser.flags() + list(chrome_flags))]
+        if preset != "mobile":
+            cmd.append(f"--preset={preset}")
+        if cpu_slowdown is not None:
+            cmd.append(f"--throttling.cpuSlowdownMultiplier={cpu_slowdown:.2f}")
+        # Its Chromium profile goes to the temporary directory: the test's scratch.
+        env = dict(os.environ, CHROME_PATH=self.browser.bin, TMPDIR=self.scratch)
+        out = subprocess.run(cmd, capture_output=True, env=env, timeout=180)
+        if out.returncode != 0:
+            raise AssertionError(f"lighthouse failed ({out.returncode}): {out.stderr[-3000:]!r}")
+        with open(report, encoding="utf-8") as f:
+            result = json.load(f)
+        if result.get("runtimeError"):
+            raise AssertionError(f"lighthouse: {result['runtimeError']}")
+        scores = {c: result["categories"][c]["score"] for c in CATEGORIES}
+        lost = sorted({(ref["id"], result["audits"][ref["id"]]["score"])
+                       for c in CATEGORIES for ref in result["categories"][c]["auditRefs"]
+                       if ref["weight"] > 0 and result["audits"][ref["id"]]["score"] not in (1, None)})
+        return scores, lost, result["environment"]["benchmarkIndex"]
+
+    def html_errors(self, files, report):
+        """Runs the Nu HTML checker over the files; returns its errors."""
+        cmd = [self.java, "-jar", self.vnu_jar, "--format", "json", "--stdout",
+               "--exit-zero-always"] + list(files)
+        out = subprocess.run(cmd, capture_output=True, timeout=180)
+        if out.returncode != 0:
+            raise AssertionError(f"the Nu HTML checker failed ({out.returncode}): "
+                                 f"{out.stderr[-3000:]!r}")
+        with open(report, "wb") as f:
+            f.write(out.stdout)
+        messages = json.loads(out.stdout)["messages"]
+        return [m for m in messages if m["type"] in ("error", "non-document-error")]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((lib.HOST, 0))
+        return s.getsockname()[1]
+
+
+class FrontEnd:
+    """The shipped nginx site in front of the server, as production has it (TLS, gzip, the
+    kept-alive upstream), on loopback ports of its own and with a throwaway certificate."""
+
+    def __init__(self, scratch):
+        self.dir = os.path.join(scratch, "nginx")
+        os.makedirs(self.dir)
+        self.cert, key = deploy_lib.self_signed_cert(self.dir)
+        self.port = free_port()
+        site = deploy_lib.substitute(
+            deploy_lib.read_source(lib.Config.source_dir, deploy_lib.SITE),
+            {deploy_lib.CERT_PATH: self.cert, deploy_lib.KEY_PATH: key})
+        site = re.sub(r"^[ \t]*listen[ \t]+([^\s;]+)([^;\n]*);", self.listen, site, flags=re.M)
+        self.conf = deploy_lib.nginx_config(self.dir, site)
+        self.base = f"https://{lib.HOST}:{self.port}"
+        self.proc = None
+
+    def listen(self, m):
+        """The site's listen lines moved to loopback: 443 to the port of this instance,
+        any other to a free port, those on IPv6 dropped."""
+        address, params = m.group(1), m.group(2)
+        if address.startswith("["):
+            return ""
+        port = self.port if address.rpartition(":")[2] == "443" else free_port()
+        return f"listen {lib.HOST}:{port}{params};"
+
+    def spki_hash(self):
+        """The base64 SHA-256 of the certificate's public key, which Chromium is told to
+        accept (--ignore-certificate-errors-spki-list) without trusting anything else."""
+        pem = subprocess.run(["openssl", "x509", "-in", self.cert, "-pubkey", "-noout"],
+                             capture_output=True, check=True, timeout=30).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pem,
+                             capture_output=True, check=True, timeout=30).stdout
+        return base64.b64encode(hashlib.sha256(der).digest()).decode("ascii")
+
+    def start(self, timeout=30):
+        self.proc = subprocess.Popen(deploy_lib.nginx_command(self.conf, "-g", "daemon off;"),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)  # it logs to error.log
+        deadline = time.monotonic() + timeout
+        while not lib.port_busy(self.port):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError(f"nginx did not listen on {self.base}: {self.log()}")
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            lib.terminate(self.proc)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "error.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def get(self, target):
+        """A request as a browser sends it, gzip accepted; returns (response, body bytes)."""
+        context = ssl.create_default_context(cafile=self.cert)
+        context.check_hostname = False
+        conn = http.client.HTTPSConnection(lib.HOST, self.port, context=context, timeout=20)
+        try:
+            conn.request("GET", target, headers={"Accept-Encoding": "gzip, deflate, br"})
+            resp = conn.getresponse()
+            return resp, resp.read()
+        finally:
+            conn.close()
+
+
+class Audits(DemoSite):
+    """The pages through the auditors: Lighthouse gives 100 in every category on both
+    presets, and the Nu HTML checker finds no error."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.auditors = Auditors(cls.browser, cls.scratch)
+            cls.out_dir = screenshot_dir(cls.scratch)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def empty_day_home(cls):
+        """The home page of a day without articles: a server a day ahead of UTC stands in
+        for the class's own while it answers."""
+        cls.server.stop_checked()
+        tz, _ = lib.local_date_ahead_zone()
+        cls.server = lib.Server(cls.workdir, dict(cls.db.server_env(), TZ=tz))
+        cls.server.start()
+        try:
+            return get("/")
+        finally:
+            try:
+                cls.server.stop_checked()
+            finally:
+                cls.server = lib.Server(cls.workdir, cls.db.server_env())
+                cls.server.start()
+
+    def test_html_checker_finds_no_error(self):
+        pages = {"home": get("/"), "article": get(self.article_path(AUDITED_ARTICLE)),
+                 "empty-day": self.empty_day_home()}
+        self.assertIn("Danas jos nema vijesti", pages["empty-day"].text())
+        files = []
+        for name, resp in pages.items():
+            self.assertEqual(resp.status, 200, resp)
+            files.append(os.path.join(self.out_dir, f"{name}.html"))
+            with open(files[-1], "wb") as f:
+                f.write(resp.body)
+            print(f"{name}: {len(resp.body)} bytes of HTML")
+        errors = self.auditors.html_errors(files, os.path.join(self.out_dir, "nu-html-checker.json"))
+        self.assertEqual([(os.path.basename(e.get("url", "")), e.get("lastLine"), e["message"])
+                          for e in errors], [])
+
+    def test_lighthouse_gives_100_in_every_category(self):
+        self.assertLighthouse100(BASE, "")
+
+    def test_lighthouse_through_the_front_end(self):
+        front = FrontEnd(self.scratch)
+        front.start()
+        self.addCleanup(front.stop)
+        for name, target in (("home", "/"), ("article", self.article_path(AUDITED_ARTICLE))):
+            resp, body = front.get(target)
+            self.assertEqual(resp.status, 200, body[:300])
+            self.assertEqual(resp.getheader("Content-Encoding"), "gzip", resp.getheaders())
+            self.assertTrue(gzip.decompress(body).startswith(b"<!DOCTYPE html>"))
+            print(f"{name} through the front end: {len(body)} bytes gzipped, "
+                  f"{len(get(target).body)} bytes of HTML")
+        self.assertLighthouse100(front.base, "-front-end",
+                                 [f"--ignore-certificate-errors-spki-list={front.spki_hash()}"])
+
+    def assertLighthouse100(self, base, label, chrome_flags=()):
+        """Lighthouse on the home page and an article page under `base`, both presets.
+
+        Only the performance score depends on the machine: the simulation scales the
+        main-thread times observed in the browser by the preset's CPU slowdown, which for
+        the mobile preset (4) assumes a host of benchmark index 1533 or more. A run that
+        misses 100 there alone is repeated, up to three runs, the mobile ones with the
+        slowdown calibrated to the benchmark index the previous run measured, so that a
+        slow or busy host emulates the same phone, never a slower one."""
+        pages = {"home": base + "/", "article": base + self.article_path(AUDITED_ARTICLE)}
+        for page, url in pages.items():
+            for preset in PRESETS:
+                with self.subTest(page=page, preset=preset):
+                    report = os.path.join(self.out_dir, f"lighthouse{label}-{page}-{preset}.json")
+                    runs = []
+                    slowdown = None
+                    for _ in range(3):
+                        scores, lost, index = self.auditors.lighthouse(
+                            url, preset, report, chrome_flags, slowdown)
+                        runs.append((scores, lost, index, slowdown))
+                        print(f"lighthouse{label} {page} {preset}: " +
+                              ", ".join(f"{c} {round(scores[c] * 100)}" for c in CATEGORIES) +
+                              f" (benchmark index {index:.0f}, CPU slowdown {slowdown or 'default'})" +
+                              "".join(f"; {audit} {score}" for audit, score in lost))
+                        if scores["performance"] == 1 or any(
+                                scores[c] != 1 for c in CATEGORIES if c != "performance"):
+                            break
+                        if preset == "mobile":
+                            slowdown = mobile_cpu_slowdown(index)
+                    self.assertEqual(scores, dict.fromkeys(CATEGORIES, 1), runs)
 
 
 if __name__ == "__main__":

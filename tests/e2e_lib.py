@@ -32,7 +32,8 @@ ID_BASE = 880000
 class Config:
     web = None          # path of the server binary
     source_dir = None   # the checkout (templates, scripts, demo data)
-    screenshots = None  # where the browser test saves its pictures
+    screenshots = None  # where the browser test saves its pictures and audit reports
+    audit_tools = None  # where scripts/audit-tools installed the page auditors
 
 
 def parse_args(argv=None):
@@ -41,10 +42,12 @@ def parse_args(argv=None):
     parser.add_argument("--web", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--screenshots")
+    parser.add_argument("--audit-tools")
     opts, rest = parser.parse_known_args(argv)
     Config.web = os.path.abspath(opts.web)
     Config.source_dir = os.path.abspath(opts.source_dir)
     Config.screenshots = opts.screenshots
+    Config.audit_tools = opts.audit_tools
     return [sys.argv[0]] + rest
 
 
@@ -321,6 +324,17 @@ def copy_site_templates(workdir):
             shutil.copytree(src, os.path.join(workdir, d))
 
 
+def terminate(proc, timeout=10):
+    """Asks a child process to stop, kills it when it has not within `timeout` seconds, and
+    waits for it."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=timeout)
+
+
 class Server:
     """The server binary running in `workdir`, with its output collected."""
 
@@ -390,18 +404,16 @@ class Server:
     def join_output(self):
         for t in self._threads:
             t.join(timeout=5)
+        if not any(t.is_alive() for t in self._threads):
+            for pipe in (self.proc.stdout, self.proc.stderr):
+                pipe.close()
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
     def kill(self):
         if self.alive():
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+            terminate(self.proc)
         if self.proc is not None:
             self.join_output()
 

@@ -270,6 +270,9 @@ class SiteTemplates(lib.ServerTestCase):
         body = resp.text()
         self.assertTrue(body.startswith("<!DOCTYPE html>\n<html lang=\"bs\">"), body[:60])
         self.assertIn("<title>Pocetna | Dnevne vijesti</title>", body)
+        self.assertIn('<meta name="description" content="Najnovije vijesti iz domacih izvora,'
+                      ' na jednom mjestu">', body)
+        self.assertIn('<link rel="icon" href="data:image/svg+xml,', body)
         first = body.index(f'<a href="/{self.B + 2}/druga-vijest">Druga vijest</a>')
         second = body.index(f'<a href="/{self.B + 1}/kisa-i-vjetar">'
                             "Kisa &amp; vjetar &lt;i&gt;sutra&lt;/i&gt;</a>")
@@ -287,6 +290,8 @@ class SiteTemplates(lib.ServerTestCase):
         body = get(f"/{self.B + 1}/kisa-i-vjetar").text()
         self.assertIn("<title>Kisa &amp; vjetar &lt;i&gt;sutra&lt;/i&gt; | Dnevne vijesti</title>", body)
         self.assertIn("<h1>Kisa &amp; vjetar &lt;i&gt;sutra&lt;/i&gt;</h1>", body)
+        self.assertIn('<meta name="description" content="Kisa &amp; vjetar &lt;i&gt;sutra&lt;/i&gt;'
+                      ' (izvor: klix)">', body)
         self.assertIn("Prvi pasus.<br>\nDrugi <b>pasus</b>.", body)
         self.assertIn('<a href="https://klix.example/vijesti/kisa?a=1&amp;b=2"', body)
         self.assertRegex(body, r'<span class="source">klix</span><span>Prije \d+ minuta\.</span>')

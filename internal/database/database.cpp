@@ -1,5 +1,7 @@
 #include "internal/database/database.hpp"
 
+#include "platform/pgclient/secret.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +56,10 @@ Task<Result<pgclient::Rows>> Statement::Query(std::span<const pgclient::Param> p
   co_return co_await conn->Query(sql_, params);
 }
 
-Store::~Store() { Close(); }
+Store::~Store() {
+  Close();
+  pgclient::WipeString(psqlInfo_);
+}
 
 Store::Store(Store&& other) noexcept
     : psqlInfo_(std::move(other.psqlInfo_)), conn_(std::move(other.conn_)) {}
@@ -62,6 +67,7 @@ Store::Store(Store&& other) noexcept
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
     Close();
+    pgclient::WipeString(psqlInfo_);
     psqlInfo_ = std::move(other.psqlInfo_);
     conn_ = std::move(other.conn_);
   }
@@ -95,11 +101,18 @@ Task<Result<Statement>> Store::prepare(std::string sql) {
 
 std::string ConnString(std::string_view host, int port, std::string_view user,
                        const std::optional<std::string>& password, std::string_view dbname) {
+  // Sized up front: appends that reallocated would leave copies of the password behind.
   std::string psqlInfo;
+  psqlInfo.reserve(96 + host.size() + user.size() + dbname.size() +
+                   (password ? 2 * password->size() : 0));
   psqlInfo.append("host=").append(host);
   psqlInfo.append(" port=").append(std::to_string(port));
   psqlInfo.append(" user=").append(user);
-  if (password) psqlInfo.append(" password=").append(pgclient::QuoteValue(*password));
+  if (password) {
+    std::string quoted = pgclient::QuoteValue(*password);
+    psqlInfo.append(" password=").append(quoted);
+    pgclient::WipeString(quoted);
+  }
   psqlInfo.append(" dbname=").append(dbname);
   psqlInfo.append(" sslmode=disable");
   return psqlInfo;

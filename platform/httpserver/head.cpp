@@ -185,15 +185,41 @@ bool ValidValue(std::string_view v) {
   });
 }
 
-struct RawField {
-  std::string_view name;
-  std::string_view line;  // after the colon, in the head
-  std::string folded;     // `line` with its continuations joined, once there are any
-  bool isFolded = false;
-  std::string_view value;  // trimmed; set once every line is in
-};
-
 }  // namespace
+
+// Builds a request's field map in place, line by line: a field's value is trimmed once its
+// last continuation line is in.
+struct HeaderBuilder {
+  Header& h;
+  bool open = false;
+
+  // A field line: `name` and what follows the colon.
+  void Start(std::string_view name, std::string_view rest) {
+    Finish();
+    while (!rest.empty() && IsWs(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    h.slots_.push_back({static_cast<std::uint32_t>(h.bytes_.size()), static_cast<std::uint32_t>(name.size())});
+    h.bytes_.append(name);
+    h.bytes_.append(rest);
+    open = true;
+  }
+  // A continuation line, its leading whitespace removed: the fold becomes one SP.
+  void Fold(std::string_view cont) {
+    h.bytes_.push_back(' ');
+    h.bytes_.append(cont);
+  }
+  void Finish() {
+    if (!open) return;
+    open = false;
+    const std::size_t value = h.slots_.back().at + h.slots_.back().nameLen;
+    std::string& b = h.bytes_;
+    std::size_t end = b.size();
+    while (end > value && IsWs(static_cast<unsigned char>(b[end - 1]))) --end;
+    b.resize(end);
+    std::size_t lead = value;
+    while (lead < end && IsWs(static_cast<unsigned char>(b[lead]))) ++lead;
+    if (lead > value) b.erase(value, lead - value);
+  }
+};
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -305,53 +331,66 @@ void Parse(std::string_view head, ParsedHead& out) {
 
   if (!ParseTarget(req)) return fail(400);
 
-  // Field lines, folds joined.
-  // Kept per thread, so that its memory serves every head this thread parses.
-  thread_local std::vector<RawField> raw;
-  raw.clear();
+  // Field lines, folds joined, straight into the request's map: its memory grows once, to
+  // about the head's own size.
+  Header& header = req.header;
+  HeaderMemory::Take(header);
+  {
+    const auto lines = static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+    // At least what a kept map holds, so that this one can be kept in turn.
+    header.Reserve(std::max(lines, HeaderMemory::kMinFields), head.size() > lines ? head.size() - lines : 0);
+  }
+  HeaderBuilder build{header};
   while (!head.empty()) {
     const std::string_view fl = nextLine();
     if (fl.empty()) break;
     if (IsWs(static_cast<unsigned char>(fl.front()))) {
-      if (raw.empty()) return fail(400);
-      RawField& prev = raw.back();
-      if (!prev.isFolded) {
-        prev.folded = std::string(prev.line);
-        prev.isFolded = true;
-      }
+      if (!build.open) return fail(400);
       std::string_view cont = fl;
       while (!cont.empty() && IsWs(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
-      prev.folded.push_back(' ');
-      prev.folded.append(cont);
+      build.Fold(cont);
       continue;
     }
     const auto colon = fl.find(':');
-    if (colon == fl.npos || colon == 0) return fail(400);
-    RawField& f = raw.emplace_back();
-    f.name = fl.substr(0, colon);
-    f.line = fl.substr(colon + 1);
+    if (colon == fl.npos || colon == 0) {
+      build.Finish();
+      return fail(400);
+    }
+    build.Start(fl.substr(0, colon), fl.substr(colon + 1));
   }
-  for (RawField& f : raw) f.value = Trim(f.isFolded ? std::string_view(f.folded) : f.line);
+  build.Finish();
+  const Header::FieldList fields = header.Fields();
 
   const bool http10 = req.major == 1 && req.minor == 0;
   int hosts = 0;
-  const RawField* host = nullptr;
-  std::vector<std::string_view> te;
-  std::vector<std::string_view> cl;
-  std::vector<std::string_view> expect;
+  std::string_view host;
+  std::size_t teLines = 0;
+  std::string_view te;
+  std::size_t clLines = 0;
+  std::string_view cl;
+  bool clDiffers = false;
+  bool expectFailed = false;   // an expectation other than 100-continue
+  bool continueAsked = false;  // 100-continue, before any other expectation
   bool hasClose = false;
   bool hasKeepAlive = false;
-  for (const RawField& f : raw) {
+  for (const Field f : fields) {
     const std::string_view v = f.value;
     if (EqualsIgnoreCase(f.name, "host")) {
       ++hosts;
-      host = &f;
+      host = v;
     } else if (EqualsIgnoreCase(f.name, "transfer-encoding")) {
-      te.push_back(v);
+      if (teLines++ == 0) te = v;
     } else if (EqualsIgnoreCase(f.name, "content-length")) {
-      cl.push_back(v);
+      if (clLines++ == 0) cl = v;
+      clDiffers = clDiffers || v != cl;
     } else if (EqualsIgnoreCase(f.name, "expect")) {
-      expect.push_back(v);
+      if (!v.empty() && !expectFailed) {
+        if (ListHasToken(v, "100-continue")) {
+          continueAsked = true;
+        } else {
+          expectFailed = true;
+        }
+      }
     } else if (EqualsIgnoreCase(f.name, "connection")) {
       hasClose = hasClose || ListHasToken(v, "close");
       hasKeepAlive = hasKeepAlive || ListHasToken(v, "keep-alive");
@@ -359,48 +398,38 @@ void Parse(std::string_view head, ParsedHead& out) {
   }
   if (hosts > 1) return fail(400);
 
-  if (http10 && !te.empty()) {
+  if (http10 && teLines > 0) {
     out.bodyUnreadable = true;
     out.closeAfter = true;
-  } else if (!te.empty()) {
-    if (te.size() != 1 || !EqualsIgnoreCase(te.front(), "chunked")) return fail(501);
+  } else if (teLines > 0) {
+    if (teLines != 1 || !EqualsIgnoreCase(te, "chunked")) return fail(501);
     out.body = BodyKind::kChunked;
-    out.closeAfter = !cl.empty();
-  } else if (!cl.empty()) {
-    for (const std::string_view v : cl) {
-      if (v != cl.front() || !ParseLength(v, out.length)) return fail(400);
-    }
+    out.closeAfter = clLines > 0;
+  } else if (clLines > 0) {
+    if (clDiffers || !ParseLength(cl, out.length)) return fail(400);
     out.body = BodyKind::kLength;
   }
 
   if (req.major != 1) return fail(505, "unsupported protocol version");
 
-  if (host == nullptr) {
+  if (hosts == 0) {
     if (!http10 && req.method != "CONNECT") return fail(400, "missing required Host header");
   } else {
-    const std::string_view v = host->value;
+    const std::string_view v = host;
     if (!std::all_of(v.begin(), v.end(),
                      [](char c) { return IsHostValueByte(static_cast<unsigned char>(c)); })) {
       return fail(400, "malformed Host header");
     }
   }
 
-  for (const RawField& f : raw) {
+  for (const Field f : fields) {
     if (!IsToken(f.name)) return fail(400, "invalid header name");
   }
-  for (const RawField& f : raw) {
+  for (const Field f : fields) {
     if (!ValidValue(f.value)) return fail(400, "invalid header value");
   }
 
-  bool continueAsked = false;
-  for (const std::string_view v : expect) {
-    if (v.empty()) continue;
-    if (!ListHasToken(v, "100-continue")) {
-      out.status = 417;
-      break;
-    }
-    continueAsked = true;
-  }
+  if (expectFailed) out.status = 417;
   out.expectContinue = continueAsked && !http10;
 
   if (http10) {
@@ -409,10 +438,6 @@ void Parse(std::string_view head, ParsedHead& out) {
   } else {
     out.clientClose = hasClose;
   }
-
-  HeaderMemory::Take(req.header);
-  req.header.Reserve(raw.size());
-  for (const RawField& f : raw) req.header.Add(f.name, f.value);
 }
 
 }  // namespace

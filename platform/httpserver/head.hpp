@@ -87,13 +87,19 @@ class ChunkedReader {
 };
 
 // The memory of finished requests' and responses' field maps, kept per thread (a few
-// vectors, none large) for the next ones.
+// maps' blocks, none large) for the next ones.
 class HeaderMemory {
  public:
-  // Gives `h`, which holds no fields and no memory, a kept vector's memory if there is one.
+  // The fewest fields a kept map has room for (what a map gets at its first field).
+  static constexpr std::size_t kMinFields = 8;
+  // Gives `h`, which holds no fields and no memory, a kept map's memory if there is one.
   static void Take(Header& h) noexcept;
-  // Keeps the memory of `h`'s field vector; `h` ends up empty.
+  // Keeps the memory of `h` if it is small; `h` ends up empty and holding no memory.
   static void Give(Header& h) noexcept;
+
+ private:
+  struct Kept;
+  static Kept& Mine();
 };
 
 // Status-line reason phrase; empty for a code without a registered one.

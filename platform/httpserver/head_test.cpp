@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace web::httpserver {
 namespace {
@@ -308,6 +309,70 @@ TEST(ChunkedReader, CountsDataAndRejectsBadFraming) {
     }
     EXPECT_EQ(state, c.state);
   }
+}
+
+// Field values as the handler sees them: trimmed once the last continuation line is in.
+TEST(ParseHead, JoinsAndTrimsFoldedValues) {
+  struct Case {
+    std::string lines;  // after the request line and Host
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"A: x\r\n", {"x"}},
+      {"A:\t x \t\r\n", {"x"}},
+      {"A:\r\n", {""}},
+      {"A: x  \r\n  y\r\n", {"x   y"}},
+      {"A:   \r\n\t bar \r\nB: 2\r\n", {"bar", "2"}},
+      {"A:\r\n \r\n", {""}},
+      {"A: 1\nB:2\n c\n", {"1", "2 c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const ParsedHead ph = Parse("GET / HTTP/1.1\r\nHost: t\r\n" + c.lines + "\r\n");
+    ASSERT_EQ(ph.status, 0);
+    std::vector<std::string> got;
+    for (const Field f : ph.req.header.Fields()) {
+      if (f.name != "Host") got.emplace_back(f.value);
+    }
+    EXPECT_EQ(got, c.values);
+  }
+}
+
+// Set and Del on the one block the fields share: every other field keeps its bytes.
+TEST(Header, SetAndDelKeepTheOtherFields) {
+  auto dump = [](const Header& h) {
+    std::string out;
+    for (const Field f : h.Fields()) out.append(f.name).append("=").append(f.value).append(";");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    void (*change)(Header&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {"set shorter", [](Header& h) { h.Set("b", "x"); }, "A=1;B=x;C=3;c=4;"},
+      {"set longer", [](Header& h) { h.Set("B", "a longer value"); }, "A=1;B=a longer value;C=3;c=4;"},
+      {"set drops later equal names", [](Header& h) { h.Set("C", "z"); }, "A=1;B=22;C=z;"},
+      {"set a new name", [](Header& h) { h.Set("D", "5"); }, "A=1;B=22;C=3;c=4;D=5;"},
+      {"del in the middle", [](Header& h) { h.Del("b"); }, "A=1;C=3;c=4;"},
+      {"del every equal name", [](Header& h) { h.Del("C"); }, "A=1;B=22;"},
+      {"del then add", [](Header& h) { h.Del("A"); h.Add("E", ""); }, "B=22;C=3;c=4;E=;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Header h;
+    h.Add("A", "1");
+    h.Add("B", "22");
+    h.Add("C", "3");
+    h.Add("c", "4");
+    c.change(h);
+    EXPECT_EQ(dump(h), c.want);
+  }
+  Header h;
+  h.Add("X", "1");
+  EXPECT_EQ(h.Get("x"), "1");
+  EXPECT_FALSE(h.Get("y"));
 }
 
 }  // namespace

@@ -14,68 +14,93 @@ namespace web::httpserver {
 
 void Header::Add(std::string_view name, std::string_view value) {
   // A response's handler sets a few fields: room for them at the first.
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  Field& f = fields_.emplace_back();
-  f.name.assign(name);
-  f.value.assign(value);
+  if (slots_.capacity() == 0) slots_.reserve(HeaderMemory::kMinFields);
+  if (bytes_.capacity() < 128) bytes_.reserve(128);
+  slots_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(name.size())});
+  bytes_.append(name);
+  bytes_.append(value);
+}
+
+void Header::Erase(std::size_t i) {
+  const Field f = At(i);
+  const std::size_t at = slots_[i].at;
+  const std::size_t len = f.name.size() + f.value.size();
+  bytes_.erase(at, len);
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+  for (std::size_t j = i; j < slots_.size(); ++j) slots_[j].at -= static_cast<std::uint32_t>(len);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [name](const Field& f) { return EqualsIgnoreCase(f.name, name); });
-  if (first == fields_.end()) {
+  std::size_t first = 0;
+  while (first < slots_.size() && !EqualsIgnoreCase(At(first).name, name)) ++first;
+  if (first == slots_.size()) {
     Add(name, value);
     return;
   }
-  first->value = std::string(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [name](const Field& f) { return EqualsIgnoreCase(f.name, name); }),
-                fields_.end());
+  for (std::size_t i = slots_.size(); i-- > first + 1;) {
+    if (EqualsIgnoreCase(At(i).name, name)) Erase(i);
+  }
+  const Field f = At(first);
+  const std::size_t at = slots_[first].at + f.name.size();
+  const std::size_t old = f.value.size();
+  bytes_.replace(at, old, value);
+  for (std::size_t j = first + 1; j < slots_.size(); ++j) {
+    slots_[j].at = static_cast<std::uint32_t>(slots_[j].at + value.size() - old);
+  }
 }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [name](const Field& f) { return EqualsIgnoreCase(f.name, name); }),
-                fields_.end());
-}
-
-const std::string* Header::Get(std::string_view name) const {
-  for (const Field& f : fields_) {
-    if (EqualsIgnoreCase(f.name, name)) return &f.value;
+  for (std::size_t i = slots_.size(); i-- > 0;) {
+    if (EqualsIgnoreCase(At(i).name, name)) Erase(i);
   }
-  return nullptr;
 }
 
-namespace {
+std::optional<std::string_view> Header::Get(std::string_view name) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Field f = At(i);
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
+  }
+  return std::nullopt;
+}
 
-struct KeptFieldVectors {
-  static constexpr std::size_t kMinCapacity = 8;  // what Header::Add reserves at first
-  static constexpr std::size_t kMaxCapacity = 64;
-  std::array<std::vector<Field>, 4> vectors;
+struct HeaderMemory::Kept {
+  static constexpr std::size_t kMaxSlots = 64;
+  static constexpr std::size_t kMaxBytes = 4096;
+  struct Block {
+    std::vector<Header::Slot> slots;
+    std::string bytes;
+  };
+  std::array<Block, 4> blocks;
   std::size_t n = 0;
 };
 
-KeptFieldVectors& Kept() {
-  thread_local KeptFieldVectors kept;
+HeaderMemory::Kept& HeaderMemory::Mine() {
+  thread_local Kept kept;
   return kept;
 }
 
-}  // namespace
-
 void HeaderMemory::Take(Header& h) noexcept {
-  KeptFieldVectors& kept = Kept();
-  if (kept.n > 0 && h.fields_.capacity() == 0) h.fields_ = std::move(kept.vectors[--kept.n]);
+  Kept& kept = Mine();
+  if (kept.n > 0 && h.slots_.capacity() == 0 && h.bytes_.empty()) {
+    Kept::Block& b = kept.blocks[--kept.n];
+    h.slots_ = std::move(b.slots);
+    h.bytes_ = std::move(b.bytes);
+  }
 }
 
 void HeaderMemory::Give(Header& h) noexcept {
-  KeptFieldVectors& kept = Kept();
-  const std::size_t cap = h.fields_.capacity();
-  if (cap >= KeptFieldVectors::kMinCapacity && cap <= KeptFieldVectors::kMaxCapacity &&
-      kept.n < kept.vectors.size()) {
-    h.fields_.clear();
-    kept.vectors[kept.n++] = std::move(h.fields_);
+  Kept& kept = Mine();
+  const std::size_t slots = h.slots_.capacity();
+  if (slots >= kMinFields && slots <= Kept::kMaxSlots && h.bytes_.capacity() <= Kept::kMaxBytes &&
+      kept.n < kept.blocks.size()) {
+    h.slots_.clear();
+    h.bytes_.clear();
+    Kept::Block& b = kept.blocks[kept.n++];
+    b.slots = std::move(h.slots_);
+    b.bytes = std::move(h.bytes_);
   }
-  std::vector<Field>().swap(h.fields_);
+  std::vector<Header::Slot>().swap(h.slots_);
+  std::string().swap(h.bytes_);
 }
 
 void WriteError(ResponseWriter& wr, int status, std::string_view message) {

@@ -3,9 +3,11 @@
 #include "platform/base/result.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,30 +15,92 @@
 
 namespace web::httpserver {
 
+// A header field as a view into the Header that holds it, valid until that Header changes.
 struct Field {
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 class HeaderMemory;
+struct HeaderBuilder;
 
 // Header fields in order of addition; names compare case-insensitively and a name may
-// occur several times.
+// occur several times. The fields' bytes are held in one block, back to back, with eight
+// bytes of bookkeeping per field, so that a request head of many short fields costs little
+// more than its own size.
 class Header {
  public:
   void Add(std::string_view name, std::string_view value);
   // Replaces every field of that name by one field with `value`.
   void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  // Room for `n` fields in all, so that adding them allocates once.
-  void Reserve(std::size_t n) { fields_.reserve(n); }
-  // The first value of that name, or nullptr when there is none.
-  const std::string* Get(std::string_view name) const;
-  const std::vector<Field>& Fields() const noexcept { return fields_; }
+  // Room for `n` fields whose names and values take `bytes` in all, so that adding them
+  // allocates once.
+  void Reserve(std::size_t n, std::size_t bytes) {
+    slots_.reserve(n);
+    bytes_.reserve(bytes);
+  }
+  // The first value of that name, or nullopt when there is none.
+  std::optional<std::string_view> Get(std::string_view name) const;
+
+  // The fields in order, as views (see Field).
+  class FieldList {
+   public:
+    class iterator {
+     public:
+      using value_type = Field;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      Field operator*() const { return h_->At(i_); }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++i_;
+        return old;
+      }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+     private:
+      friend class FieldList;
+      iterator(const Header* h, std::size_t i) : h_(h), i_(i) {}
+      const Header* h_ = nullptr;
+      std::size_t i_ = 0;
+    };
+    std::size_t size() const noexcept { return h_->slots_.size(); }
+    bool empty() const noexcept { return h_->slots_.empty(); }
+    Field operator[](std::size_t i) const { return h_->At(i); }
+    iterator begin() const { return {h_, 0}; }
+    iterator end() const { return {h_, size()}; }
+
+   private:
+    friend class Header;
+    explicit FieldList(const Header* h) : h_(h) {}
+    const Header* h_;
+  };
+  FieldList Fields() const noexcept { return FieldList(this); }
 
  private:
   friend class HeaderMemory;  // the server's reuse of finished maps' memory
-  std::vector<Field> fields_;
+  friend struct HeaderBuilder;  // the head parser's in-place building
+  // Field i: its name's first byte in `bytes_` and the name's length; its value runs from
+  // the end of the name to the next field's first byte (or the end of `bytes_`).
+  struct Slot {
+    std::uint32_t at;
+    std::uint32_t nameLen;
+  };
+  Field At(std::size_t i) const noexcept {
+    const Slot s = slots_[i];
+    const std::size_t end = i + 1 < slots_.size() ? slots_[i + 1].at : bytes_.size();
+    const std::string_view all(bytes_.data() + s.at, end - s.at);
+    return {all.substr(0, s.nameLen), all.substr(s.nameLen)};
+  }
+  // Removes field i's bytes and slot.
+  void Erase(std::size_t i);
+  std::string bytes_;
+  std::vector<Slot> slots_;
 };
 
 enum class TargetForm { kOrigin, kAsterisk, kAbsolute, kAuthority };

@@ -1,3 +1,4 @@
+#include "platform/httpserver/faults.hpp"
 #include "platform/httpserver/head.hpp"
 #include "platform/httpserver/httpserver.hpp"
 #include "platform/httpserver/inprocess.hpp"
@@ -26,6 +27,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <thread>
@@ -35,6 +37,21 @@
 #include <unistd.h>
 
 namespace web::httpserver {
+
+namespace faults {
+namespace {
+std::array<std::atomic<int>, static_cast<std::size_t>(Point::kCount)> armed{};
+}  // namespace
+
+void Arm(Point p, int n) { armed[static_cast<std::size_t>(p)].store(n); }
+
+bool Hit(Point p) noexcept {
+  std::atomic<int>& left = armed[static_cast<std::size_t>(p)];
+  if (left.load(std::memory_order_relaxed) <= 0) return false;
+  return left.fetch_sub(1) > 0;
+}
+}  // namespace faults
+
 namespace {
 
 namespace asio = boost::asio;
@@ -48,6 +65,10 @@ using boost::system::error_code;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A response body is held in blocks of at most this size: one is written at a time, and one
+// that has gone out is freed, so a client that reads slowly costs what it has not read yet
+// and a block.
+constexpr std::size_t kOutChunk = 64 * 1024;
 // What a connection holds while it waits for a request; a read op that stays pending (unlike
 // a readiness wait) costs Asio no epoll_ctl, so the wait is a read into this block.
 constexpr std::size_t kSmallRead = 192;
@@ -141,7 +162,8 @@ class InBuffer {
       beg_ = 0;
     }
     if (cap_ - end_ < want) {
-      const std::size_t cap = std::max(cap_ * 2, end_ + want);
+      // Doubling stops at what the longest head needs, so a head near the limit is held once.
+      const std::size_t cap = std::max(std::min(cap_ * 2, kHeadLimit + kReadChunk), end_ + want);
       auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
       data_ = std::move(bigger);
@@ -243,6 +265,7 @@ struct Conn {
   bool readExpired = false;
   bool writeExpired = false;
   bool reading = false;  // a read or readiness wait is outstanding
+  bool fresh = true;     // no request head has been read yet
   // Nagle's algorithm holds back a write only while an earlier one is unacknowledged: it is
   // switched off before the connection's second write, so that a one-write connection spends
   // no call on it.
@@ -317,7 +340,10 @@ class Exchange final : public ResponseWriter {
     }
     Wake();
   }
-  bool Due() const { return !dead_ && (headSent_ ? !out_.empty() : headDue_); }
+  bool Due() const { return !dead_ && (headSent_ ? Unsent() : headDue_); }
+  bool Unsent() const { return next_ < full_.size() || !out_.empty(); }
+  // Appends body bytes to `out_`, moving it to `full_` each time it holds a whole block.
+  void Append(std::string_view bytes);
   // Fixes the framing and the connection's fate and writes the head into `head_`.
   void BuildHead(bool final);
 
@@ -352,8 +378,11 @@ class Exchange final : public ResponseWriter {
   std::uint64_t declared_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t total_ = 0;
-  std::string out_;      // body bytes not yet handed to the network
+  std::string out_;      // body bytes not yet handed to the network, after those in `full_`
+  std::vector<std::string> full_;  // whole blocks of body bytes; those before `next_` went out
+  std::size_t next_ = 0;
   std::string sending_;  // body bytes being written
+  bool ended_ = false;   // the end of the response has been handed to the network
   std::string sniff_;    // HEAD: the first body bytes
   std::string head_;  // from the commit: status line and the handler's fields
   std::exception_ptr exc_;
@@ -370,7 +399,13 @@ struct TimerWake {
     --c->pendingWaits;
     if (ec || seq != c->seq) return;
     c->armed = Clock::time_point::max();
-    c->OnTimer();
+    try {
+      c->OnTimer();
+    } catch (...) {
+      // What failed ends this connection: its session sees the socket closed.
+      error_code closeErr;
+      c->sock.close(closeErr);
+    }
   }
 };
 
@@ -422,17 +457,41 @@ bool Exchange::Write(std::string_view bytes) {
   if (isHead_) {
     if (sniff_.size() < kSniffLen) sniff_.append(bytes.substr(0, kSniffLen - sniff_.size()));
   } else {
-    out_.append(bytes);
+    Append(bytes);
   }
   if (!headSent_) {
     if (total_ > kBufferLimit && !headDue_) {
       headDue_ = true;
       Wake();
     }
-  } else if (out_.size() >= kBufferLimit) {
+  } else if (next_ < full_.size() || out_.size() >= kBufferLimit) {
     Wake();
   }
   return true;
+}
+
+void Exchange::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), kOutChunk - out_.size());
+    const std::size_t need = out_.size() + take;
+    if (need > out_.capacity()) {
+      // Grown by hand: the string's own growth would go past the block size.
+      std::string bigger;
+      bigger.reserve(std::min(std::max(need, 2 * out_.capacity()), kOutChunk));
+      bigger.append(out_);
+      out_.swap(bigger);
+    }
+    out_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (out_.size() == kOutChunk) {
+      if (next_ == full_.size()) {
+        full_.clear();
+        next_ = 0;
+      }
+      full_.push_back(std::move(out_));
+      out_ = std::string();
+    }
+  }
 }
 
 bool LessIgnoreCase(const Field& a, const Field& b) {
@@ -496,18 +555,18 @@ void AppendField(std::string& h, std::string_view name, std::string_view value) 
 }
 
 // The fields in name order, equal names in the order of addition.
-void SortFields(const std::vector<Field>& fields, std::vector<const Field*>& out) {
+void SortFields(const Header::FieldList& fields, std::vector<Field>& out) {
   out.clear();
   out.reserve(fields.size());
-  for (const Field& f : fields) out.push_back(&f);
-  const auto less = [](const Field* a, const Field* b) { return LessIgnoreCase(*a, *b); };
+  for (const Field f : fields) out.push_back(f);
+  const auto less = [](const Field& a, const Field& b) { return LessIgnoreCase(a, b); };
   if (out.size() > 32) {
     std::stable_sort(out.begin(), out.end(), less);
     return;
   }
   // Handlers set few fields: an insertion sort, stable, needs no extra memory.
   for (std::size_t i = 1; i < out.size(); ++i) {
-    const Field* f = out[i];
+    const Field f = out[i];
     std::size_t j = i;
     for (; j > 0 && less(f, out[j - 1]); --j) out[j] = out[j - 1];
     out[j] = f;
@@ -518,8 +577,8 @@ void Exchange::Commit(int status) {
   committed_ = true;
   status_ = status;
   noBody_ = (status >= 100 && status < 200) || status == 204 || status == 304;
-  const std::vector<Field>& fields = header_.Fields();
-  for (const Field& f : fields) {
+  const Header::FieldList fields = header_.Fields();
+  for (const Field f : fields) {
     if (EqualsIgnoreCase(f.name, "content-length")) {
       handlerLength_ = handlerLength_ || ParseDigits(f.value, declared_);
     } else if (EqualsIgnoreCase(f.name, "transfer-encoding")) {
@@ -539,7 +598,7 @@ void Exchange::Commit(int status) {
 
   std::string& h = head_;
   std::size_t want = 160;
-  for (const Field& f : fields) want += f.name.size() + f.value.size() + 4;
+  for (const Field f : fields) want += f.name.size() + f.value.size() + 4;
   h.clear();
   h.reserve(want);
   h += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -554,18 +613,20 @@ void Exchange::Commit(int status) {
     h += digits;
   }
   h += "\r\n";
-  thread_local std::vector<const Field*> sorted;
+  // Kept per thread while it is small.
+  thread_local std::vector<Field> sorted;
   SortFields(fields, sorted);
-  for (const Field* f : sorted) {
-    if (!IsToken(f->name) || EqualsIgnoreCase(f->name, "connection") ||
-        EqualsIgnoreCase(f->name, "transfer-encoding") ||
-        (EqualsIgnoreCase(f->name, "content-length") && !keepHandlerLength) ||
-        (status_ == 304 && EqualsIgnoreCase(f->name, "content-type"))) {
+  for (const Field& f : sorted) {
+    if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "connection") ||
+        EqualsIgnoreCase(f.name, "transfer-encoding") ||
+        (EqualsIgnoreCase(f.name, "content-length") && !keepHandlerLength) ||
+        (status_ == 304 && EqualsIgnoreCase(f.name, "content-type"))) {
       continue;
     }
-    AppendField(h, f->name, f->value);
+    AppendField(h, f.name, f.value);
   }
   sorted.clear();
+  if (sorted.capacity() > 64) std::vector<Field>().swap(sorted);
 }
 
 void Exchange::BuildHead(bool final) {
@@ -609,7 +670,9 @@ void Exchange::BuildHead(bool final) {
     AppendServerField(h, "Content-Length", Decimal(digits, total_));
   }
   if (sniff) {
-    const std::string_view body = isHead_ ? std::string_view(sniff_) : std::string_view(out_);
+    const std::string_view body = isHead_              ? std::string_view(sniff_)
+                                  : next_ < full_.size() ? std::string_view(full_[next_])
+                                                         : std::string_view(out_);
     AppendServerField(h, "Content-Type", SniffMediaType(body.substr(0, kSniffLen)));
   }
   if (!connection.empty()) AppendServerField(h, "Connection", connection);
@@ -692,8 +755,9 @@ struct Outgoing {
   char prefix[24];
 };
 
-// Puts what is due into `o`: the head once it is due (the body settled already), then body
-// bytes; with `final`, the rest and the end of the body. False when there is nothing to send.
+// Puts what is due into `o`: the head once it is due (the body settled already), then the
+// next block of body bytes; with `final`, after the last block, the end of the body. False
+// when there is nothing to send.
 bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
   if (ex.dead_) return false;
   if (!ex.headSent_) {
@@ -701,8 +765,14 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
     ex.headSent_ = true;
     o.sendHead = true;
   }
-  ex.sending_.clear();
-  ex.sending_.swap(ex.out_);
+  if (ex.next_ < ex.full_.size()) {
+    ex.sending_ = std::move(ex.full_[ex.next_++]);  // the block that went out before is freed
+  } else {
+    ex.sending_.clear();
+    ex.sending_.swap(ex.out_);
+  }
+  const bool last = final && !ex.Unsent();
+  if (last) ex.ended_ = true;
   if (ex.framing_ == Exchange::Framing::kNone) {
     ex.sending_.clear();
   } else if (ex.framing_ == Exchange::Framing::kLength) {
@@ -712,7 +782,7 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
       ex.lengthMismatch_ = true;
     }
     ex.sent_ += ex.sending_.size();
-    if (final && ex.sent_ != ex.declared_) ex.lengthMismatch_ = true;
+    if (last && ex.sent_ != ex.declared_) ex.lengthMismatch_ = true;
   }
   const bool chunked = ex.framing_ == Exchange::Framing::kChunked;
   std::size_t prefixLen = 0;
@@ -724,7 +794,7 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
   if (prefixLen > 0) o.bufs[o.nb++] = asio::buffer(o.prefix, prefixLen);
   if (!ex.sending_.empty()) o.bufs[o.nb++] = asio::buffer(ex.sending_);
   if (prefixLen > 0) o.bufs[o.nb++] = asio::buffer("\r\n", 2);
-  if (final && chunked) o.bufs[o.nb++] = asio::buffer("0\r\n\r\n", 5);
+  if (last && chunked) o.bufs[o.nb++] = asio::buffer("0\r\n\r\n", 5);
   return o.nb > 0;
 }
 
@@ -804,8 +874,15 @@ Task<> SendEarly(Conn& c, int status, std::string_view detail) {
 Task<> FlushEarly(Conn& c, Exchange& ex) {
   // Started from the handler's Write: it writes once the handler yields, as a write that
   // fails must not cancel a handler that is not waiting for anything.
-  co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
-  while (!ex.handlerDone_ && ex.Due()) co_await Flush(c, ex, false);
+  try {
+    co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+    if (faults::Hit(faults::Point::kEarlyFlush)) throw std::bad_alloc();
+    while (!ex.handlerDone_ && ex.Due()) co_await Flush(c, ex, false);
+  } catch (...) {
+    // What failed (memory, most likely) ends the response as it stands, as a failed write
+    // does; the session must still learn that the writer is done.
+    c.Kill();
+  }
   ex.flushing_ = false;
   if (ex.wake_) ex.wake_->cancel();
 }
@@ -813,7 +890,12 @@ Task<> FlushEarly(Conn& c, Exchange& ex) {
 void Exchange::Wake() {
   if (running_ && !flushing_ && Due()) {
     flushing_ = true;
-    asio::co_spawn(c_.sock.get_executor(), FlushEarly(c_, *this), asio::detached);
+    try {
+      asio::co_spawn(c_.sock.get_executor(), FlushEarly(c_, *this), asio::detached);
+    } catch (...) {
+      flushing_ = false;
+      c_.Kill();
+    }
   }
   if (wake_) wake_->cancel();
 }
@@ -942,11 +1024,37 @@ struct IdleWake {
   void operator()(error_code ec, std::size_t n) {
     c->reading = false;
     if (ec || c->readExpired) return Retire(std::move(c));
-    c->in.Commit(n);
-    c->StartRead(c->shared->readTimeout);  // the request's own window, from its first byte
-    StartSession(std::move(c));
+    try {
+      if (faults::Hit(faults::Point::kIdleWake)) throw std::bad_alloc();
+      c->in.Commit(n);
+      // A kept connection's request has its own window, from its first byte; the first
+      // request's window runs from the accept.
+      if (!c->fresh) c->StartRead(c->shared->readTimeout);
+      StartSession(std::move(c));
+    } catch (...) {
+      // What failed (memory, most likely) ends only this connection.
+      if (c) Retire(std::move(c));
+    }
   }
 };
+
+// The first read of a connection just accepted: like the idle wait, it holds no coroutine
+// until the first bytes are here.
+struct FirstRead {
+  std::unique_ptr<Conn> c;
+  void operator()() {
+    const std::span<char> room = c->in.PrepareSmall();
+    c->reading = true;
+    Conn& conn = *c;
+    conn.sock.async_read_some(asio::buffer(room.data(), room.size()), IdleWake{std::move(c)});
+  }
+};
+
+// Waits on the I/O thread of `c` for its first bytes.
+void StartFirstRead(std::unique_ptr<Conn> c) {
+  const Executor ex = c->sock.get_executor();
+  asio::dispatch(ex, FirstRead{std::move(c)});
+}
 
 // The idle wait, started once the thread has served what else was ready: a client that
 // answers at once has sent its next request by then, which is read straight away and
@@ -989,6 +1097,7 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
           co_await SendEarly(c, 431, {});
           break;
         }
+        c.fresh = false;
         std::unique_ptr<RequestState> state = std::make_unique<RequestState>(
             c, c.in.View().substr(scan.Skipped(), headLen - scan.Skipped()));
         c.in.Consume(headLen);
@@ -1041,8 +1150,9 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
         if (!ex.dead_) {
           // The final flush, written out here: one coroutine less per request.
           if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
-          Outgoing o;
-          if (PrepareSend(ex, true, o)) {
+          while (!ex.dead_ && !ex.ended_) {
+            Outgoing o;
+            if (!PrepareSend(ex, true, o)) break;
             c.BeforeWrite();
             error_code ec = WriteNow(c, o);
             if (!ec && o.nb > 0) {
@@ -1116,6 +1226,19 @@ bool TransientAcceptError(const error_code& ec) {
   }
 }
 
+// Runs an I/O thread's loop until it is stopped. A completion that throws ends only its own
+// connection (each catches what it can); should one escape all the same, the loop goes on
+// rather than end the process.
+void RunIo(asio::io_context& ctx) {
+  while (true) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
 // The CPUs this process may run on: more I/O threads than that only take turns on them.
 unsigned usableCpus() {
   cpu_set_t set;
@@ -1167,9 +1290,9 @@ class ServerImpl final : public Server {
     asio::co_spawn(*ctxs_[0], AcceptLoop(), asio::detached);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < ctxs_.size(); ++i) {
-      threads.emplace_back([ctx = ctxs_[i].get()] { ctx->run(); });
+      threads.emplace_back([ctx = ctxs_[i].get()] { RunIo(*ctx); });
     }
-    ctxs_[0]->run();
+    RunIo(*ctxs_[0]);
     StopAll();
     for (std::thread& t : threads) t.join();
     std::lock_guard lock(mu_);
@@ -1204,19 +1327,29 @@ class ServerImpl final : public Server {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       error_code ec;
       if (fd >= 0) {
+        wait = std::chrono::milliseconds{5};
         asio::io_context& ctx = *ctxs_[next];
-        Socket sock(ctx.get_executor());
-        if (sock.assign(protocol_, fd, ec); ec) {
-          ::close(fd);
-        } else {
-          next = (next + 1) % ctxs_.size();
-          wait = std::chrono::milliseconds{5};
+        next = (next + 1) % ctxs_.size();
+        // A connection that cannot be set up (the reactor out of room for it, ENOSPC from
+        // epoll_ctl; memory) is closed; serving goes on.
+        try {
+          Socket sock(ctx.get_executor());
+          if (faults::Hit(faults::Point::kRegister)) {
+            ec = error_code(ENOSPC, boost::system::system_category());
+          } else {
+            sock.assign(protocol_, fd, ec);
+          }
+          if (ec) {
+            ::close(fd);
+            continue;
+          }
           AcceptedSocket::MarkAccepted(sock);
           auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
           conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
-          StartSession(std::move(conn));
-          continue;
+          StartFirstRead(std::move(conn));
+        } catch (...) {
         }
+        continue;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         auto [waitErr] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, kTok);
         if (!waitErr) continue;
@@ -1298,7 +1431,7 @@ Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Han
   auto conn = std::make_unique<Conn>(std::move(server), &shared);
   conn->StartRead(shared.readTimeout);
   std::string out;
-  StartSession(std::move(conn));
+  StartFirstRead(std::move(conn));
   asio::co_spawn(ctx, SendPieces(client, pieces), asio::detached);
   asio::co_spawn(ctx, ReceiveAll(client, out), asio::detached);
   ctx.run();

@@ -1,5 +1,7 @@
 #include "platform/httpserver/httpserver.hpp"
 
+#include "platform/httpserver/faults.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -932,6 +934,47 @@ TEST_F(ProbeServerTest, SlowHandlerDelaysNoOtherConnection) {
   Check(b.Read(), Want{200, "/fast"});
   EXPECT_LE(Since(start), 150ms);
   Check(a.Read(), Want{200, "/slow"});
+}
+
+// Failures that the system cannot be made to produce on demand, injected: each ends its own
+// connection at once (well before the 5 s windows) and nothing else.
+TEST_F(ServerTest, FailuresEndOnlyTheirOwnConnection) {
+  Options o;
+  o.readTimeout = o.writeTimeout = 5000ms;
+  Start([](ResponseWriter& wr, Request&) -> Task<> {
+    wr.Write(std::string(3000, 'a'));  // more than the buffer: written early
+    co_await Sleep(50ms);
+    wr.Write("end");
+  }, o);
+  const std::string get = "GET /p HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    faults::Point point;
+  };
+  const Case cases[] = {
+      {"registering the accepted socket fails (ENOSPC)", faults::Point::kRegister},
+      {"the early writer throws", faults::Point::kEarlyFlush},
+      {"a completion run by the I/O loop throws", faults::Point::kIdleWake},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client other(Port());
+    other.Send(get);
+    Check(other.Read(), Want{200, std::string(3000, 'a') + "end"});
+    faults::Arm(c.point, 1);
+    const auto start = Clock::now();
+    Client failing(Port());
+    failing.Send(get);
+    EXPECT_TRUE(failing.Closed(4000ms));
+    EXPECT_LE(Since(start), 2000ms);
+    EXPECT_EQ(failing.Pending(), "");
+    faults::Arm(c.point, 0);
+    other.Send(get);  // the connection that was open goes on, and so does serving
+    Check(other.Read(), Want{200, std::string(3000, 'a') + "end"});
+    Client next(Port());
+    next.Send(get);
+    Check(next.Read(), Want{200, std::string(3000, 'a') + "end"});
+  }
 }
 
 // The production idle wait, 15 s; labelled "serial" and run on its own.

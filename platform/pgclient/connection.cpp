@@ -1,12 +1,14 @@
 #include "platform/pgclient/pgclient.hpp"
 #include "platform/pgclient/protocol.hpp"
 #include "platform/pgclient/scram.hpp"
+#include "platform/pgclient/secret.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +31,20 @@ namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kKeptBuffer = 1 << 20;
+// The SCRAM key derivation runs this many iterations (about a millisecond) at a time before
+// the thread's other work gets its turn.
+constexpr int kDerivationSlice = 2048;
+// How long a CancelRequest may take before it is given up.
+constexpr auto kCancelTimeout = std::chrono::seconds(2);
+
+constexpr std::string_view kEncodingChanged =
+    "the database session's client_encoding is no longer UTF8, the only encoding this client "
+    "reads";
+
+// The transaction status a ReadyForQuery body may carry: idle, in a transaction, failed.
+bool validReady(std::string_view body) {
+  return body.size() == 1 && (body[0] == 'I' || body[0] == 'T' || body[0] == 'E');
+}
 
 bool cancelled(const asio::cancellation_state& cs) {
   return cs.cancelled() != asio::cancellation_type::none;
@@ -85,6 +101,12 @@ struct Session {
   bool idle = false;      // logged in and between statements
   bool timedOut = false;  // the connect deadline of the current attempt passed
   std::uint64_t deadlineRound = 0;
+  // What a CancelRequest needs: the server's address and the key from BackendKeyData.
+  tcp::endpoint peer{};
+  std::uint32_t backendPid = 0;
+  std::uint32_t backendKey = 0;
+  bool haveKey = false;
+  bool running = false;  // a statement was sent and the server may still be working on it
 };
 
 }  // namespace detail
@@ -93,9 +115,61 @@ namespace {
 
 using State = detail::Session;
 
+// One CancelRequest on a connection of its own: the server reads it, passes it on and
+// closes; the call owns itself through its handlers and ends within kCancelTimeout.
+struct CancelCall {
+  explicit CancelCall(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::array<unsigned char, 16> packet{};
+  char sink = 0;
+};
+
+void putBe32(unsigned char* at, std::uint32_t v) {
+  at[0] = static_cast<unsigned char>(v >> 24);
+  at[1] = static_cast<unsigned char>(v >> 16);
+  at[2] = static_cast<unsigned char>(v >> 8);
+  at[3] = static_cast<unsigned char>(v);
+}
+
+void sendCancel(State& s) noexcept {
+  try {
+    auto call = std::make_shared<CancelCall>(s.socket.get_executor());
+    putBe32(call->packet.data(), 16);
+    putBe32(call->packet.data() + 4, 80877102);  // the CancelRequest code
+    putBe32(call->packet.data() + 8, s.backendPid);
+    putBe32(call->packet.data() + 12, s.backendKey);
+    const auto finish = [](CancelCall& c) {
+      error_code ignored;
+      c.timer.cancel();
+      c.socket.close(ignored);
+    };
+    call->timer.expires_after(kCancelTimeout);
+    call->timer.async_wait([call](const error_code& ec) {
+      error_code ignored;
+      if (!ec) call->socket.close(ignored);
+    });
+    call->socket.async_connect(s.peer, [call, finish](const error_code& ec) {
+      if (ec) return finish(*call);
+      asio::async_write(call->socket, asio::buffer(call->packet),
+                        [call, finish](const error_code& writeEc, std::size_t) {
+                          if (writeEc) return finish(*call);
+                          // The server closes the connection once it has the request.
+                          call->socket.async_read_some(
+                              asio::buffer(&call->sink, 1),
+                              [call, finish](const error_code&, std::size_t) { finish(*call); });
+                        });
+    });
+  } catch (...) {
+    // Without memory for the request the statement runs on; the session is closed anyway.
+  }
+}
+
 void closeSocket(State& s) noexcept {
   error_code ignored;
   if (s.socket.is_open()) {
+    // A statement the server may still be running goes on for nobody unless cancelled.
+    if (s.running && s.haveKey) sendCancel(s);
     if (s.idle) {
       // Best effort and never waiting: a full send buffer or a dead peer just skips it.
       (void)::send(s.socket.native_handle(), kTerminate.data(), kTerminate.size(),
@@ -104,6 +178,7 @@ void closeSocket(State& s) noexcept {
     s.socket.close(ignored);
   }
   s.idle = false;
+  s.running = false;
   s.resolver.cancel();
 }
 
@@ -167,12 +242,17 @@ Task<Read> readMessage(State& s, asio::cancellation_state cs) {
       co_return Read{.message = frame.message};
     }
     if (frame.status == FrameStatus::kInvalid) co_return Read{.err = frame.err};
-    // frame.size is bounded by FrameMessage, so the buffer never grows past the limit.
-    if (s.buffer.size() - s.start < frame.size) {
-      std::memmove(s.buffer.data(), s.buffer.data() + s.start, s.end - s.start);
-      s.end -= s.start;
-      s.start = 0;
-      if (s.buffer.size() < frame.size) s.buffer.resize(std::max(frame.size, kInitialBuffer));
+    if (s.end == s.buffer.size()) {
+      if (s.start > 0) {
+        std::memmove(s.buffer.data(), s.buffer.data() + s.start, s.end - s.start);
+        s.end -= s.start;
+        s.start = 0;
+      }
+      // The length a header claims is only a bound: the buffer grows by doubling as the bytes
+      // arrive, to at most the message's size (itself bounded by FrameMessage).
+      if (s.end == s.buffer.size()) {
+        s.buffer.resize(std::min(frame.size, std::max(2 * s.buffer.size(), kInitialBuffer)));
+      }
     }
     if (stopped(s, cs)) co_return Read{.ec = asio::error::operation_aborted};
     auto [ec, n] = co_await s.socket.async_read_some(
@@ -189,15 +269,19 @@ Task<error_code> writeAll(State& s, std::string bytes, asio::cancellation_state 
 }
 
 // Messages the server may send at any time: notices (ignored, but they must be well formed),
-// parameter changes and notifications.
+// parameter changes and notifications. Text is read as UTF-8 only, so a session whose
+// client_encoding changes cannot go on.
 Error checkAsyncMessage(const Message& m) {
   Cursor cur(m.body);
   switch (m.type) {
     case 'N': return DecodeServerError(m.body).err;
-    case 'S':
-      cur.CString();
-      cur.CString();
-      return cur.Done() ? Error() : ProtocolError("malformed ParameterStatus");
+    case 'S': {
+      const std::string_view name = cur.CString();
+      const std::string_view value = cur.CString();
+      if (!cur.Done()) return ProtocolError("malformed ParameterStatus");
+      if (name == "client_encoding" && value != "UTF8") return Error(std::string(kEncodingChanged));
+      return {};
+    }
     case 'A':
       cur.Int32();
       cur.CString();
@@ -249,6 +333,9 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
   s.socket.close(ignored);
   s.start = s.end = 0;
   s.idle = false;
+  s.running = false;
+  s.haveKey = false;
+  s.peer = ep;
   if (s.buffer.size() != kInitialBuffer) s.buffer.assign(kInitialBuffer, '\0');
 
   if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
@@ -287,20 +374,20 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
                 "that it knows the password");
           }
           authenticated = true;
-        } else if (code == 3 || code == 5) {
+        } else if (code == 3) {
+          // Any local process can hold the port while the real server is down.
+          co_return finalError(
+              "the server asks for a password in clear text, which this client refuses: "
+              "whoever listens on the server's port would read it");
+        } else if (code == 5) {
           std::array<unsigned char, 4> salt{};
-          if (code == 5) {
-            const std::string_view bytes = cur.Bytes(4);
-            if (!cur.Done()) co_return protocolFault("malformed md5 request");
-            std::memcpy(salt.data(), bytes.data(), salt.size());
-          } else if (!cur.Done()) {
-            co_return protocolFault("malformed password request");
-          }
+          const std::string_view bytes = cur.Bytes(4);
+          if (!cur.Done()) co_return protocolFault("malformed md5 request");
+          std::memcpy(salt.data(), bytes.data(), salt.size());
           if (config.password.empty()) {
             co_return finalError("the server asks for a password and none was given");
           }
-          reply = PasswordMessage(code == 5 ? Md5Password(config.user, config.password, salt)
-                                            : config.password);
+          reply = PasswordMessage(Md5Password(config.user, config.password, salt));
         } else if (code == 10) {
           bool offered = false;
           std::string others;
@@ -329,7 +416,14 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
             co_return protocolFault("unexpected SASL challenge");
           }
           scramContinued = true;
-          auto [clientFinal, scramErr] = scram->ClientFinal(m.body.substr(4));
+          if (Error err = scram->ReadServerFirst(m.body.substr(4))) {
+            co_return finalError(err.Text());
+          }
+          while (!scram->DeriveSome(kDerivationSlice)) {
+            if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
+            co_await asio::post(s.socket.get_executor(), kUse);
+          }
+          auto [clientFinal, scramErr] = scram->ClientFinal();
           if (scramErr) co_return finalError(scramErr.Text());
           reply = SaslResponse(clientFinal);
         } else if (code == 12) {
@@ -359,12 +453,13 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
         if (Error err = checkAsyncMessage(m)) co_return Attempt{Attempt::kNext, err.Text()};
         break;
       case 'K':
-        cur.Int32();
-        cur.Int32();
+        s.backendPid = static_cast<std::uint32_t>(cur.Int32());
+        s.backendKey = static_cast<std::uint32_t>(cur.Int32());
         if (!cur.Done()) co_return protocolFault("malformed BackendKeyData");
+        s.haveKey = true;
         break;
       case 'Z':
-        if (!authenticated || m.body.size() != 1) {
+        if (!authenticated || !validReady(m.body)) {
           co_return protocolFault("unexpected ReadyForQuery during login");
         }
         s.idle = true;
@@ -432,6 +527,7 @@ void Connection::Close() noexcept {
 
 Task<Result<Connection>> Connection::Connect(Config config) {
   using Out = Result<Connection>;
+  const WipeOnExit passwordWipe(config.password);  // this copy ends with the call
   if (config.host.empty()) config.host = "localhost";
   const std::string where = "connect " + hostPort(config.host, config.port);
   if (holdsNul(config))
@@ -506,6 +602,9 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
   State& s = *state;
   s.idle = false;
   s.timedOut = false;
+  // Nothing is due between statements: whatever came would be read as this one's result.
+  error_code availableEc;
+  const bool early = s.start != s.end || s.socket.available(availableEc) > 0;
 
   Rows rows;
   // Once a row has arrived, failures travel in Rows::Err beside the rows.
@@ -519,16 +618,22 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
     return fail(std::move(err));
   };
 
+  if (early) co_return lost(ProtocolError("data arrived before the statement was sent"));
   if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
+  s.running = true;
   const error_code writeEc = co_await writeAll(s, std::move(messages), cs);
+  if (writeEc && writeEc != asio::error::operation_aborted) s.running = false;
   if (writeEc) {
     co_return lost(Error(writeEc == asio::error::operation_aborted
                              ? "the database statement was cancelled"
                              : "connection to the database lost while sending the statement"));
   }
 
+  // The messages of one statement, in the order the server sends them; an error ends the
+  // sequence wherever it comes (a failed commit after CommandComplete included).
+  enum class Stage { kSent, kParsed, kBound, kDescribed, kDone, kFailed } stage = Stage::kSent;
+  bool rowsFollow = false;  // a RowDescription, not NoData, came
   Error serverErr;
-  bool described = false;
   for (;;) {
     if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
     Read read = co_await readMessage(s, cs);
@@ -536,6 +641,7 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
       if (read.ec == asio::error::operation_aborted) {
         co_return lost(Error("the database statement was cancelled"));
       }
+      s.running = false;  // the server is gone
       std::string text = "connection to the database lost while reading the result";
       if (serverErr) text += ": " + serverErr.Text();
       co_return lost(Error(std::move(text)));
@@ -545,21 +651,31 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
     Cursor cur(m.body);
     switch (m.type) {
       case '1':  // ParseComplete
-      case '2':  // BindComplete
-      case 'I':  // EmptyQueryResponse
         if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
+        if (stage != Stage::kSent) co_return lost(ProtocolError("unexpected ParseComplete"));
+        stage = Stage::kParsed;
+        break;
+      case '2':  // BindComplete
+        if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
+        if (stage != Stage::kParsed) co_return lost(ProtocolError("unexpected BindComplete"));
+        stage = Stage::kBound;
         break;
       case 'n':  // NoData
-        if (!m.body.empty() || described) co_return lost(ProtocolError("unexpected NoData"));
-        described = true;
+        if (!m.body.empty() || stage != Stage::kBound) {
+          co_return lost(ProtocolError("unexpected NoData"));
+        }
+        stage = Stage::kDescribed;
         break;
       case 'T':
-        if (described) co_return lost(ProtocolError("unexpected RowDescription"));
+        if (stage != Stage::kBound) co_return lost(ProtocolError("unexpected RowDescription"));
         if (Error err = describe(m.body, rows.names_)) co_return lost(err);
-        described = true;
+        stage = Stage::kDescribed;
+        rowsFollow = true;
         break;
       case 'D': {
-        if (!described) co_return lost(ProtocolError("a row before its description"));
+        if (stage != Stage::kDescribed || !rowsFollow) {
+          co_return lost(ProtocolError("a row before its description"));
+        }
         const std::int16_t count = cur.Int16();
         if (cur.Failed() || static_cast<std::size_t>(count) != rows.names_.size() || count < 0) {
           co_return lost(ProtocolError("a row whose column count differs from its description"));
@@ -583,11 +699,21 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
       case 'C':
         cur.CString();
         if (!cur.Done()) co_return lost(ProtocolError("malformed CommandComplete"));
+        if (stage != Stage::kDescribed) co_return lost(ProtocolError("unexpected CommandComplete"));
+        stage = Stage::kDone;
+        break;
+      case 'I':  // EmptyQueryResponse
+        if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
+        if (stage != Stage::kDescribed) {
+          co_return lost(ProtocolError("unexpected EmptyQueryResponse"));
+        }
+        stage = Stage::kDone;
         break;
       case 'E': {
         auto [text, decodeErr] = DecodeServerError(m.body);
         if (decodeErr) co_return lost(decodeErr);
         if (!serverErr) serverErr = Error(std::move(text));
+        stage = Stage::kFailed;
         break;
       }
       case 'N':
@@ -597,7 +723,14 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
         break;
       case 'Z':
         if (m.body.size() != 1) co_return lost(ProtocolError("malformed ReadyForQuery"));
+        if (!validReady(m.body)) {
+          co_return lost(ProtocolError("unknown transaction status in ReadyForQuery"));
+        }
+        if (stage != Stage::kDone && stage != Stage::kFailed) {
+          co_return lost(ProtocolError("ReadyForQuery before the statement's result was complete"));
+        }
         s.idle = true;
+        s.running = false;
         if (s.buffer.size() > kKeptBuffer && s.start == s.end) {
           s.buffer.assign(kInitialBuffer, '\0');
           s.start = s.end = 0;

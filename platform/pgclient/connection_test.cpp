@@ -15,6 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -75,6 +78,7 @@ const std::string kResultStart = msg('1', "") + msg('2', "");
 struct Reply {
   std::string bytes;
   bool hangUp = false;  // close the connection after sending
+  std::string later{};  // sent 50 ms after `bytes`, unasked
 };
 // Called for each frontend message; type 0 is the startup message.
 using Responder = std::function<Reply(char type, const std::string& body)>;
@@ -83,6 +87,8 @@ struct ServerLog {
   std::string types;  // '0' for the startup message
   std::vector<std::string> bodies;
   bool sawEof = false;
+  bool acceptCancel = false;  // take one more connection, for a CancelRequest
+  std::string cancel{};       // what came on it
 };
 
 std::uint32_t readBe32(std::string_view s) {
@@ -92,9 +98,20 @@ std::uint32_t readBe32(std::string_view s) {
          std::uint32_t{static_cast<unsigned char>(s[3])};
 }
 
+Task<> cancelListener(tcp::acceptor acceptor, std::shared_ptr<ServerLog> log) {
+  auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
+  if (acceptEc) co_return;
+  log->cancel.resize(16);
+  auto [ec, n] = co_await asio::async_read(sock, asio::buffer(log->cancel), kUse);
+  log->cancel.resize(n);
+}
+
 Task<> fakeServer(tcp::acceptor acceptor, Responder respond, std::shared_ptr<ServerLog> log) {
   auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
   if (acceptEc) co_return;
+  if (log->acceptCancel) {
+    asio::co_spawn(sock.get_executor(), cancelListener(std::move(acceptor), log), asio::detached);
+  }
   for (bool startup = true;; startup = false) {
     std::string header(startup ? 4 : 5, '\0');
     auto [ec, n] = co_await asio::async_read(sock, asio::buffer(header), kUse);
@@ -111,6 +128,12 @@ Task<> fakeServer(tcp::acceptor acceptor, Responder respond, std::shared_ptr<Ser
     const Reply reply = respond(type, body);
     if (!reply.bytes.empty()) {
       auto [writeEc, w] = co_await asio::async_write(sock, asio::buffer(reply.bytes), kUse);
+      if (writeEc) co_return;
+    }
+    if (!reply.later.empty()) {
+      asio::steady_timer pause(sock.get_executor(), 50ms);
+      co_await pause.async_wait(kUse);
+      auto [writeEc, w] = co_await asio::async_write(sock, asio::buffer(reply.later), kUse);
       if (writeEc) co_return;
     }
     if (reply.hangUp) co_return;
@@ -288,6 +311,41 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
        false},
       {"empty statement", msg('1', "") + msg('2', "") + msg('n', "") + msg('I', "") + ready(),
        false, "", 0, "", true},
+      {"rows of no columns", kResultStart + msg('T', be16(0)) + msg('D', be16(0)) +
+                                 complete("SELECT 1") + ready(),
+       false, "", 1, "", true},
+      {"a failed commit after CommandComplete",
+       head + complete("INSERT 0 1") + serverError("ERROR", "23505", "duplicate key") + ready(),
+       false, "ERROR: duplicate key (SQLSTATE 23505)", 0, "", true},
+      // Each message in its place, or the result could be another statement's.
+      {"BindComplete before ParseComplete", msg('2', "") + msg('1', ""), false,
+       "database protocol error: unexpected BindComplete", 0, "", false},
+      {"no ParseComplete", msg('2', "") + description({"a"}) + complete("SELECT 0") + ready(),
+       false, "database protocol error: unexpected BindComplete", 0, "", false},
+      {"no BindComplete", msg('1', "") + description({"a"}) + complete("SELECT 0") + ready(),
+       false, "database protocol error: unexpected RowDescription", 0, "", false},
+      {"ParseComplete twice", kResultStart + msg('1', ""), false,
+       "database protocol error: unexpected ParseComplete", 0, "", false},
+      {"CommandComplete before the description", kResultStart + complete("SELECT 0") + ready(),
+       false, "database protocol error: unexpected CommandComplete", 0, "", false},
+      {"a row after NoData", kResultStart + msg('n', "") + row({"1"}), false,
+       "database protocol error: a row before its description", 0, "", false},
+      {"ReadyForQuery before CommandComplete", head + row({"1"}) + ready(), false, "", 1,
+       "database protocol error: ReadyForQuery before the statement's result was complete",
+       false},
+      {"unknown transaction status", head + complete("SELECT 0") + msg('Z', "X"), false,
+       "database protocol error: unknown transaction status in ReadyForQuery", 0, "", false},
+      {"client_encoding changed",
+       kResultStart + msg('n', "") + msg('S', "client_encoding\0LATIN1\0"s) + complete("SET") +
+           ready(),
+       false,
+       "the database session's client_encoding is no longer UTF8, the only encoding this client "
+       "reads",
+       0, "", false},
+      {"client_encoding confirmed",
+       kResultStart + msg('n', "") + msg('S', "client_encoding\0UTF8\0"s) + complete("SET") +
+           ready(),
+       false, "", 0, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +364,30 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
       EXPECT_TRUE(log->sawEof) << "the client closed its socket";
     }
   }
+}
+
+// The process's resident memory.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ScriptedServer, MemoryFollowsTheBytesThatArrived) {
+  // A header claiming the largest message, then five bytes of it, then nothing.
+  serve(trustThen(kResultStart + description({"a"}) + "D" + be32(64u << 20) + "\0\1\0\0\0"s));
+  const std::size_t before = residentBytes();
+  std::size_t during = 0;
+  asio::cancellation_signal signal;
+  asio::steady_timer timer(io, 300ms);
+  timer.async_wait([&](boost::system::error_code) {
+    during = residentBytes();
+    signal.emit(asio::cancellation_type::terminal);
+  });
+  auto out = run(config(), "select 1", signal.slot());
+  EXPECT_EQ(out->queryErr, "the database statement was cancelled");
+  EXPECT_LT(during, before + (8u << 20)) << "the claimed length was allocated up front";
 }
 
 TEST_F(ScriptedServer, LoginFailuresAreClear) {
@@ -336,13 +418,18 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
        "@database protocol error: unexpected ReadyForQuery during login"},
       {"unknown message", [](char, const std::string&) { return Reply{msg('W', "")}; },
        "@database protocol error: unexpected message 'W' during login"},
-      {"cleartext password sent as given",
-       [](char type, const std::string& body) {
-         if (type == 0) return Reply{auth(3)};
-         if (body == "the password\0"s) return Reply{loggedIn()};
-         return Reply{serverError("FATAL", "28P01", "wrong"), true};
+      {"unknown transaction status",
+       [](char, const std::string&) { return Reply{auth(0) + msg('Z', "Q")}; },
+       "@database protocol error: unexpected ReadyForQuery during login"},
+      {"client_encoding other than UTF8",
+       [](char, const std::string&) {
+         return Reply{auth(0) + msg('S', "client_encoding\0SQL_ASCII\0"s) + ready()};
        },
-       ""},
+       "@the database session's client_encoding is no longer UTF8, the only encoding this "
+       "client reads"},
+      {"cleartext password refused", [](char, const std::string&) { return Reply{auth(3)}; },
+       "the server asks for a password in clear text, which this client refuses: whoever "
+       "listens on the server's port would read it"},
       {"md5 response",
        [](char type, const std::string& body) {
          if (type == 0) return Reply{auth(5, "\1\2\3\xff"s)};
@@ -363,17 +450,88 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
     const std::string want = c.want.starts_with('@') ? where() + c.want.substr(1) : c.want;
     EXPECT_EQ(out->connectErr, want);
     EXPECT_EQ(out->connectErr.find("the password"), std::string::npos);
+    for (const std::string& body : log->bodies) {
+      EXPECT_EQ(body.find("the password"), std::string::npos) << "the password went out as sent";
+    }
+  }
+}
+
+Task<> queryTwice(Config config, std::shared_ptr<Outcome> first, std::shared_ptr<Outcome> second) {
+  auto [conn, connectErr] = co_await Connection::Connect(config);
+  first->connectErr = connectErr.Text();
+  if (!connectErr) {
+    auto [rows, queryErr] = co_await conn.Query("select 1");
+    first->queryErr = queryErr.Text();
+    first->rows = std::move(rows);
+    asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+    co_await pause.async_wait(kUse);
+    auto [rows2, queryErr2] = co_await conn.Query("select 2");
+    second->queryErr = queryErr2.Text();
+    second->rows = std::move(rows2);
+    second->openAfter = conn.IsOpen();
+  }
+  second->finished = true;
+}
+
+TEST_F(ScriptedServer, BytesBeforeAStatementAreNotItsResult) {
+  const std::string forged =
+      kResultStart + description({"a"}) + row({"forged"}) + complete("SELECT 1") + ready();
+  const std::string answer = kResultStart + msg('n', "") + complete("SELECT 0") + ready();
+  struct Case {
+    const char* name;
+    Responder respond;
+    std::string firstErr;
+  };
+  const Case cases[] = {
+      {"sent with the login",
+       [&](char type, const std::string&) {
+         return type == 0 ? Reply{loggedIn() + forged} : Reply{};
+       },
+       "database protocol error: data arrived before the statement was sent"},
+      {"sent after the first result, while idle",
+       [&, answered = false](char type, const std::string&) mutable {
+         if (type == 0) return Reply{loggedIn()};
+         if (type != 'S' || answered) return Reply{};
+         answered = true;
+         return Reply{answer, false, forged};
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+    serve(c.respond);
+    auto first = std::make_shared<Outcome>();
+    auto second = std::make_shared<Outcome>();
+    asio::co_spawn(io, queryTwice(config(), first, second), asio::detached);
+    io.run_for(20s);
+    ASSERT_TRUE(second->finished);
+    EXPECT_EQ(first->connectErr, "");
+    EXPECT_EQ(first->queryErr, c.firstErr);
+    EXPECT_EQ(first->rows.Size(), 0u);
+    EXPECT_EQ(second->rows.Size(), 0u);
+    if (c.firstErr.empty()) {
+      EXPECT_EQ(second->queryErr,
+                "database protocol error: data arrived before the statement was sent");
+      EXPECT_EQ(log->types, "0PBDES") << "the second statement is not sent";
+    } else {
+      EXPECT_EQ(log->types, "0") << "no statement is sent";
+    }
+    EXPECT_FALSE(second->openAfter);
   }
 }
 
 // The SCRAM server side as far as a forger gets: a valid server-first, then a verdict that
 // cannot prove knowledge of the password.
-Responder forgedScram(std::string verdict) {
-  return [verdict](char type, const std::string& body) -> Reply {
+Responder forgedScram(std::string verdict, std::string iterations = "4096") {
+  return [verdict, iterations](char type, const std::string& body) -> Reply {
     if (type == 0) return {auth(10, "SCRAM-SHA-256-PLUS\0SCRAM-SHA-256\0\0"s)};
     if (body.starts_with("SCRAM-SHA-256\0"s)) {
       const std::size_t r = body.find(",r=");
-      return {auth(11, "r=" + body.substr(r + 3) + "server,s=c2FsdA==,i=4096")};
+      return {auth(11, "r=" + body.substr(r + 3) + "server,s=c2FsdA==,i=" + iterations)};
     }
     return {verdict};
   };
@@ -408,6 +566,75 @@ TEST_F(ScriptedServer, ScramLoginFailsWithoutAValidServerSignature) {
     // The client's first message: no channel binding, the user taken from the startup.
     ASSERT_EQ(log->bodies.size(), 3u);
     EXPECT_TRUE(log->bodies[1].find("n,,n=,r=") != std::string::npos);
+  }
+}
+
+TEST_F(ScriptedServer, ScramIterationCountIsBoundedAndItsDerivationYields) {
+  const auto refused = [](const std::string& count) {
+    return "SCRAM authentication failed: the server asks for " + count +
+           " iterations, more than the 1000000 this client allows";
+  };
+  const std::string forged = "SCRAM authentication failed: the server's signature does not verify";
+  struct Case {
+    const char* name;
+    std::string iterations;
+    std::string want;
+    std::string types;  // what the server received
+  };
+  const Case cases[] = {
+      {"above the limit", "1000001", refused("1000001"), "0p"},
+      {"the largest count there is", "2147483647", refused("2147483647"), "0p"},
+      {"beyond any integer", "99999999999999999999999",
+       "SCRAM authentication failed: the server asks for more iterations than the 1000000 this "
+       "client allows",
+       "0p"},
+      {"at the limit", "1000000", forged, "0pp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+    // A timer on the same thread counts how often it got its turn while the client derived.
+    auto ticks = std::make_shared<int>(0);
+    int ticksAtChallenge = -1, ticksAtAnswer = -1;
+    Responder scram = forgedScram(auth(12, "v=6rriTRBi23WpRR/wtup+mMhK1tbvQXzzS9rO4Wih4aU="),
+                                  c.iterations);
+    serve([&, scram](char type, const std::string& body) {
+      Reply reply = scram(type, body);
+      if (body.starts_with("SCRAM-SHA-256\0"s)) ticksAtChallenge = *ticks;
+      if (body.starts_with("c=biws")) ticksAtAnswer = *ticks;
+      return reply;
+    });
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<int> ticks, std::shared_ptr<bool> done) -> Task<> {
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          while (!*done) {
+            tick.expires_after(1ms);
+            co_await tick.async_wait(kUse);
+            ++*ticks;
+          }
+        }(ticks, done),
+        asio::detached);
+    auto out = std::make_shared<Outcome>();
+    asio::co_spawn(
+        io,
+        [](Config config, std::shared_ptr<Outcome> out, std::shared_ptr<bool> done) -> Task<> {
+          co_await connectAndQuery(std::move(config), "select 1", out);
+          *done = true;
+        }(config(), out, done),
+        asio::detached);
+    io.run_for(60s);
+    ASSERT_TRUE(out->finished);
+    EXPECT_EQ(out->connectErr, c.want);
+    EXPECT_EQ(log->types, c.types);
+    if (c.types == "0pp") {
+      // A derivation of this size takes hundreds of milliseconds.
+      EXPECT_GE(ticksAtAnswer - ticksAtChallenge, 20) << "the derivation held the thread";
+    }
   }
 }
 
@@ -498,11 +725,15 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     Responder respond;
     std::string connectErr;
     std::string queryErr;
+    bool cancelRequest;  // the running statement is cancelled on a connection of its own
   };
   const Case cases[] = {
-      {"during the login", [](char, const std::string&) { return Reply{}; }, "@cancelled", ""},
-      {"while reading the result", trustThen(""), "", "the database statement was cancelled"},
-      {"after the first rows", trustThen(kResultStart + description({"a"}) + row({"1"})), "", ""},
+      {"during the login", [](char, const std::string&) { return Reply{}; }, "@cancelled", "",
+       false},
+      {"while reading the result", trustThen(""), "", "the database statement was cancelled",
+       true},
+      {"after the first rows", trustThen(kResultStart + description({"a"}) + row({"1"})), "", "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,6 +741,7 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     log = std::make_shared<ServerLog>();
+    log->acceptCancel = c.cancelRequest;
     serve(c.respond);
     asio::cancellation_signal signal;
     asio::steady_timer timer(io, 200ms);
@@ -529,6 +761,8 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     if (out->rows.Size() > 0) {
       EXPECT_EQ(out->rows.Err().Text(), "the database statement was cancelled");
     }
+    // Length 16, the CancelRequest code, then the process id and key of BackendKeyData.
+    EXPECT_EQ(log->cancel, c.cancelRequest ? be32(16) + be32(80877102) + be32(77) + be32(99) : "");
   }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/pgclient/pgclient.hpp"
+#include "platform/pgclient/secret.hpp"
 
 #include <charconv>
 
@@ -27,6 +28,7 @@ std::string shown(std::string_view text, bool afterPassword) {
 Result<Config> ParseConnString(std::string_view conninfo) {
   using Out = Result<Config>;
   Config config;
+  const WipeOnExit passwordWipe(config.password);  // what is not returned is wiped
   bool afterPassword = false;
   std::size_t i = 0;
   const std::size_t n = conninfo.size();
@@ -48,7 +50,10 @@ Result<Config> ParseConnString(std::string_view conninfo) {
     ++i;
     while (i < n && isSpace(conninfo[i])) ++i;
 
+    // Room for the rest of the text up front: a value that grows leaves no copies behind.
     std::string value;
+    value.reserve(n - i);
+    const WipeOnExit valueWipe(value);
     if (i < n && conninfo[i] == '\'') {
       ++i;
       bool closed = false;
@@ -86,6 +91,7 @@ Result<Config> ParseConnString(std::string_view conninfo) {
     } else if (key == "user") {
       config.user = std::move(value);
     } else if (key == "password") {
+      WipeString(config.password);
       config.password = std::move(value);
       afterPassword = true;
     } else if (key == "dbname") {
@@ -121,7 +127,7 @@ Result<Config> ParseConnString(std::string_view conninfo) {
 
 std::string QuoteValue(std::string_view value) {
   std::string out;
-  out.reserve(value.size() + 2);
+  out.reserve(2 * value.size() + 2);  // the value may be a password: no reallocation
   out.push_back('\'');
   for (const char c : value) {
     if (c == '\'' || c == '\\') out.push_back('\\');

@@ -6,7 +6,11 @@
 // run handlers one at a time (a single-threaded io_context or a strand). Cancelling the
 // awaiting coroutine (terminal per-operation cancellation through its cancellation slot)
 // ends the pending read, write, connect or resolve at once: the operation returns an error
-// and the connection is closed. No operation throws.
+// and the connection is closed. A statement the server may still be running when its
+// connection closes this way (or by Close) is cancelled on the server as well: a
+// CancelRequest with the session's BackendKeyData goes out on a short connection of its own,
+// on the same executor, without waiting for it, and is given up after 2 seconds. No
+// operation throws.
 
 #include "platform/base/result.hpp"
 #include "platform/base/time.hpp"
@@ -136,8 +140,15 @@ class Connection {
   // Connection refused`. The server's own refusal ends the attempt with its text, e.g.
   // `FATAL: password authentication failed for user "kronara" (SQLSTATE 28P01)`, as does an
   // authentication the client cannot complete (another method, a SCRAM server signature that
-  // does not verify). Cancelled: `connect localhost:5432: cancelled`. Errors never contain
-  // the password. On failure `value` is a closed Connection.
+  // does not verify, a SCRAM iteration count above 1000000: `SCRAM authentication failed: the
+  // server asks for 5000000 iterations, more than the 1000000 this client allows`). The SCRAM
+  // key derivation runs in slices of about a millisecond, so other work on the executor goes
+  // on meanwhile, and the connect timeout and cancellation end it as they end a wait.
+  // Methods: trust, md5 and SCRAM-SHA-256; a request for the password in
+  // clear is refused with `the server asks for a password in clear text, which this client
+  // refuses: whoever listens on the server's port would read it`. Cancelled: `connect
+  // localhost:5432: cancelled`. Errors never contain the password. On failure `value` is a
+  // closed Connection.
   static Task<Result<Connection>> Connect(Config config);
 
   // Runs one statement with positional parameters ($1, $2, ...) in one round trip and
@@ -146,12 +157,19 @@ class Connection {
   // after the first row is returned by Rows::Err() beside the rows read before it. A lost
   // connection is `connection to the database lost while reading the result`. After a
   // server error the connection stays usable; after a lost connection, a protocol fault or
-  // cancellation it is closed. A single message from the server over 64 MiB (one row, say)
-  // is a protocol error. `sql` and `params` are read before the first suspension.
+  // cancellation it is closed. Protocol errors: a single message from the server over 64 MiB
+  // (one row, say), a result's messages out of their order, a ReadyForQuery status other than
+  // I, T or E, and data that came while no statement ran (`database protocol error: data
+  // arrived before the statement was sent`, the statement then not sent). A change of
+  // client_encoding away from UTF8 also closes the connection: `the database session's
+  // client_encoding is no longer UTF8, the only encoding this client reads`. The buffer for
+  // a message grows with the bytes that arrive, not with the length its header claims.
+  // `sql` and `params` are read before the first suspension.
   Task<Result<Rows>> Query(std::string_view sql, std::span<const Param> params = {});
 
-  // Sends Terminate without waiting (when the session is between statements) and closes
-  // the socket. Never blocks; idempotent.
+  // Sends Terminate without waiting (when the session is between statements), or starts the
+  // CancelRequest of a statement still running, and closes the socket. Never blocks;
+  // idempotent.
   void Close() noexcept;
 
   bool IsOpen() const noexcept;

@@ -112,10 +112,9 @@ class RealServer : public ::testing::Test {
 };
 
 TEST_F(RealServer, LogsInWithEveryAuthenticationMethod) {
-  // By role: scram-sha-256, trust, password, md5 (stored as md5), scram-sha-256, and
-  // scram-sha-256 with non-ASCII letters and a blank in the password.
-  for (const std::string role :
-       {"kronara", "pgc_trust", "pgc_password", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
+  // By role: scram-sha-256, trust, md5 (stored as md5), scram-sha-256, and scram-sha-256
+  // with non-ASCII letters and a blank in the password.
+  for (const std::string role : {"kronara", "pgc_trust", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
     SCOPED_TRACE(role);
     // Through the connection string, as the application builds it.
     const std::string conninfo = "host=" + host_ + " port=" + std::to_string(port_) +
@@ -135,10 +134,21 @@ TEST_F(RealServer, LogsInWithEveryAuthenticationMethod) {
   }
   EXPECT_NE(secret("pgc_utf8").find(' '), std::string::npos);
   EXPECT_NE(secret("pgc_utf8").find('\xc5'), std::string::npos);
+
+  // The "password" method would have the password sent in clear: refused, right or wrong.
+  for (const std::string& password : {secret("pgc_password"), std::string("not the password")}) {
+    Config c = config("pgc_password");
+    c.password = password;
+    auto [conn, err] = run(Connection::Connect(c));
+    EXPECT_EQ(err.Text(),
+              "the server asks for a password in clear text, which this client refuses: "
+              "whoever listens on the server's port would read it");
+    EXPECT_FALSE(conn.IsOpen());
+  }
 }
 
 TEST_F(RealServer, AWrongPasswordIsTheServersError) {
-  for (const std::string role : {"kronara", "pgc_password", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
+  for (const std::string role : {"kronara", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
     SCOPED_TRACE(role);
     Config c = config(role);
     c.password = "not the password";
@@ -296,6 +306,34 @@ TEST_F(RealServer, CancellationClosesTheConnectionAndEveryCloseEndsTheBackend) {
     EXPECT_FALSE(a.IsOpen());
   }
   expectGone(pids);
+}
+
+TEST_F(RealServer, ACancelledStatementStopsOnTheServer) {
+  Connection conn = connect("kronara");
+  const std::int64_t pid = backendPid(conn);
+  asio::cancellation_signal signal;
+  asio::steady_timer timer(io_, 300ms);
+  timer.async_wait(
+      [&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
+  auto [rows, err] = run(conn.Query("select pg_sleep(30)"), signal.slot());
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(err.Text(), "the database statement was cancelled");
+
+  // The server does not look at the closed socket while the statement sleeps: only the
+  // CancelRequest ends it. The same role sees the backend's state.
+  Connection observer = connect("kronara");
+  const std::string text = std::to_string(pid);
+  const Param params[] = {{text, kInt8Oid}};
+  std::int64_t active = -1;
+  while (active != 0 && std::chrono::steady_clock::now() - cancelledAt < 1s) {
+    auto [found, findErr] = run(observer.Query(
+        "select count(*) from pg_stat_activity where pid = $1 and state = 'active'", params));
+    ASSERT_FALSE(findErr) << findErr.Text();
+    ASSERT_TRUE(found.Next());
+    ASSERT_FALSE(found.Scan(active));
+    if (active != 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(active, 0) << "backend " << pid << " still runs the cancelled statement";
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ Error ProtocolError(std::string_view what);
 
 // Frontend messages. The string arguments must not hold NUL bytes; the callers check.
 std::string StartupMessage(const Config& config);
-std::string PasswordMessage(std::string_view password);  // cleartext or md5 response
+std::string PasswordMessage(std::string_view password);  // the md5 response
 std::string SaslInitialResponse(std::string_view mechanism, std::string_view data);
 std::string SaslResponse(std::string_view data);
 inline constexpr std::string_view kTerminate{"X\0\0\0\4", 5};

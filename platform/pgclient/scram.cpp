@@ -1,7 +1,9 @@
 #include "platform/pgclient/scram.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -9,6 +11,7 @@
 #include <unicode/ustring.h>
 
 #include <charconv>
+#include <cstring>
 #include <climits>
 #include <memory>
 #include <vector>
@@ -17,7 +20,7 @@ namespace web::pgclient {
 
 namespace {
 
-using Key = std::array<unsigned char, 32>;
+using Key = SecretBytes<32>;
 
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -38,7 +41,7 @@ UStringPrepProfile* saslPrepProfile() {
   return profile.get();
 }
 
-bool prepare(std::string_view password, std::string& out) {
+bool prepare(std::string_view password, Secret& out) {
   UStringPrepProfile* profile = saslPrepProfile();
   if (profile == nullptr || password.size() > INT32_MAX / 4) return false;
 
@@ -47,7 +50,7 @@ bool prepare(std::string_view password, std::string& out) {
   u_strFromUTF8(nullptr, 0, &length, password.data(), static_cast<int32_t>(password.size()),
                 &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-  std::u16string src(static_cast<std::size_t>(length), u'\0');
+  BasicSecret<char16_t> src(static_cast<std::size_t>(length));
   status = U_ZERO_ERROR;
   u_strFromUTF8(src.data(), length, &length, password.data(), static_cast<int32_t>(password.size()),
                 &status);
@@ -59,7 +62,7 @@ bool prepare(std::string_view password, std::string& out) {
   const int32_t prepared =
       usprep_prepare(profile, src.data(), length, nullptr, 0, USPREP_DEFAULT, &parseError, &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-  std::u16string dst(static_cast<std::size_t>(prepared), u'\0');
+  BasicSecret<char16_t> dst(static_cast<std::size_t>(prepared));
   status = U_ZERO_ERROR;
   usprep_prepare(profile, src.data(), length, dst.data(), prepared, USPREP_DEFAULT, &parseError,
                  &status);
@@ -69,82 +72,59 @@ bool prepare(std::string_view password, std::string& out) {
   status = U_ZERO_ERROR;
   u_strToUTF8(nullptr, 0, &utf8Length, dst.data(), prepared, &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-  out.assign(static_cast<std::size_t>(utf8Length), '\0');
+  Secret text(static_cast<std::size_t>(utf8Length));
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), utf8Length, &utf8Length, dst.data(), prepared, &status);
+  u_strToUTF8(text.data(), utf8Length, &utf8Length, dst.data(), prepared, &status);
   if (U_FAILURE(status)) return false;
-  OPENSSL_cleanse(src.data(), src.size() * sizeof(char16_t));
-  OPENSSL_cleanse(dst.data(), dst.size() * sizeof(char16_t));
+  out = std::move(text);
   return true;
 }
 
 // ---- key cache ------------------------------------------------------------------------
 
 struct CachedKeys {
-  std::string password;
+  Secret password;
   std::string salt;
   int iterations = 0;
   Key clientKey{};
   Key serverKey{};
 };
 
-// The few logins one I/O thread makes: a handful of entries, replaced round robin, wiped at
-// thread exit.
+// The few logins one I/O thread makes: a handful of entries, replaced round robin, wiped
+// when replaced and at thread exit.
 struct KeyCache {
   static constexpr std::size_t kEntries = 4;
   std::vector<CachedKeys> entries;
   std::size_t next = 0;
 
-  ~KeyCache() {
-    for (CachedKeys& e : entries) wipe(e);
+  const CachedKeys* find(std::string_view password, std::string_view salt, int iterations) const {
+    for (const CachedKeys& e : entries) {
+      if (e.iterations == iterations && e.salt == salt && e.password.view() == password) {
+        return &e;
+      }
+    }
+    return nullptr;
   }
-  static void wipe(CachedKeys& e) {
-    OPENSSL_cleanse(e.password.data(), e.password.size());
-    OPENSSL_cleanse(e.clientKey.data(), e.clientKey.size());
-    OPENSSL_cleanse(e.serverKey.data(), e.serverKey.size());
+  void add(CachedKeys entry) {
+    if (entries.size() < kEntries) {
+      entries.push_back(std::move(entry));
+    } else {
+      entries[next] = std::move(entry);
+      next = (next + 1) % kEntries;
+    }
   }
 };
 
 thread_local KeyCache keyCache;
 
-bool hmac(const unsigned char* key, std::size_t keyLength, std::string_view data, Key& out) {
+// HMAC-SHA-256 into the 32 bytes at `out`.
+bool hmac(const unsigned char* key, std::size_t keyLength, std::string_view data,
+          unsigned char* out) {
   unsigned int length = 0;
   return HMAC(EVP_sha256(), key, static_cast<int>(keyLength),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-              &length) != nullptr &&
-         length == out.size();
-}
-
-// ClientKey and ServerKey of (password, salt, iterations), from the cache when present.
-bool deriveKeys(const std::string& password, const std::string& salt, int iterations,
-                Key& clientKey, Key& serverKey) {
-  for (const CachedKeys& e : keyCache.entries) {
-    if (e.iterations == iterations && e.salt == salt && e.password == password) {
-      clientKey = e.clientKey;
-      serverKey = e.serverKey;
-      return true;
-    }
-  }
-  Key salted{};
-  const bool ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                    reinterpret_cast<const unsigned char*>(salt.data()),
-                                    static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                                    static_cast<int>(salted.size()), salted.data()) == 1 &&
-                  hmac(salted.data(), salted.size(), "Client Key", clientKey) &&
-                  hmac(salted.data(), salted.size(), "Server Key", serverKey);
-  OPENSSL_cleanse(salted.data(), salted.size());
-  if (!ok) return false;
-
-  CachedKeys entry{password, salt, iterations, clientKey, serverKey};
-  if (keyCache.entries.size() < KeyCache::kEntries) {
-    keyCache.entries.push_back(std::move(entry));
-  } else {
-    CachedKeys& old = keyCache.entries[keyCache.next];
-    KeyCache::wipe(old);
-    old = std::move(entry);
-    keyCache.next = (keyCache.next + 1) % KeyCache::kEntries;
-  }
-  return true;
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length) !=
+             nullptr &&
+         length == 32;
 }
 
 // The user name as a SCRAM saslname: ',' and '=' escaped.
@@ -175,16 +155,29 @@ Error scramError(std::string_view what) {
 
 }  // namespace
 
-std::string SaslPrep(std::string_view password) {
+// PBKDF2-HMAC-SHA-256 for one 32-byte block, one iteration at a time: U1 = HMAC(P, salt ||
+// 1), Ui = HMAC(P, Ui-1), the salted password the XOR of all Ui. The MAC context keeps the
+// keyed state, so each iteration costs what it costs inside PKCS5_PBKDF2_HMAC.
+struct ScramClient::Derivation {
+  ~Derivation() { EVP_MAC_CTX_free(ctx); }
+  EVP_MAC_CTX* ctx = nullptr;
+  Key u{};
+  Key sum{};
+  int done = 0;
+};
+
+void ScramClient::DerivationDeleter::operator()(Derivation* d) const noexcept { delete d; }
+
+Secret SaslPrep(std::string_view password) {
   bool ascii = true;
   for (const char c : password) {
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   }
   // Printable ASCII needs no preparation; ASCII control characters make it fail, and then
   // the password is used unchanged either way.
-  if (ascii) return std::string(password);
-  std::string prepared;
-  if (!prepare(password, prepared)) return std::string(password);
+  if (ascii) return Secret(password);
+  Secret prepared;
+  if (!prepare(password, prepared)) return Secret(password);
   return prepared;
 }
 
@@ -201,11 +194,11 @@ ScramClient::ScramClient(std::string_view user, std::string_view password, std::
   clientFirst_ = "n,,n=" + saslName(user) + ",r=" + clientNonce_;
 }
 
-ScramClient::~ScramClient() { OPENSSL_cleanse(password_.data(), password_.size()); }
+ScramClient::~ScramClient() = default;
 
-Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
-  using Out = Result<std::string>;
-  if (err_) return Out{.err = err_};
+Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
+  if (err_) return err_;
+  if (!serverFirst_.empty() || haveKeys_) return err_ = scramError("a second server-first message");
   // r=<nonce>,s=<salt>,i=<count>[,extensions]
   std::vector<std::string_view> attrs;
   for (std::string_view rest = serverFirst;;) {
@@ -216,40 +209,125 @@ Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
   }
   if (attrs.size() < 3 || !attrs[0].starts_with("r=") || !attrs[1].starts_with("s=") ||
       !attrs[2].starts_with("i=")) {
-    return Out{.err = scramError("malformed server-first message")};
+    return err_ = scramError("malformed server-first message");
   }
   const std::string_view nonce = attrs[0].substr(2);
   if (!nonce.starts_with(clientNonce_) || nonce.size() == clientNonce_.size() ||
       !printableNonce(nonce)) {
-    return Out{.err = scramError("the server's nonce does not extend the client's")};
+    return err_ = scramError("the server's nonce does not extend the client's");
   }
   auto [salt, saltErr] = Base64Decode(attrs[1].substr(2));
-  if (saltErr || salt.empty()) return Out{.err = scramError("malformed salt")};
+  if (saltErr || salt.empty()) return err_ = scramError("malformed salt");
   const std::string_view count = attrs[2].substr(2);
-  int iterations = 0;
+  long long iterations = 0;
   const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), iterations);
+  const std::string limit = "the " + std::to_string(kMaxIterations) + " this client allows";
+  if (ec == std::errc::result_out_of_range) {
+    return err_ = scramError("the server asks for more iterations than " + limit);
+  }
+  if (ec == std::errc{} && end == count.data() + count.size() && iterations > kMaxIterations) {
+    return err_ = scramError("the server asks for " + std::to_string(iterations) +
+                             " iterations, more than " + limit);
+  }
   if (ec != std::errc{} || end != count.data() + count.size() || iterations < 1) {
-    return Out{.err = scramError("malformed iteration count")};
+    return err_ = scramError("malformed iteration count");
   }
 
-  Key clientKey{}, serverKey{};
-  if (!deriveKeys(password_, salt, iterations, clientKey, serverKey)) {
-    return Out{.err = scramError("key derivation failed")};
+  serverFirst_ = std::string(serverFirst);
+  nonce_ = std::string(nonce);
+  salt_ = std::move(salt);
+  iterations_ = static_cast<int>(iterations);
+  if (const CachedKeys* cached = keyCache.find(password_.view(), salt_, iterations_)) {
+    clientKey_.bytes = cached->clientKey.bytes;
+    serverKey_.bytes = cached->serverKey.bytes;
+    haveKeys_ = true;
+    return {};
   }
-  const std::string withoutProof = "c=biws,r=" + std::string(nonce);
-  const std::string authMessage =
-      clientFirst_.substr(3) + "," + std::string(serverFirst) + "," + withoutProof;
-  Key storedKey{}, clientSignature{};
-  SHA256(clientKey.data(), clientKey.size(), storedKey.data());
-  const bool ok = hmac(storedKey.data(), storedKey.size(), authMessage, clientSignature) &&
-                  hmac(serverKey.data(), serverKey.size(), authMessage, serverSignature_);
-  Key proof{};
-  for (std::size_t k = 0; k < proof.size(); ++k) proof[k] = clientKey[k] ^ clientSignature[k];
-  OPENSSL_cleanse(clientKey.data(), clientKey.size());
-  OPENSSL_cleanse(serverKey.data(), serverKey.size());
-  if (!ok) return Out{.err = scramError("HMAC failed")};
+
+  auto d = std::unique_ptr<Derivation, DerivationDeleter>(new Derivation);
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac != nullptr) d->ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);  // the context holds its own reference
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  const unsigned char block[4] = {0, 0, 0, 1};
+  std::size_t length = 0;
+  if (d->ctx == nullptr ||
+      EVP_MAC_init(d->ctx, reinterpret_cast<const unsigned char*>(password_.data()),
+                   password_.size(), params) != 1 ||
+      EVP_MAC_update(d->ctx, reinterpret_cast<const unsigned char*>(salt_.data()), salt_.size()) !=
+          1 ||
+      EVP_MAC_update(d->ctx, block, sizeof block) != 1 ||
+      EVP_MAC_final(d->ctx, d->u.data(), &length, d->u.size()) != 1 || length != d->u.size()) {
+    return err_ = scramError("key derivation failed");
+  }
+  d->sum.bytes = d->u.bytes;
+  d->done = 1;
+  derivation_ = std::move(d);
+  return {};
+}
+
+bool ScramClient::DeriveSome(int rounds) {
+  if (err_ || haveKeys_) return true;
+  if (!derivation_) {
+    err_ = scramError("no server-first message");
+    return true;
+  }
+  Derivation& d = *derivation_;
+  for (int k = 0; k < rounds && d.done < iterations_; ++k, ++d.done) {
+    std::size_t length = 0;
+    if (EVP_MAC_init(d.ctx, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(d.ctx, d.u.data(), d.u.size()) != 1 ||
+        EVP_MAC_final(d.ctx, d.u.data(), &length, d.u.size()) != 1 || length != d.u.size()) {
+      derivation_.reset();
+      err_ = scramError("key derivation failed");
+      return true;
+    }
+    for (std::size_t j = 0; j < d.sum.size(); ++j) d.sum[j] ^= d.u[j];
+  }
+  if (d.done < iterations_) return false;
+  finishDerivation();
+  return true;
+}
+
+void ScramClient::finishDerivation() {
+  const Key& salted = derivation_->sum;
+  const bool ok = hmac(salted.data(), salted.size(), "Client Key", clientKey_.data()) &&
+                  hmac(salted.data(), salted.size(), "Server Key", serverKey_.data());
+  derivation_.reset();
+  if (!ok) {
+    err_ = scramError("key derivation failed");
+    return;
+  }
+  haveKeys_ = true;
+  CachedKeys entry{password_, salt_, iterations_, {}, {}};
+  entry.clientKey.bytes = clientKey_.bytes;
+  entry.serverKey.bytes = serverKey_.bytes;
+  keyCache.add(std::move(entry));
+}
+
+Result<std::string> ScramClient::ClientFinal() {
+  using Out = Result<std::string>;
+  if (err_) return Out{.err = err_};
+  if (!haveKeys_) return Out{.err = scramError("the key derivation has not ended")};
+  const std::string withoutProof = "c=biws,r=" + nonce_;
+  const std::string authMessage = clientFirst_.substr(3) + "," + serverFirst_ + "," + withoutProof;
+  Key storedKey{}, clientSignature{}, proof{};
+  SHA256(clientKey_.data(), clientKey_.size(), storedKey.data());
+  const bool ok = hmac(storedKey.data(), storedKey.size(), authMessage, clientSignature.data()) &&
+                  hmac(serverKey_.data(), serverKey_.size(), authMessage, serverSignature_.data());
+  if (!ok) return Out{.err = err_ = scramError("HMAC failed")};
+  for (std::size_t k = 0; k < proof.size(); ++k) proof[k] = clientKey_[k] ^ clientSignature[k];
   haveSignature_ = true;
-  return Out{withoutProof + ",p=" + Base64Encode(proof)};
+  return Out{withoutProof + ",p=" + Base64Encode(proof.bytes)};
+}
+
+Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
+  if (Error err = ReadServerFirst(serverFirst)) return {.err = err};
+  while (!DeriveSome(kMaxIterations)) {
+  }
+  return ClientFinal();
 }
 
 Error ScramClient::VerifyServerFinal(std::string_view serverFinal) const {
@@ -269,26 +347,30 @@ Error ScramClient::VerifyServerFinal(std::string_view serverFinal) const {
 
 std::string Md5Password(std::string_view user, std::string_view password,
                         std::span<const unsigned char, 4> salt) {
-  const auto md5Hex = [](std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+  static constexpr char kHex[] = "0123456789abcdef";
+  // md5(data) in lower-case hex, 32 characters at `out`.
+  const auto md5Hex = [](std::string_view data, char* out) {
+    SecretBytes<EVP_MAX_MD_SIZE> digest;
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-      return std::string();
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1 ||
+        length != 16) {
+      return false;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
     for (unsigned int k = 0; k < length; ++k) {
-      out.push_back(kHex[digest[k] >> 4]);
-      out.push_back(kHex[digest[k] & 15]);
+      out[2 * k] = kHex[digest[k] >> 4];
+      out[2 * k + 1] = kHex[digest[k] & 15];
     }
-    return out;
+    return true;
   };
-  std::string inner = std::string(password) + std::string(user);
-  std::string first = md5Hex(inner);
-  OPENSSL_cleanse(inner.data(), inner.size());
-  first.append(reinterpret_cast<const char*>(salt.data()), salt.size());
-  std::string out = "md5" + md5Hex(first);
-  OPENSSL_cleanse(first.data(), first.size());
+  // What the server stores, md5(password + user), logs in as well as the password does.
+  Secret inner(password.size() + user.size());
+  std::memcpy(inner.data(), password.data(), password.size());
+  std::memcpy(inner.data() + password.size(), user.data(), user.size());
+  Secret stored(32 + salt.size());
+  if (!md5Hex(inner.view(), stored.data())) return {};
+  std::memcpy(stored.data() + 32, salt.data(), salt.size());
+  std::string out = "md5" + std::string(32, '0');
+  if (!md5Hex(stored.view(), out.data() + 3)) return {};
   return out;
 }
 

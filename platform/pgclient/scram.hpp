@@ -3,9 +3,11 @@
 // Password authentication: SCRAM-SHA-256 without channel binding, and the md5 response.
 
 #include "platform/base/result.hpp"
+#include "platform/pgclient/secret.hpp"
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,14 +16,21 @@ namespace web::pgclient {
 
 // The password prepared by SASLprep (the stringprep profile for user names and passwords),
 // or the password unchanged when it is not valid UTF-8 or preparation rejects it, as the
-// server does.
-std::string SaslPrep(std::string_view password);
+// server does. Every buffer the preparation used is wiped, on every path.
+Secret SaslPrep(std::string_view password);
 
-// The client side of one SCRAM-SHA-256 exchange. The salted password is cached per
-// thread for each (prepared password, salt, iteration count), so a repeated login computes
-// no PBKDF2; the cache never leaves the process.
+// The client side of one SCRAM-SHA-256 exchange. The keys derived from the salted password
+// are cached per thread for each (prepared password, salt, iteration count), so a repeated
+// login computes no PBKDF2; the cache never leaves the process. Every copy of the password
+// and of the keys is wiped when it is released.
 class ScramClient {
  public:
+  // The largest iteration count accepted. Servers use 4096 unless configured otherwise, and
+  // rarely more than 100,000; ten times that still derives in about half a second of
+  // processor time, spread by DeriveSome, while a hostile server asking for 2^31 - 1 would
+  // cost minutes of it.
+  static constexpr int kMaxIterations = 1'000'000;
+
   // `clientNonce` empty: 18 random bytes, base64-encoded. `user` goes into the client-first
   // message (the server ignores it and uses the login's user; it may be empty).
   ScramClient(std::string_view user, std::string_view password, std::string clientNonce = {});
@@ -33,8 +42,21 @@ class ScramClient {
   const std::string& ClientFirst() const noexcept { return clientFirst_; }
   const Error& Err() const noexcept { return err_; }
 
-  // Checks the server-first message (nonce, salt, iteration count) and returns the
-  // client-final message with the proof.
+  // Checks the server-first message: a nonce that extends the client's, a salt, and an
+  // iteration count from 1 to kMaxIterations (above it: `SCRAM authentication failed: the
+  // server asks for 5000000 iterations, more than the 1000000 this client allows`).
+  Error ReadServerFirst(std::string_view serverFirst);
+
+  // Runs at most `rounds` more iterations of the key derivation, so that a caller can let
+  // other work run between slices; true once the derivation has ended (at once when this
+  // thread derived the same keys before), false while rounds remain. After a failure (Err()
+  // tells) it is true as well.
+  bool DeriveSome(int rounds);
+
+  // The client-final message with the proof, once DeriveSome returned true.
+  Result<std::string> ClientFinal();
+
+  // ReadServerFirst, the whole derivation and ClientFinal in one call.
   Result<std::string> ClientFinal(std::string_view serverFirst);
 
   // Verifies the server's signature in the server-final message; any other content, an
@@ -42,9 +64,24 @@ class ScramClient {
   Error VerifyServerFinal(std::string_view serverFinal) const;
 
  private:
-  std::string password_;  // prepared
+  struct Derivation;
+  struct DerivationDeleter {
+    void operator()(Derivation* d) const noexcept;
+  };
+
+  void finishDerivation();
+
+  Secret password_;  // prepared
   std::string clientNonce_;
   std::string clientFirst_;
+  std::string serverFirst_;  // as received, for the signatures
+  std::string nonce_;        // the combined nonce
+  std::string salt_;
+  int iterations_ = 0;
+  std::unique_ptr<Derivation, DerivationDeleter> derivation_;  // while PBKDF2 runs
+  SecretBytes<32> clientKey_;
+  SecretBytes<32> serverKey_;
+  bool haveKeys_ = false;
   std::array<unsigned char, 32> serverSignature_{};
   bool haveSignature_ = false;
   Error err_;

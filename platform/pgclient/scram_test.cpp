@@ -145,7 +145,7 @@ TEST(SaslPrep, PreparesOrKeepsTheRawPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SaslPrep(c.in), c.want);
+    EXPECT_EQ(SaslPrep(c.in).view(), c.want);
   }
 }
 

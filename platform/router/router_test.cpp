@@ -195,8 +195,8 @@ TEST(Serve, RedirectsToTheCleanLocation) {
     FakeWriter wr;
     serve(r, wr, req);
     EXPECT_EQ(wr.status, 301);
-    const std::string* location = wr.header.Get("Location");
-    ASSERT_NE(location, nullptr);
+    const auto location = wr.header.Get("Location");
+    ASSERT_TRUE(location);
     EXPECT_EQ(*location, c.want);
     EXPECT_EQ(wr.header.Fields().size(), 1u) << "the redirect sets Location only";
     EXPECT_EQ(wr.writes, 0) << "the redirect has no body";
@@ -289,7 +289,7 @@ TEST(Serve, RunsTheMatchingPageWithItsVariables) {
     serve(r, wr, req);
     EXPECT_EQ(wr.status, 200);
     EXPECT_EQ(wr.body, c.want);
-    EXPECT_EQ(wr.header.Get("Location"), nullptr);
+    EXPECT_FALSE(wr.header.Get("Location"));
   }
 }
 
@@ -302,10 +302,10 @@ TEST(Serve, AnswersUnmatchedCleanPathsNotFound) {
     serve(r, wr, req);
     EXPECT_EQ(wr.status, 404);
     EXPECT_EQ(wr.body, "404 page not found\n");
-    const std::string* type = wr.header.Get("Content-Type");
-    ASSERT_NE(type, nullptr);
+    const auto type = wr.header.Get("Content-Type");
+    ASSERT_TRUE(type);
     EXPECT_EQ(*type, "text/plain; charset=utf-8");
-    EXPECT_EQ(wr.header.Get("Location"), nullptr);
+    EXPECT_FALSE(wr.header.Get("Location"));
   }
 }
 
