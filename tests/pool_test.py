@@ -143,7 +143,8 @@ class Pooled(TopologyTestCase):
 
     def test_pages_are_the_same_as_direct(self):
         pooled = snapshot(self.PATHS)
-        self.assertEqual([s for s, _, _ in pooled.values()], [200, 200, 200, 404])
+        self.assertEqual([s for s, _, _ in pooled.values()], [200, 200, 200, 404],
+                         [b[:200] for _, _, b in pooled.values()])
         for path in self.PATHS:
             with self.subTest(path=path):
                 d_status, d_headers, d_body = self.direct[path]
@@ -177,19 +178,28 @@ class Pooled(TopologyTestCase):
         try:
             # The pooler gives up on the login within seconds (query_wait_timeout), well
             # inside the request's 15 s write window.
-            home = get("/", timeout=10)
-            self.assertErrorText(home, 500, r"^FATAL: query_wait_timeout \(SQLSTATE 08P01\)\n$")
-            self.assertErrorText(get(self.PATHS[1], timeout=10), 404, r"query_wait_timeout")
+            # The pooler answers the login itself when it has the server's parameters from
+            # an earlier connection; the refusal then ends the query instead. Within a second
+            # of a failed attempt it refuses at once (server_login_retry), later after its
+            # query_wait_timeout.
+            refusal = (r"^(connection to the database lost while reading the result: )?FATAL: "
+                       r"(query_wait_timeout|server login has been failing, try again later "
+                       r"\(server_login_retry\)) \(SQLSTATE 08P01\)\n$")
+            self.assertErrorText(get("/", timeout=10), 500, refusal)
+            self.assertErrorText(get(self.PATHS[1], timeout=10), 404, refusal)
         finally:
             self.topology.sh("pg_start", state, "test", port)
+        # Back when 20 pages in a row are answered: the kernel spreads the connections over
+        # the pooler processes, and each retries the server on its own (server_login_retry).
         deadline = time.monotonic() + 15
-        while True:
-            resp = get("/", timeout=10)
-            if resp.status == 200 or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
+        in_a_row, i = 0, 0
+        while in_a_row < 20:
+            resp = get("/" if i % 2 else self.PATHS[1], timeout=10)
+            i += 1
+            in_a_row = in_a_row + 1 if resp.status == 200 else 0
+            self.assertLess(time.monotonic(), deadline, f"pages not back 15 s after the restart: {resp}")
         self.assertHtmlPage(resp)
-        self.assertIn(f'href="/{self.B + 1}/kisa-i-vjetar"', resp.text())
+        self.assertIn("Kisa &amp; vjetar", resp.text())
 
 
 LIST_TPL = """{{define "homeHTML"}}<!DOCTYPE html>

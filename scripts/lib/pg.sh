@@ -64,11 +64,12 @@ pg_set_password() {
 # $4 = listen_addresses (default 127.0.0.1). PG_HBA_NETS (blank-separated addresses/masks)
 # names further networks whose clients may log in with SCRAM, for hosts simulated on this one.
 pg_start() {
-  local state=$1 mode=$2 port=${3:-$PG_PORT} listen=${4:-127.0.0.1} owner
+  local state=$1 mode=$2 port=${3:-$PG_PORT} listen=${4:-127.0.0.1} owner was
   owner=$(pg_owner)
   mkdir -p "$state"
   chmod 0711 "$state"
   mkdir -p "$state/secrets" && chmod 0700 "$state/secrets"
+  was=$(pg_port "$state")
   printf '%s\n' "$port" >"$state/port"
   if [ ! -f "$state/data/PG_VERSION" ]; then
     rm -rf "$state/data" "$state/sock" "$state/log"
@@ -113,6 +114,10 @@ CONF
     local net
     for net in ${PG_HBA_NETS:-}; do echo "host all all $net scram-sha-256"; done
   } | as_pg tee "$state/data/pg_hba.conf" >/dev/null
+  if pg_running "$state" && [ "$was" != "$port" ]; then
+    # A new port takes a restart; a reload would leave the cluster where it was.
+    pg_stop "$state"
+  fi
   if pg_running "$state"; then
     as_pg "$PG_BIN/pg_ctl" -D "$state/data" reload >/dev/null
   else

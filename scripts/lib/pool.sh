@@ -20,7 +20,10 @@
 #                                    HAProxy on LISTEN balancing over the SERVERs (address:port),
 #                                    each health-checked, from deploy/pgbouncer/haproxy-replicas.cfg
 #   pool_haproxy_stop DIR            stops it
+#   pool_topology_start DIR MODE PG_STATE PG_MODE FIRST_PORT [REPLICAS [POOLERS [LISTEN]]]
+#   pool_topology_stop DIR PG_STATE  a whole pooled or replicated topology (see below)
 #
+# POOL_PACKAGES are the Debian packages these need (ensure_packages).
 # DIR is a state directory of the caller's (created; owned by the cluster's owner when run as
 # root). The daemons close file descriptors 8 and 9, so they never hold a caller's lock.
 
