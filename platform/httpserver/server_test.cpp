@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -534,6 +535,15 @@ TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
     Client warm(Port());
     warm.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     Check(warm.Read(), kHome);
+  }
+  // UndefinedBehaviorSanitizer checks the dynamic type of an error category the first time it
+  // meets it, with a pipe of its own; without a descriptor left, that check reports a false
+  // "invalid vptr". Every category an accept can fail with is met here first.
+  for (const boost::system::error_category* category :
+       {&boost::system::system_category(), &boost::system::generic_category(),
+        &boost::asio::error::get_misc_category(), &boost::asio::error::get_netdb_category(),
+        &boost::asio::error::get_addrinfo_category()}) {
+    EXPECT_TRUE(boost::system::error_code(EMFILE, *category).failed());
   }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
