@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace web::httpserver {
@@ -268,7 +269,11 @@ class ServerTest : public testing::Test {
 
 class StubServerTest : public ServerTest {
  protected:
-  void SetUp() override { Start(StubPages); }
+  void SetUp() override {
+    Options o;
+    o.readTimeout = o.writeTimeout = 15s;  // the program's windows
+    Start(StubPages, o);
+  }
 };
 
 // What one response must show. Fields in `has` must be present with that value,
@@ -603,9 +608,24 @@ TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
 TEST_F(StubServerTest, SecondListenerOnThePortFails) {
   Options o;
   o.port = Port();
+  o.readTimeout = o.writeTimeout = 1s;
   auto [server, err] = Server::Listen(o, StubPages);
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Text(), "Address already in use");
+}
+
+// A window that is not positive would end every wait at once: refused before anything is bound.
+TEST(ServerOptions, WindowsThatAreNotPositiveAreRefused) {
+  const std::pair<Ms, Ms> cases[] = {{0ms, 1s}, {1s, 0ms}, {-1ms, 1s}, {1s, -1ms}, {}};
+  for (const auto& [read, write] : cases) {
+    SCOPED_TRACE(testing::Message() << "read " << read.count() << " ms, write " << write.count() << " ms");
+    Options o;
+    o.readTimeout = read;
+    o.writeTimeout = write;
+    auto [server, err] = Server::Listen(o, StubPages);
+    EXPECT_FALSE(server);
+    EXPECT_EQ(err.Text(), "read and write windows must be positive");
+  }
 }
 
 TEST(RaiseOpenFileLimit, SetsTheSoftLimitToTheHardOne) {

@@ -409,6 +409,7 @@ class RoutedServerTest : public testing::Test {
     httpserver::Options options;
     options.port = 0;
     options.ioThreads = 1;
+    options.readTimeout = options.writeTimeout = std::chrono::seconds{15};
     auto [server, listenErr] = httpserver::Server::Listen(
         options, [this](httpserver::ResponseWriter& wr, httpserver::Request& req) { return router_.Serve(wr, req); });
     ASSERT_FALSE(listenErr) << listenErr.Text();
