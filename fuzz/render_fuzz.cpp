@@ -13,6 +13,7 @@
 #include "internal/model/model.hpp"
 #include "platform/htmltemplate/context.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
+#include "platform/htmltemplate/testing/string_sink.hpp"
 #include "platform/htmltemplate/transition.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -30,15 +31,6 @@ namespace {
 
 using namespace web::htmltemplate;
 using web::model::DisplayArticle;
-
-
-struct StringWriter {
-  std::string out;
-  bool Write(std::string_view s) {
-    out.append(s);
-    return true;
-  }
-};
 
 // One action in each kind of context, closed again after it.
 constexpr std::array<std::string_view, 24> kContexts{
@@ -110,7 +102,7 @@ void CheckContext(std::size_t which, const std::string& value, const web::Time* 
   const std::size_t hole = tpl.find("{{.}}");
   const std::string before(tpl.substr(0, hole));
   const std::string after = std::string(tpl.substr(hole + 5)) + std::string(kProbe);
-  StringWriter w;
+  StringSink w;
   const std::string name = "c" + std::to_string(which);
   web::Error err;
   if (when != nullptr) {
@@ -148,7 +140,7 @@ struct Page {
 };
 
 std::string RenderPage(bool home, const Page& page) {
-  StringWriter w;
+  StringSink w;
   web::Error err;
   if (home) {
     const Data data{{"title", Value::Text(page.title)}, {"articles", web::model::ToValue(page.articles)}};

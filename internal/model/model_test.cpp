@@ -1,6 +1,7 @@
 #include "internal/model/model.hpp"
 
 #include "platform/htmltemplate/htmltemplate.hpp"
+#include "platform/htmltemplate/testing/string_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,14 +188,6 @@ TEST(ToValue, ExposesEveryFieldByNameWithoutCopying) {
   EXPECT_EQ(ToValue(a).RecordObject(), &a);
 }
 
-struct StringWriter {
-  std::string out;
-  bool Write(std::string_view s) {
-    out.append(s);
-    return true;
-  }
-};
-
 TEST(ToValue, TemplatesReachEveryFieldByName) {
   std::vector<DisplayArticle> articles(1);
   DisplayArticle& a = articles[0];
@@ -215,14 +208,14 @@ TEST(ToValue, TemplatesReachEveryFieldByName) {
   ASSERT_FALSE(set.AddFile("bad", "{{.article.Nope}}"));
   set.Analyse();
   const htmltemplate::Data data{{"articles", ToValue(articles)}, {"article", ToValue(a)}};
-  StringWriter w;
+  htmltemplate::StringSink w;
   const Error err = htmltemplate::Render(set, "t", data, w);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(w.out,
             "12|Kisa &amp; &lt;vjetar&gt;|<p>Prvi<br>\ndrugi</p>|kisa-i-vjetar|"
             "https://klix.example/kisa?a=1&amp;b=2|1|Prije 3 sati.|klix|t");
 
-  StringWriter bad;
+  htmltemplate::StringSink bad;
   const Error badErr = htmltemplate::Render(set, "bad", data, bad);
   ASSERT_TRUE(badErr);
   EXPECT_NE(badErr.Text().find(R"(no field "Nope" in type DisplayArticle)"), std::string::npos)

@@ -3,6 +3,8 @@
 #include "platform/htmltemplate/context.hpp"
 #include "platform/htmltemplate/entity.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
+#include "platform/htmltemplate/testing/article_record.hpp"
+#include "platform/htmltemplate/testing/string_sink.hpp"
 #include "platform/htmltemplate/transition.hpp"
 
 #include <gtest/gtest.h>
@@ -20,34 +22,7 @@ using namespace std::chrono;
 
 // ---- data: an article record and the page maps built from it ----
 
-struct Article {
-  std::int64_t ID;
-  std::string Title;
-  TrustedHtml Content;
-  std::string Slug;
-  std::string OriginalUrl;
-  std::int64_t SourceId;
-  web::Time CreatedAt;
-  std::string FormatedCreatedAt;
-  std::string SourceName;
-};
-
-const Article& A(const void* p) { return *static_cast<const Article*>(p); }
-
-const RecordField kArticleFields[] = {
-    {"ID", [](const void* p) { return Value::Int(A(p).ID); }},
-    {"Title", [](const void* p) { return Value::Text(A(p).Title); }},
-    {"Content", [](const void* p) { return Value(A(p).Content); }},
-    {"Slug", [](const void* p) { return Value::Text(A(p).Slug); }},
-    {"OriginalUrl", [](const void* p) { return Value::Text(A(p).OriginalUrl); }},
-    {"SourceId", [](const void* p) { return Value::Int(A(p).SourceId); }},
-    {"CreatedAt", [](const void* p) { return Value::TimeOf(A(p).CreatedAt); }},
-    {"FormatedCreatedAt", [](const void* p) { return Value::Text(A(p).FormatedCreatedAt); }},
-    {"SourceName", [](const void* p) { return Value::Text(A(p).SourceName); }},
-};
-const RecordType kArticleType{"DisplayArticle", kArticleFields};
-
-const Article kArt{12,
+const ArticleRecord kArt{12,
                    "Vijesti <b>\"danas\"</b>",
                    TrustedHtml("Prvi red<br>\nDrugi <i>red</i>"),
                    "vijesti-danas",
@@ -56,7 +31,7 @@ const Article kArt{12,
                    web::Time{sys_days{2024y / 3 / 7} + 8h + 5min, 3600s},
                    "Prije 5 minuta.",
                    "vevarazavuv"};
-const Article kArt2{13,
+const ArticleRecord kArt2{13,
                     "Druga",
                     TrustedHtml("x"),
                     "\xC5\xBE" "ena",
@@ -66,8 +41,8 @@ const Article kArt2{13,
                     "Prije 1 sati.",
                     "vevarazavuv"};
 
-Value Art() { return Value::Record(&kArt, &kArticleType); }
-Value Art2() { return Value::Record(&kArt2, &kArticleType); }
+Value Art() { return Value::Record(&kArt, &kArticleRecordType); }
+Value Art2() { return Value::Record(&kArt2, &kArticleRecordType); }
 Value Home() {
   return Value::OwnedMap(Map{{"title", Value::Text("Pocetna")}, {"articles", Value::OwnedList({Art(), Art2()})}});
 }
@@ -77,14 +52,6 @@ Value T(const char* s) { return Value::Text(s); }
 Value K(Kind k, const char* s) { return Value::Trusted(k, s); }
 Value M(std::initializer_list<Map::Entry> e) { return Value::OwnedMap(Map(e)); }
 Value L(std::vector<Value> v) { return Value::OwnedList(std::move(v)); }
-
-struct StringWriter {
-  std::string out;
-  bool Write(std::string_view b) {
-    out.append(b);
-    return true;
-  }
-};
 
 struct Rendered {
   std::string out;
@@ -96,7 +63,7 @@ Rendered RenderFile(const std::string& tpl, const Value& data) {
   Set set;
   if (Error loadErr = set.AddFile("t.html", tpl)) return {"", "load: " + loadErr.Text()};
   set.Analyse();
-  StringWriter w;
+  StringSink w;
   Error err = Render(set, "t.html", data, w);
   return {w.out, err ? err.Text() : ""};
 }
@@ -532,7 +499,7 @@ TEST(Escape, CommittedAnalysisIsStableAcrossEntries) {
   ASSERT_FALSE(set.AddFile("b.html", "<p>{{template \"c\" .}}</p>"));
   set.Analyse();
   for (const char* name : {"a.html", "b.html", "c"}) {
-    StringWriter w;
+    StringSink w;
     EXPECT_FALSE(Render(set, name, Value::Text("SECRET"), w)) << name;
     EXPECT_EQ(w.out.find("SECRET"), std::string::npos) << name << ": " << w.out;
   }
@@ -601,10 +568,10 @@ TEST(Escape, EndContextOnlyForEntries) {
   Set set;
   ASSERT_FALSE(set.AddFile("a.html", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.}}\">"));
   set.Analyse();
-  StringWriter w;
+  StringSink w;
   EXPECT_FALSE(Render(set, "a.html", Value::Text("/x"), w));
   EXPECT_EQ(w.out, "<a href=\"/x\">");
-  StringWriter w2;
+  StringSink w2;
   Error err = Render(set, "open", Value::Text("/x"), w2);
   EXPECT_NE(err.Text().find("template ends in a non-text context"), std::string::npos) << err.Text();
   EXPECT_EQ(w2.out, "");

@@ -1,6 +1,8 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
 #include "platform/htmltemplate/exec.hpp"
+#include "platform/htmltemplate/testing/article_record.hpp"
+#include "platform/htmltemplate/testing/string_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,34 +28,8 @@ Value L(std::vector<Value> v) { return Value::OwnedList(std::move(v)); }
 Value M(std::vector<Map::Entry> e) { return Value::OwnedMap(Map(std::move(e))); }
 const Value kNull;
 
-struct Article {
-  std::int64_t ID;
-  std::string Title;
-  TrustedHtml Content;
-  std::string Slug;
-  std::string OriginalUrl;
-  std::int64_t SourceId;
-  Time CreatedAt;
-  std::string FormatedCreatedAt;
-  std::string SourceName;
-};
-
-const RecordField kArticleFields[] = {
-    {"ID", [](const void* p) { return Value::Int(static_cast<const Article*>(p)->ID); }},
-    {"Title", [](const void* p) { return Value(static_cast<const Article*>(p)->Title); }},
-    {"Content", [](const void* p) { return Value(static_cast<const Article*>(p)->Content); }},
-    {"Slug", [](const void* p) { return Value(static_cast<const Article*>(p)->Slug); }},
-    {"OriginalUrl", [](const void* p) { return Value(static_cast<const Article*>(p)->OriginalUrl); }},
-    {"SourceId", [](const void* p) { return Value::Int(static_cast<const Article*>(p)->SourceId); }},
-    {"CreatedAt", [](const void* p) { return Value::TimeOf(static_cast<const Article*>(p)->CreatedAt); }},
-    {"FormatedCreatedAt", [](const void* p) { return Value(static_cast<const Article*>(p)->FormatedCreatedAt); }},
-    {"SourceName", [](const void* p) { return Value(static_cast<const Article*>(p)->SourceName); }},
-};
-const RecordType kArticleType{"DisplayArticle", kArticleFields};
-const ListType kArticleList{sizeof(Article), [](const void* p) { return Value::Record(p, &kArticleType); }};
-
-const std::vector<Article>& Articles() {
-  static const std::vector<Article> articles{
+const std::vector<ArticleRecord>& Articles() {
+  static const std::vector<ArticleRecord> articles{
       {12, "Vijesti <b>\"danas\"</b>", TrustedHtml("Prvi red<br>\nDrugi <i>red</i>"), "vijesti-danas",
        "https://example.com/a?x=1&y=2", 0, Time{sys_days{2024y / 3 / 7} + 8h + 5min, 1h}, "Prije 5 minuta.",
        "vevarazavuv"},
@@ -63,20 +39,12 @@ const std::vector<Article>& Articles() {
   return articles;
 }
 
-Value Art() { return Value::Record(&Articles()[0], &kArticleType); }
+Value Art() { return Value::Record(&Articles()[0], &kArticleRecordType); }
 Value Home() {
-  return M({{"title", S("Pocetna")}, {"articles", Value::List(std::span<const Article>(Articles()), &kArticleList)}});
+  return M({{"title", S("Pocetna")}, {"articles", Value::List(std::span<const ArticleRecord>(Articles()), &kArticleRecordList)}});
 }
 
 // ---- rendering ----
-
-struct StringSink {
-  std::string out;
-  bool Write(std::string_view s) {
-    out.append(s);
-    return true;
-  }
-};
 
 struct Outcome {
   std::string out;

@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
 #include "platform/htmltemplate/context.hpp"
+#include "platform/htmltemplate/testing/string_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,6 @@
 
 namespace web::htmltemplate {
 namespace {
-
-struct StringSink {
-  std::string out;
-  bool Write(std::string_view s) {
-    out.append(s);
-    return true;
-  }
-};
 
 struct Rendered {
   std::string out;

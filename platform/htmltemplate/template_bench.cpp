@@ -4,6 +4,7 @@
 
 #include "platform/htmltemplate/escapers.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
+#include "platform/htmltemplate/testing/article_record.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -26,36 +27,6 @@ namespace web::htmltemplate {
 namespace {
 
 using namespace std::chrono;
-
-// The article record as the pages see it: the same fields, names and value kinds as the
-// model's record view.
-struct Article {
-  std::int64_t ID = 0;
-  std::string Title;
-  TrustedHtml Content;
-  std::string Slug;
-  std::string OriginalUrl;
-  std::int64_t SourceId = 0;
-  Time CreatedAt;
-  std::string FormatedCreatedAt;
-  std::string SourceName;
-};
-
-const Article& A(const void* p) { return *static_cast<const Article*>(p); }
-
-constexpr RecordField kFields[] = {
-    {"ID", [](const void* p) { return Value::Int(A(p).ID); }},
-    {"Title", [](const void* p) { return Value::Text(A(p).Title); }},
-    {"Content", [](const void* p) { return Value(A(p).Content); }},
-    {"Slug", [](const void* p) { return Value::Text(A(p).Slug); }},
-    {"OriginalUrl", [](const void* p) { return Value::Text(A(p).OriginalUrl); }},
-    {"SourceId", [](const void* p) { return Value::Int(A(p).SourceId); }},
-    {"CreatedAt", [](const void* p) { return Value::TimeOf(A(p).CreatedAt); }},
-    {"FormatedCreatedAt", [](const void* p) { return Value::Text(A(p).FormatedCreatedAt); }},
-    {"SourceName", [](const void* p) { return Value::Text(A(p).SourceName); }},
-};
-constexpr RecordType kType{"DisplayArticle", kFields};
-constexpr ListType kList{sizeof(Article), [](const void* p) { return Value::Record(p, &kType); }};
 
 // Headlines of the lengths and characters seen on the portals: mostly 50 to 110 bytes, some
 // with non-ASCII letters, some with quotes or an ampersand the HTML escaper rewrites.
@@ -106,12 +77,12 @@ std::string BodyOf(std::size_t size) {
   return body;
 }
 
-std::vector<Article> MakeArticles(int n, std::size_t bodySize) {
+std::vector<ArticleRecord> MakeArticles(int n, std::size_t bodySize) {
   const Time now{sys_days{2024y / 3 / 7} + 12h, 1h};
-  std::vector<Article> v;
+  std::vector<ArticleRecord> v;
   for (int i = 0; i < n; ++i) {
     const std::string_view title = kTitles[static_cast<std::size_t>(i) % std::size(kTitles)];
-    Article a;
+    ArticleRecord a;
     a.ID = 48213 + i;
     a.Title = title;
     a.Content = TrustedHtml(BodyOf(bodySize));
@@ -178,26 +149,26 @@ void RenderLoop(benchmark::State& state, const Set& set, std::string_view name, 
 
 // The home page with range(0) articles.
 void BM_HomePage(benchmark::State& state) {
-  const std::vector<Article> articles = MakeArticles(static_cast<int>(state.range(0)), 2000);
+  const std::vector<ArticleRecord> articles = MakeArticles(static_cast<int>(state.range(0)), 2000);
   const Data data{{"title", Value::Text("Pocetna")},
-                  {"articles", Value::List(std::span<const Article>(articles), &kList)}};
+                  {"articles", Value::List(std::span<const ArticleRecord>(articles), &kArticleRecordList)}};
   RenderLoop(state, ShippedSet(), "homeHTML", Value(data));
 }
 BENCHMARK(BM_HomePage)->Arg(30)->Arg(100);
 
 // The article page with a body of range(0) bytes.
 void BM_ArticlePage(benchmark::State& state) {
-  const std::vector<Article> articles = MakeArticles(1, static_cast<std::size_t>(state.range(0)));
+  const std::vector<ArticleRecord> articles = MakeArticles(1, static_cast<std::size_t>(state.range(0)));
   const Data data{{"title", Value::Text(articles[0].Title)},
-                  {"article", Value::Record(&articles[0], &kType)}};
+                  {"article", Value::Record(&articles[0], &kArticleRecordType)}};
   RenderLoop(state, ShippedSet(), "articleHTML", Value(data));
 }
 BENCHMARK(BM_ArticlePage)->Arg(20 * 1024);
 
 // One escaped 60-byte title per item: items per second give the time per title, executor
 // included.
-std::vector<Article> SixtyByteTitles(int n) {
-  std::vector<Article> v = MakeArticles(n, 0);
+std::vector<ArticleRecord> SixtyByteTitles(int n) {
+  std::vector<ArticleRecord> v = MakeArticles(n, 0);
   for (int i = 0; i < n; ++i) {
     // 60 bytes, with characters the HTML escaper rewrites.
     std::string title = "Vijesti \"danas\" <" + std::to_string(1000 + i) + "> & sutra: vlada, sabor i opcine";
@@ -211,8 +182,8 @@ void BM_EscapedTitle(benchmark::State& state) {
   Set set;
   if (Error e = set.AddFile("page.html", "{{range .}}{{.Title}}{{end}}")) std::abort();
   set.Analyse();
-  const std::vector<Article> articles = SixtyByteTitles(100);
-  const Value data = Value::List(std::span<const Article>(articles), &kList);
+  const std::vector<ArticleRecord> articles = SixtyByteTitles(100);
+  const Value data = Value::List(std::span<const ArticleRecord>(articles), &kArticleRecordList);
   for (auto _ : state) {
     DiscardSink sink;
     if (Render(set, "page.html", data, sink)) state.SkipWithError("render failed");
@@ -223,12 +194,12 @@ BENCHMARK(BM_EscapedTitle);
 
 // The HTML escaper alone on the same titles.
 void BM_HTMLEscaper(benchmark::State& state) {
-  const std::vector<Article> articles = SixtyByteTitles(100);
+  const std::vector<ArticleRecord> articles = SixtyByteTitles(100);
   std::string out;
   out.reserve(100 * 60 * 6);
   for (auto _ : state) {
     out.clear();
-    for (const Article& a : articles) AppendHTMLEscaped(a.Title, Kind::kPlain, out);
+    for (const ArticleRecord& a : articles) AppendHTMLEscaped(a.Title, Kind::kPlain, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100);
