@@ -1,14 +1,11 @@
 #include "platform/httpserver/httpserver.hpp"
 
 #include "platform/httpserver/faults.hpp"
+#include "platform/httpserver/testing/client.hpp"
+#include "platform/httpserver/testing/server_fixture.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -34,159 +31,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
-
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-struct Response {
-  std::string version;
-  int status = 0;
-  std::string reason;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-  bool complete = true;  // false: the connection ended inside the body
-
-  const std::string* Get(std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (IEq(n, name)) return &v;
-    }
-    return nullptr;
-  }
-};
-
-// A blocking test client on one TCP connection.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : Client() { Connect(port); }
-  // Only the socket; Connect later.
-  Client() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
-  bool HasSocket() const { return fd_ >= 0; }
-  bool Connect(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    return connected_;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Connected() const { return connected_; }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  // Closes with a reset instead of a FIN.
-  void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  }
-
-  // One response, its body framed by its fields (none for `head`); nullopt when the
-  // connection ends or `timeout` passes before the head is complete.
-  std::optional<Response> Read(bool head = false, Ms timeout = 3000ms) {
-    const auto deadline = Clock::now() + timeout;
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill(deadline)) return std::nullopt;
-    }
-    Response r;
-    std::string_view h(buf_.data(), end + 2);
-    auto line = [&h]() {
-      const auto nl = h.find("\r\n");
-      std::string_view l = h.substr(0, nl);
-      h.remove_prefix(nl + 2);
-      return std::string(l);
-    };
-    const std::string status = line();
-    r.version = status.substr(0, 8);
-    r.status = std::stoi(status.substr(9, 3));
-    r.reason = status.size() > 13 ? status.substr(13) : "";
-    while (!h.empty()) {
-      const std::string f = line();
-      const auto colon = f.find(':');
-      r.fields.emplace_back(f.substr(0, colon), f.substr(colon + 2));
-    }
-    buf_.erase(0, end + 4);
-    if (head || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
-    if (const std::string* te = r.Get("Transfer-Encoding"); te != nullptr) {
-      while (true) {
-        std::size_t nl;
-        while ((nl = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill(deadline)) return r.complete = false, r;
-        }
-        const std::size_t size = std::stoul(buf_.substr(0, nl), nullptr, 16);
-        while (buf_.size() < nl + 2 + size + 2) {
-          if (!Fill(deadline)) return r.complete = false, r;
-        }
-        r.body += buf_.substr(nl + 2, size);
-        buf_.erase(0, nl + 2 + size + 2);
-        if (size == 0) return r;
-      }
-    }
-    if (const std::string* cl = r.Get("Content-Length"); cl != nullptr) {
-      const std::size_t n = std::stoul(*cl);
-      while (buf_.size() < n) {
-        if (!Fill(deadline)) return r.complete = false, r;
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, n);
-      return r;
-    }
-    while (Fill(deadline)) {
-    }
-    r.body = std::move(buf_);
-    buf_.clear();
-    return r;
-  }
-
-  // Whether the server ends the connection within `timeout`; bytes that arrive meanwhile
-  // are kept in Pending().
-  bool Closed(Ms timeout = 3000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (Fill(deadline)) {
-    }
-    return eof_;
-  }
-  const std::string& Pending() const { return buf_; }
-
- private:
-  bool Fill(Clock::time_point deadline) {
-    if (eof_) return false;
-    const auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char tmp[65536];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
-};
 
 const std::regex& DateRe() {
   static const std::regex re(
@@ -243,30 +87,6 @@ Task<> StubPages(ResponseWriter& wr, Request& req) {
   WriteError(wr, 404, "404 page not found");
 }
 
-class ServerTest : public testing::Test {
- protected:
-  void Start(Handler handler, Options options = {}) {
-    options.address = "127.0.0.1";
-    options.port = 0;
-    if (options.ioThreads == 0) options.ioThreads = 2;
-    auto [server, listenErr] = Server::Listen(options, std::move(handler));
-    ASSERT_FALSE(listenErr) << listenErr.Text();
-    server_ = std::move(server);
-    thread_ = std::thread([this] { runErr_ = server_->Run(); });
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Stop();
-    thread_.join();
-    EXPECT_FALSE(runErr_) << runErr_.Text();
-  }
-  std::uint16_t Port() const { return server_->Port(); }
-
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  Error runErr_;
-};
-
 class StubServerTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -313,7 +133,7 @@ const Want k404{404, "404 page not found\n",
                  {"Content-Length", "19"}}, {"Connection"}};
 Want With(Want w, std::vector<std::pair<std::string, std::string>> has, std::vector<std::string> lacks = {}) {
   for (auto& f : has) {
-    std::erase_if(w.lacks, [&f](const std::string& n) { return IEq(n, f.first); });
+    std::erase_if(w.lacks, [&f](const std::string& n) { return EqualsIgnoringCase(n, f.first); });
     w.has.push_back(std::move(f));
   }
   for (auto& n : lacks) w.lacks.push_back(std::move(n));

@@ -1,22 +1,17 @@
 #include "platform/router/router.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/httpserver/testing/client.hpp"
+#include "platform/httpserver/testing/server_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -402,121 +397,22 @@ TEST(Router, FirstMatchingRowWins) {
 
 // The router as the server's handler, on a real connection: the answers of the request
 // vectors with the two real rows and stub pages.
-class RoutedServerTest : public testing::Test {
+class RoutedServerTest : public httpserver::ServerTest {
  protected:
   void SetUp() override {
     router_ = realRows();
     httpserver::Options options;
-    options.port = 0;
     options.ioThreads = 1;
     options.readTimeout = options.writeTimeout = std::chrono::seconds{15};
-    auto [server, listenErr] = httpserver::Server::Listen(
-        options, [this](httpserver::ResponseWriter& wr, httpserver::Request& req) { return router_.Serve(wr, req); });
-    ASSERT_FALSE(listenErr) << listenErr.Text();
-    server_ = std::move(server);
-    thread_ = std::thread([this] { runErr_ = server_->Run(); });
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Stop();
-    thread_.join();
-    EXPECT_FALSE(runErr_) << runErr_.Text();
+    Start([this](httpserver::ResponseWriter& wr, httpserver::Request& req) { return router_.Serve(wr, req); },
+          options);
   }
 
   Router router_;
-  std::unique_ptr<httpserver::Server> server_;
-  std::thread thread_;
-  Error runErr_;
 };
 
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-
-  const std::string* Get(std::string_view name) const {
-    for (const auto& [key, value] : fields) {
-      if (key.size() == name.size() &&
-          std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) {
-            return std::tolower(a) == std::tolower(b);
-          })) {
-        return &value;
-      }
-    }
-    return nullptr;
-  }
-};
-
-// One blocking client connection; every read gives up after two seconds.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Connected() const { return connected_; }
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // One response framed by its Content-Length (no body for HEAD answers).
-  std::optional<Response> Read(bool head) {
-    std::size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    Response r;
-    std::string_view lines(in_.data(), end + 2);
-    const std::size_t statusEnd = lines.find("\r\n");
-    const std::string_view status = lines.substr(0, statusEnd);
-    if (status.size() < 12 || status.substr(0, 9) != "HTTP/1.1 ") return std::nullopt;
-    r.status = std::stoi(std::string(status.substr(9, 3)));
-    lines.remove_prefix(statusEnd + 2);
-    while (!lines.empty()) {
-      const std::size_t eol = lines.find("\r\n");
-      const std::string_view line = lines.substr(0, eol);
-      const std::size_t colon = line.find(": ");
-      r.fields.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
-      lines.remove_prefix(eol + 2);
-    }
-    in_.erase(0, end + 4);
-    const std::string* length = r.Get("Content-Length");
-    if (!head && length != nullptr) {
-      const std::size_t n = std::stoul(*length);
-      while (in_.size() < n) {
-        if (!fill()) return std::nullopt;
-      }
-      r.body = in_.substr(0, n);
-      in_.erase(0, n);
-    }
-    return r;
-  }
-
- private:
-  bool fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string in_;
-};
+using httpserver::Client;
+using httpserver::Response;
 
 TEST_F(RoutedServerTest, AnswersTheRouterVectors) {
   // What a response must show: fields in `has` with that value, fields in `lacks` absent,
