@@ -13,8 +13,9 @@
 #include "internal/model/model.hpp"
 #include "platform/htmltemplate/context.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
-#include "platform/htmltemplate/testing/string_sink.hpp"
 #include "platform/htmltemplate/transition.hpp"
+
+#include "platform/htmltemplate/testing/string_sink.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -3,9 +3,10 @@
 #include "platform/htmltemplate/context.hpp"
 #include "platform/htmltemplate/entity.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
+#include "platform/htmltemplate/transition.hpp"
+
 #include "platform/htmltemplate/testing/article_record.hpp"
 #include "platform/htmltemplate/testing/string_sink.hpp"
-#include "platform/htmltemplate/transition.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
 #include "platform/htmltemplate/context.hpp"
+
 #include "platform/htmltemplate/testing/string_sink.hpp"
 
 #include <gtest/gtest.h>
