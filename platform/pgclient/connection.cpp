@@ -349,9 +349,8 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
   error_code ec = co_await writeAll(s, StartupMessage(config), cs);
   if (ec) co_return transport(s, ec);
 
-  std::optional<ScramClient> scram;
-  bool scramContinued = false;
-  bool scramVerified = false;
+  using ScramStage = ScramClient::Stage;
+  std::optional<ScramClient> scram;  // the SASL exchange, once the server asked for one
   bool authenticated = false;
   for (;;) {
     if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
@@ -369,7 +368,7 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
         }
         if (code == auth::kOk) {
           if (!cur.Done()) co_return protocolFault("malformed AuthenticationOk");
-          if (scram && !scramVerified) {
+          if (scram && scram->CurrentStage() != ScramStage::kVerified) {
             co_return finalError(
                 "SCRAM authentication failed: the server accepted the login without proving "
                 "that it knows the password");
@@ -413,10 +412,9 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           if (scram->Err()) co_return finalError(scram->Err().Text());
           reply = SaslInitialResponse("SCRAM-SHA-256", scram->ClientFirst());
         } else if (code == auth::kSaslContinue) {
-          if (!scram || scramContinued) {
+          if (!scram || scram->CurrentStage() != ScramStage::kClientFirst) {
             co_return protocolFault("unexpected SASL challenge");
           }
-          scramContinued = true;
           if (Error err = scram->ReadServerFirst(m.body.substr(4))) {
             co_return finalError(err.Text());
           }
@@ -428,13 +426,12 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           if (scramErr) co_return finalError(scramErr.Text());
           reply = SaslResponse(clientFinal);
         } else if (code == auth::kSaslFinal) {
-          if (!scram || !scramContinued || scramVerified) {
+          if (!scram || scram->CurrentStage() != ScramStage::kProofSent) {
             co_return protocolFault("unexpected SASL outcome");
           }
           if (Error verifyErr = scram->VerifyServerFinal(m.body.substr(4))) {
             co_return finalError(verifyErr.Text());
           }
-          scramVerified = true;
         } else if (!authName(code).empty()) {
           co_return finalError("the server asks for " + std::string(authName(code)) +
                                " authentication, which is not supported");
