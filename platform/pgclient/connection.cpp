@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -523,8 +524,17 @@ void Connection::Close() noexcept {
   if (s) closeSocket(*s);
 }
 
+// A plain function: a coroutine's parameter is moved into its frame, and a moved-from short
+// string keeps its characters, out of reach of the body. Here the parameter is at hand.
 Task<Result<Connection>> Connection::Connect(Config config) {
+  auto owned = std::make_unique<Config>(std::move(config));
+  WipeString(config.password);
+  return connect(std::move(owned));
+}
+
+Task<Result<Connection>> Connection::connect(std::unique_ptr<Config> owned) {
   using Out = Result<Connection>;
+  Config& config = *owned;
   const WipeOnExit passwordWipe(config.password);  // this copy ends with the call
   if (config.host.empty()) config.host = "localhost";
   const std::string where = "connect " + hostPort(config.host, config.port);
