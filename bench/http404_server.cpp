@@ -8,6 +8,7 @@
 #include "platform/router/router.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   const web::router::Router router;
   web::httpserver::Options options;
   options.port = static_cast<std::uint16_t>(port);
+  options.readTimeout = options.writeTimeout = std::chrono::seconds{15};  // the program's windows
   options.ioThreads = static_cast<unsigned>(threads);
   auto handler = [&router](web::httpserver::ResponseWriter& wr, web::httpserver::Request& req) {
     return router.Serve(wr, req);

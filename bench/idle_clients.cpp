@@ -7,6 +7,7 @@
 // Usage: bench_idle_clients [--no-request] PORT COUNT [PATH]
 
 #include "platform/base/result.hpp"
+#include "platform/base/task.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

@@ -12,7 +12,9 @@ connection stays open are compared byte for byte.
 Each TestCase class is one CTest test (tests/CMakeLists.txt). A vector the server does not
 meet goes into a method of its own, marked unittest.expectedFailure with what differs, until
 the server is mended. Left out: the vectors that need a probe handler (the response writer's
-table, and T6, T8), and T5, which takes 35 s.
+table; a handler cancelled when its write window ends, T6; a stalled body whose start stays
+sent, T8), and a request begun in the idle wait that gets a window of its own (T5), which
+takes 35 s.
 """
 
 import dataclasses
@@ -293,49 +295,81 @@ def pct(text):
 
 
 ROUTER = [
-    ("R1", get(b"/"), home(), "open"),
-    ("R2", get(b"/?x=1"), home(), "open"),
-    ("R3", get(b"//"), redirect("/"), "open"),
-    ("R4", get(b"/a/../"), redirect("/"), "open"),
-    ("R5", get(b"/12//some-title"), redirect("/12/some-title"), "open"),
-    ("R6", get(b"/12/./some-title?p=2"), redirect("/12/some-title?p=2"), "open"),
-    ("R7", get(b"/12/some-title/"), not_found(), "open"),
-    ("R8", get(b"/12/"), not_found(), "open"),
-    ("R9", get(b"/12"), not_found(), "open"),
-    ("R10", get(b"/12/a/b"), not_found(), "open"),
-    ("R11", get(b"/x1/a"), not_found(), "open"),
-    ("R12", get(b"/00" + aid("some-title") + b"/some-title"), article("some-title"), "open"),
-    ("R13", get(b"/" + pct(aid("some-title").decode()) + b"/some-title"), article("some-title"), "open"),
-    ("R14", get(b"/12/a%2Fb"), not_found(), "open"),
-    ("R15", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", home(), "open"),
-    ("R16", get(b"/", method=b"HEAD"), home().as_head(), "open"),
-    ("R17", get(b"/" + aid("\u017eena") + b"/%C5%BEena"), article("\u017eena"), "open"),
-    ("R18", get(b"/12//%c5%beena"), redirect("/12/%C5%BEena"), "open"),
-    ("R19", get(b"/12//a%2Fb"), redirect("/12/a/b"), "open"),
-    ("R20", get(b"/x//!$&'()*+,;=:@~-._"), redirect("/x/%21$&%27%28%29%2A+,;=:@~-._"), "open"),
-    ("R21", get(b"/x//%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF"),
+    ("the home page is served (R1)", get(b"/"), home(), "open"),
+    ("a query on the home page is no reason to redirect (R2)", get(b"/?x=1"), home(), "open"),
+    ("a doubled slash on the root redirects to / (R3)", get(b"//"), redirect("/"), "open"),
+    ("a dot-dot segment is resolved by a redirect (R4)", get(b"/a/../"), redirect("/"), "open"),
+    ("a doubled slash in an article path redirects to the clean path (R5)",
+     get(b"/12//some-title"), redirect("/12/some-title"), "open"),
+    ("a dot segment is removed by a redirect that keeps the query (R6)",
+     get(b"/12/./some-title?p=2"), redirect("/12/some-title?p=2"), "open"),
+    ("an article path with a trailing slash is not found, not redirected (R7)",
+     get(b"/12/some-title/"), not_found(), "open"),
+    ("an id with an empty slug is not found (R8)", get(b"/12/"), not_found(), "open"),
+    ("an id without a slug is not found (R9)", get(b"/12"), not_found(), "open"),
+    ("an article path with one segment more is not found (R10)",
+     get(b"/12/a/b"), not_found(), "open"),
+    ("an id that is not all digits is not found (R11)", get(b"/x1/a"), not_found(), "open"),
+    ("an id with leading zeros is served as written (R12)",
+     get(b"/00" + aid("some-title") + b"/some-title"), article("some-title"), "open"),
+    ("an escaped id is decoded without a redirect (R13)",
+     get(b"/" + pct(aid("some-title").decode()) + b"/some-title"), article("some-title"), "open"),
+    ("an escaped slash in a slug is not found, not redirected (R14)",
+     get(b"/12/a%2Fb"), not_found(), "open"),
+    ("POST reaches the home page (R15)",
+     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", home(), "open"),
+    ("HEAD of the home page sends its head without the body (R16)",
+     get(b"/", method=b"HEAD"), home().as_head(), "open"),
+    ("an escaped UTF-8 slug is decoded (R17)",
+     get(b"/" + aid("\u017eena") + b"/%C5%BEena"), article("\u017eena"), "open"),
+    ("a redirect writes escapes in upper case (R18)",
+     get(b"/12//%c5%beena"), redirect("/12/%C5%BEena"), "open"),
+    ("a redirect turns an escaped slash into a separator (R19)",
+     get(b"/12//a%2Fb"), redirect("/12/a/b"), "open"),
+    ("a redirect escapes ! ' ( ) * and keeps the other sub-delimiters (R20)",
+     get(b"/x//!$&'()*+,;=:@~-._"), redirect("/x/%21$&%27%28%29%2A+,;=:@~-._"), "open"),
+    ("a redirect keeps the escapes of bytes that must stay escaped (R21)",
+     get(b"/x//%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF"),
      redirect("/x/%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF"), "open"),
-    ("R22", get(b"/x//\xC5\xBE"), redirect("/x/%C5%BE"), "open"),
-    ("R23", get(b"/x//%7euser"), redirect("/x/~user"), "open"),
-    ("R24", get(b"/a//b?q=%20x&y=%zz"), redirect("/a/b?q=%20x&y=%zz"), "open"),
-    ("R25", get(b"/a//b?"), redirect("/a/b?"), "open"),
-    ("R26", get(b"//evil.example/"), redirect("/evil.example/"), "open"),
-    ("R27", get(b"http://example.com/a//b?x=1"), redirect("http://example.com/a/b?x=1"), "open"),
-    ("R28", get(b"http://example.com"), redirect("http://example.com/"), "open"),
-    ("R29", get(b"HTTP://Example.COM/a/./b"), redirect("http://Example.COM/a/b"), "open"),
-    ("R30", get(b"http://example.com/"), home(), "open"),
-    ("R31", get(b"*"), redirect("/%2A"), "open"),
-    ("R32", get(b"/%2e%2e/12/x"), redirect("/12/x"), "open"),
-    ("R33", get(b"/12/%2e"), redirect("/12"), "open"),
-    ("R34", get(b"/a+b//c%2Bd"), redirect("/a+b/c+d"), "open"),
-    ("R35", get(b"/a//#b"), redirect("/a/%23b"), "open"),
-    ("R36", get(b"/a/."), redirect("/a"), "open"),
-    ("R37", get(b"//", method=b"HEAD"), redirect("/").as_head(**{"Content-Length": None}), "open"),
-    ("R38", get(b"/nope", method=b"HEAD"), not_found().as_head(), "open"),
-    ("R39", get(b"/", method=b"OPTIONS"), home(), "open"),
-    ("R40", get(b"/", method=b"get"), home(), "open"),
-    ("R41", get(b"/" + aid("a") + b"/a?"), article("a"), "open"),
-    ("R42", b"CONNECT example.com:443 HTTP/1.1\r\n\r\n", redirect("//example.com:443/"), "open"),
+    ("a redirect escapes raw UTF-8 bytes (R22)",
+     get(b"/x//\xC5\xBE"), redirect("/x/%C5%BE"), "open"),
+    ("a redirect decodes an escaped unreserved character (R23)",
+     get(b"/x//%7euser"), redirect("/x/~user"), "open"),
+    ("a redirect keeps the query as sent, bad escapes included (R24)",
+     get(b"/a//b?q=%20x&y=%zz"), redirect("/a/b?q=%20x&y=%zz"), "open"),
+    ("a redirect keeps an empty query (R25)", get(b"/a//b?"), redirect("/a/b?"), "open"),
+    ("a doubled slash before a host-like segment redirects to a local path (R26)",
+     get(b"//evil.example/"), redirect("/evil.example/"), "open"),
+    ("an absolute-form target redirects with its scheme and host (R27)",
+     get(b"http://example.com/a//b?x=1"), redirect("http://example.com/a/b?x=1"), "open"),
+    ("an absolute-form target without a path redirects to its root (R28)",
+     get(b"http://example.com"), redirect("http://example.com/"), "open"),
+    ("an absolute-form target's scheme is lower-cased and its host kept (R29)",
+     get(b"HTTP://Example.COM/a/./b"), redirect("http://Example.COM/a/b"), "open"),
+    ("an absolute-form target for the root serves the home page (R30)",
+     get(b"http://example.com/"), home(), "open"),
+    ("an asterisk target of GET redirects to an escaped path (R31)",
+     get(b"*"), redirect("/%2A"), "open"),
+    ("an escaped dot-dot segment is resolved by a redirect (R32)",
+     get(b"/%2e%2e/12/x"), redirect("/12/x"), "open"),
+    ("an escaped dot segment at the end is removed by a redirect (R33)",
+     get(b"/12/%2e"), redirect("/12"), "open"),
+    ("a redirect decodes an escaped plus and keeps the plus signs (R34)",
+     get(b"/a+b//c%2Bd"), redirect("/a+b/c+d"), "open"),
+    ("a raw hash in the target is escaped in the redirect (R35)",
+     get(b"/a//#b"), redirect("/a/%23b"), "open"),
+    ("a trailing dot segment is removed by a redirect (R36)", get(b"/a/."), redirect("/a"), "open"),
+    ("HEAD of a redirect sends neither Content-Length nor body (R37)",
+     get(b"//", method=b"HEAD"), redirect("/").as_head(**{"Content-Length": None}), "open"),
+    ("HEAD of a missing page sends the 404 head without the body (R38)",
+     get(b"/nope", method=b"HEAD"), not_found().as_head(), "open"),
+    ("OPTIONS reaches the home page (R39)", get(b"/", method=b"OPTIONS"), home(), "open"),
+    ("a lower-case get is not HEAD and gets the body (R40)",
+     get(b"/", method=b"get"), home(), "open"),
+    ("an empty query is no reason to redirect (R41)",
+     get(b"/" + aid("a") + b"/a?"), article("a"), "open"),
+    ("CONNECT needs no Host and redirects to its authority (R42)",
+     b"CONNECT example.com:443 HTTP/1.1\r\n\r\n", redirect("//example.com:443/"), "open"),
 ]
 
 
@@ -372,56 +406,83 @@ def big_head(size):
 
 
 HEADS = [
-    ("H1", get(b"/%zz"), BAD, "closed"),
-    ("H2", get(b"/a%2"), BAD, "closed"),
-    ("H3", b"GET / HTTP/1.1\r\n\r\n", NO_HOST, "closed"),
-    ("H4", b"GET / HTTP/1.0\r\n\r\n", home().v10(), "closed"),
-    ("H5", b"GET / HTTP/1.1\r\nHost:\r\n\r\n", home(), "open"),
-    ("H6", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", BAD, "closed"),
-    ("H7", b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", early("400 Bad Request: malformed Host header"),
+    ("a bad escape in the target is refused (H1)", get(b"/%zz"), BAD, "closed"),
+    ("a truncated escape in the target is refused (H2)", get(b"/a%2"), BAD, "closed"),
+    ("HTTP/1.1 without Host is refused (H3)", b"GET / HTTP/1.1\r\n\r\n", NO_HOST, "closed"),
+    ("HTTP/1.0 without Host is served, then closed (H4)",
+     b"GET / HTTP/1.0\r\n\r\n", home().v10(), "closed"),
+    ("an empty Host is valid (H5)", b"GET / HTTP/1.1\r\nHost:\r\n\r\n", home(), "open"),
+    ("two Host fields are refused (H6)",
+     b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", BAD, "closed"),
+    ("a malformed Host is refused (H7)",
+     b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", early("400 Bad Request: malformed Host header"),
      "closed"),
-    ("H8", get(b"/", b"HTTP/2.0"), VERSION, "closed"),
-    ("H9", get(b"/", b"HTTP/0.9"), VERSION, "closed"),
-    ("H10", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", VERSION, "closed"),
-    ("H11", get(b"/", b"HTTP/1.2"), home(), "open"),
-    ("H12", get(b"/", b"http/1.1"), BAD, "closed"),
-    ("H13", b"GET /\r\n\r\n", BAD, "closed"),
-    ("H14", get(b"foo"), BAD, "closed"),
-    ("H15", get(b"http:foo"), BAD, "closed"),
-    ("H16", get(b"/", method=b"G@T"), BAD, "closed"),
-    ("H17", b"GET  / HTTP/1.1\r\nHost: t\r\n\r\n", BAD, "closed"),
-    ("H18", b"GET / HTTP/1.1 \r\nHost: t\r\n\r\n", BAD, "closed"),
-    ("H19", b"GET\t/ HTTP/1.1\r\nHost: t\r\n\r\n", BAD, "closed"),
-    ("H20", get(b"/a\x01b"), BAD, "closed"),
-    ("H21", b"GET / HTTP/1.1\r\nHost: t\r\nFoo\r\n\r\n", BAD, "closed"),
-    ("H22", b"GET / HTTP/1.1\r\nHost: t\r\nFoo : bar\r\n\r\n",
+    ("HTTP/2.0 is refused as an unsupported version (H8)",
+     get(b"/", b"HTTP/2.0"), VERSION, "closed"),
+    ("HTTP/0.9 is refused as an unsupported version (H9)",
+     get(b"/", b"HTTP/0.9"), VERSION, "closed"),
+    ("the HTTP/2 preface is refused as an unsupported version (H10)",
+     b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", VERSION, "closed"),
+    ("HTTP/1.2 is answered as HTTP/1.1 (H11)", get(b"/", b"HTTP/1.2"), home(), "open"),
+    ("a lower-case protocol name is refused (H12)", get(b"/", b"http/1.1"), BAD, "closed"),
+    ("a request line without a version is refused (H13)", b"GET /\r\n\r\n", BAD, "closed"),
+    ("a target that is neither a path nor absolute is refused (H14)", get(b"foo"), BAD, "closed"),
+    ("an absolute target without an authority is refused (H15)", get(b"http:foo"), BAD, "closed"),
+    ("a method with a byte outside a token is refused (H16)",
+     get(b"/", method=b"G@T"), BAD, "closed"),
+    ("two spaces in the request line are refused (H17)",
+     b"GET  / HTTP/1.1\r\nHost: t\r\n\r\n", BAD, "closed"),
+    ("a space before the line end is refused (H18)",
+     b"GET / HTTP/1.1 \r\nHost: t\r\n\r\n", BAD, "closed"),
+    ("a tab in place of a space is refused (H19)",
+     b"GET\t/ HTTP/1.1\r\nHost: t\r\n\r\n", BAD, "closed"),
+    ("a control byte in the target is refused (H20)", get(b"/a\x01b"), BAD, "closed"),
+    ("a field line without a colon is refused (H21)",
+     b"GET / HTTP/1.1\r\nHost: t\r\nFoo\r\n\r\n", BAD, "closed"),
+    ("a space before the colon is refused (H22)", b"GET / HTTP/1.1\r\nHost: t\r\nFoo : bar\r\n\r\n",
      early("400 Bad Request: invalid header name"), "closed"),
-    ("H23", b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\x01b\r\n\r\n",
+    ("a control byte in a field value is refused (H23)",
+     b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\x01b\r\n\r\n",
      early("400 Bad Request: invalid header value"), "closed"),
-    ("H24", b"GET / HTTP/1.1\r\n Host: t\r\n\r\n", BAD, "closed"),
-    ("H25", b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\r\n b\r\n\r\n", home(), "open"),
-    ("H26", b"GET / HTTP/1.1\nHost: t\n\n", home(), "open"),
-    ("H27", b"\r\n\r\n" + NOPE, not_found(), "open"),
-    ("H28", b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", TE_501, "closed"),
-    ("H29", b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    ("a continuation line right after the request line is refused (H24)",
+     b"GET / HTTP/1.1\r\n Host: t\r\n\r\n", BAD, "closed"),
+    ("a folded field value is accepted (H25)",
+     b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\r\n b\r\n\r\n", home(), "open"),
+    ("bare LF line ends in the head are accepted (H26)",
+     b"GET / HTTP/1.1\nHost: t\n\n", home(), "open"),
+    ("empty lines before the request are skipped (H27)", b"\r\n\r\n" + NOPE, not_found(), "open"),
+    ("an unknown transfer coding is not implemented (H28)",
+     b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", TE_501, "closed"),
+    ("a coding before chunked is not implemented (H29)",
+     b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
      TE_501, "closed"),
-    ("H30", b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
-            b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", TE_501, "closed"),
-    ("H31", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", BAD, "closed"),
-    ("H32", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n\r\nhello", BAD, "closed"),
-    ("H33", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+    ("chunked given twice is not implemented (H30)",
+     b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", TE_501, "closed"),
+    ("a Content-Length that is not a number is refused (H31)",
+     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", BAD, "closed"),
+    ("a Content-Length with a sign is refused (H32)",
+     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n\r\nhello", BAD, "closed"),
+    ("two Content-Length fields that differ are refused (H33)",
+     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
      BAD, "closed"),
-    ("H34", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5, 5\r\n\r\nhello", BAD, "closed"),
-    ("H35", b"POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"
-            + get(b"/" + aid("a") + b"/a"), [not_found(), article("a")], "open"),
-    ("H36", big_head(HEAD_LIMIT), not_found(), "open"),
-    ("H37", big_head(HEAD_LIMIT + 1), TOO_BIG, "closed"),
-    ("H40", b"GET / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
+    ("a Content-Length list is refused (H34)",
+     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5, 5\r\n\r\nhello", BAD, "closed"),
+    ("two equal Content-Length fields are accepted (H35)",
+     b"POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"
+     + get(b"/" + aid("a") + b"/a"), [not_found(), article("a")], "open"),
+    ("a head of exactly the size limit is accepted (H36)",
+     big_head(HEAD_LIMIT), not_found(), "open"),
+    ("a head one byte over the size limit is refused (H37)",
+     big_head(HEAD_LIMIT + 1), TOO_BIG, "closed"),
+    ("an unknown expectation fails without running the handler (H40)",
+     b"GET / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
      Want(b"HTTP/1.1 417 Expectation Failed", {"Connection": "close", "Content-Length": "0"}),
      "closed"),
-    ("H41", b"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
+    ("OPTIONS * is answered by the server without the handler (H41)",
+     b"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
      Want(b"HTTP/1.1 200 OK", {"Content-Length": "0"}), "open"),
-    ("H42", b"OPTIONS * HTTP/1.1\r\n\r\n", NO_HOST, "closed"),
+    ("OPTIONS * without Host is refused (H42)", b"OPTIONS * HTTP/1.1\r\n\r\n", NO_HOST, "closed"),
 ]
 
 
@@ -491,49 +552,71 @@ GET_A = get(b"/" + aid("a") + b"/a")
 GET_A10 = b"GET /" + aid("a") + b"/a HTTP/1.0\r\n\r\n"
 
 PERSISTENCE = [
-    ("P1", post(b"/nope", b"Content-Length: 5\r\n", b"hello") + get(b"/" + aid("y") + b"/y"),
+    ("an unread body of a given length is discarded and the next request answered (P1)",
+     post(b"/nope", b"Content-Length: 5\r\n", b"hello") + get(b"/" + aid("y") + b"/y"),
      [not_found(), article("y")], "open"),
-    ("P3", post(b"/nope", b"Content-Length: 262143\r\n", b"b" * 262143) + GET_A,
+    ("a body just under the discard limit is discarded and the connection kept (P3)",
+     post(b"/nope", b"Content-Length: 262143\r\n", b"b" * 262143) + GET_A,
      [not_found(), article("a")], "open"),
-    ("P4", post(b"/nope", b"Content-Length: 262144\r\n", b"b" * 262144) + GET_A,
+    ("a body at the discard limit closes the connection (P4)",
+     post(b"/nope", b"Content-Length: 262144\r\n", b"b" * 262144) + GET_A,
      [not_found().close()], "closed"),
-    ("P5", chunked_nope(b"5\r\nhello\r\n0\r\n\r\n") + get(b"/" + aid("z") + b"/z"),
+    ("an unread chunked body is discarded and the next request answered (P5)",
+     chunked_nope(b"5\r\nhello\r\n0\r\n\r\n") + get(b"/" + aid("z") + b"/z"),
      [not_found(), article("z")], "open"),
-    ("P6", chunked_nope(b"3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n") + GET_A,
+    ("chunk extensions and trailer fields are skipped (P6)",
+     chunked_nope(b"3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n") + GET_A,
      [not_found(), article("a")], "open"),
-    ("P7", chunked_nope(b"zz\r\nhello\r\n0\r\n\r\n"), [not_found().close()], "closed"),
-    ("P8", chunked_nope(b"3\nabc\r\n0\r\n\r\n"), [not_found().close()], "closed"),
-    ("P9", chunked_nope(b"493e0\r\n" + b"c" * 300000 + b"\r\n0\r\n\r\n") + GET_A,
+    ("a chunk size that is not hexadecimal closes the connection (P7)",
+     chunked_nope(b"zz\r\nhello\r\n0\r\n\r\n"), [not_found().close()], "closed"),
+    ("a bare LF after a chunk size closes the connection (P8)",
+     chunked_nope(b"3\nabc\r\n0\r\n\r\n"), [not_found().close()], "closed"),
+    ("a chunk over the discard limit closes the connection (P9)",
+     chunked_nope(b"493e0\r\n" + b"c" * 300000 + b"\r\n0\r\n\r\n") + GET_A,
      [not_found().close()], "closed"),
-    ("P10", post(b"/nope", b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
-                 b"5\r\nhello\r\n0\r\n\r\n") + GET_A, [not_found().close()], "closed"),
-    ("P11", post(b"/nope", b"Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
-                 b"5\r\nhello\r\n0\r\n\r\n", version=b"HTTP/1.0"),
+    ("chunked framing wins over Content-Length, and the connection closes (P10)",
+     post(b"/nope", b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+          b"5\r\nhello\r\n0\r\n\r\n") + GET_A, [not_found().close()], "closed"),
+    ("a chunked body in HTTP/1.0 closes the connection (P11)",
+     post(b"/nope", b"Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+          b"5\r\nhello\r\n0\r\n\r\n", version=b"HTTP/1.0"),
      [not_found().v10().close()], "closed"),
-    ("P13", post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 5\r\n", b"hello"),
+    ("a continue expectation with its body sent closes the connection (P13)",
+     post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 5\r\n", b"hello"),
      [not_found().close()], "closed"),
-    ("P14", post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 0\r\n") + get(b"/x"),
+    ("a continue expectation with an empty body keeps the connection (P14)",
+     post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 0\r\n") + get(b"/x"),
      [not_found(), not_found()], "open"),
-    ("P15", post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 5\r\nConnection: keep-alive\r\n",
-                 b"hello", version=b"HTTP/1.0") + GET_A10,
+    ("a continue expectation in HTTP/1.0 with keep-alive keeps the connection (P15)",
+     post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 5\r\nConnection: keep-alive\r\n",
+          b"hello", version=b"HTTP/1.0") + GET_A10,
      [not_found().v10().plus({"Connection": "keep-alive"}), article("a").v10()], "closed"),
-    ("P16", b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", [not_found().close()],
+    ("Connection: close closes (P16)",
+     b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", [not_found().close()],
      "closed"),
-    ("P17", b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n",
+    ("a close token among others closes, in any case (P17)",
+     b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n",
      [not_found().close()], "closed"),
-    ("P18", b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n", [not_found()], "open"),
-    ("P19", b"GET /nope HTTP/1.0\r\n\r\n", [not_found().v10()], "closed"),
-    ("P20", b"GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
+    ("keep-alive is the default in HTTP/1.1 and is not echoed (P18)",
+     b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n", [not_found()], "open"),
+    ("HTTP/1.0 closes by default (P19)",
+     b"GET /nope HTTP/1.0\r\n\r\n", [not_found().v10()], "closed"),
+    ("keep-alive in HTTP/1.0 is echoed and keeps the connection (P20)",
+     b"GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
      [not_found().v10().plus({"Connection": "keep-alive"}), home().v10()], "closed"),
-    ("P21", b"GET // HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n" + GET_A10,
+    ("Keep-Alive in HTTP/1.0 in any case keeps a redirect's connection (P21)",
+     b"GET // HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n" + GET_A10,
      [redirect("/").v10().plus({"Connection": "keep-alive"}), article("a").v10()], "closed"),
-    ("P22", b"GET /nope HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + GET_A10,
+    ("close wins over keep-alive in HTTP/1.0 (P22)",
+     b"GET /nope HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + GET_A10,
      [not_found().v10()], "closed"),
-    ("P23", b"GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET // HTTP/1.1\r\nHost: t\r\n\r\n"
-            b"GET /" + aid("x") + b"/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
-            b"GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+    ("pipelined requests are answered in order until one asks to close (P23)",
+     b"GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET // HTTP/1.1\r\nHost: t\r\n\r\n"
+     b"GET /" + aid("x") + b"/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+     b"GET / HTTP/1.1\r\nHost: t\r\n\r\n",
      [not_found(), redirect("/"), article("x").close()], "closed"),
-    ("P24", b"OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + GET_A,
+    ("the body of OPTIONS * is discarded and the connection kept (P24)",
+     b"OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + GET_A,
      [Want(b"HTTP/1.1 200 OK", {"Content-Length": "0"}), article("a")], "open"),
 ]
 
@@ -631,9 +714,10 @@ class TableLock:
 
 class Timeouts(ConformanceCase):
     """The 15 s windows, each vector on a connection of its own, all at the same time.
-    T7, T10 and P26 use the real home page while a table lock holds its query up: T10's
-    request waits past the end of its write window, T7's is let through 13.6 s after its
-    head."""
+    The hanging page, the slow page and the connection beside them use the real home page
+    while a table lock holds its query up: the hanging page's request waits past the end of
+    its write window (T10), the slow page's is let through 13.6 s after its head (T7), and a
+    request on another connection is answered meanwhile (P26)."""
 
     WINDOW = 15.0
 
@@ -648,6 +732,13 @@ class Timeouts(ConformanceCase):
 
     def test_windows(self):
         results = {}
+        nothing_sent = "a connection that sends nothing is closed when the window ends (T1)"
+        head_unended = "a head that never ends is closed unanswered when the window ends (T2)"
+        head_late = "a head whose rest comes after the window is closed unanswered (T3)"
+        idle = "an idle connection is closed when the wait after its answer ends (T4)"
+        body_slow = "a body that stops coming is answered and closed when the read window ends (T9)"
+        db_hanging = "a page stuck on its database is closed unanswered with its window (T10)"
+        db_slow = "a page that answers inside its write window is served (T7)"
 
         def run(name, fn):
             try:
@@ -699,7 +790,7 @@ class Timeouts(ConformanceCase):
             finally:
                 conn.close()
 
-        def hanging_database():  # T10, and P26 beside it
+        def hanging_database():  # T10; another connection is answered meanwhile (P26)
             slow = Conn(timeout=30)
             try:
                 sent = time.monotonic()
@@ -718,7 +809,7 @@ class Timeouts(ConformanceCase):
             finally:
                 slow.close()
 
-        def slow_database():  # T7: the page answers 13.6 s after the head, in its window
+        def slow_database():  # the page answers 13.6 s after the head, in its window (T7)
             time.sleep(2.0)
             conn = Conn(timeout=30)
             try:
@@ -733,21 +824,24 @@ class Timeouts(ConformanceCase):
 
         def releaser():
             time.sleep(14.0)
-            waiting = self.home_queries()  # the queries of T10 and T7 wait on the lock
-            time.sleep(1.6)  # past the end of T10's write window, inside T7's
+            # The hanging and the slow page's queries wait on the lock; it is let go past the
+            # end of the hanging page's write window, inside the slow page's.
+            waiting = self.home_queries()
+            time.sleep(1.6)
             lock.release()
             return waiting
 
         lock = TableLock(self.db)
         try:
             jobs = {
-                "T1": lambda: silent([]),
-            "T2": lambda: silent([(0, b"GET / HTTP/1.1\r\nHost: t\r\n")]),
-            "T3": lambda: silent([(10, b"GET /nope HTTP/1.1\r\nHo"), (6, b"st: t\r\n\r\n")]),
-                "T4": idle_after_response,
-                "T9": slow_head_then_body,
-                "T10": hanging_database,
-                "T7": slow_database,
+                nothing_sent: lambda: silent([]),
+                head_unended: lambda: silent([(0, b"GET / HTTP/1.1\r\nHost: t\r\n")]),
+                head_late: lambda: silent([(10, b"GET /nope HTTP/1.1\r\nHo"),
+                                           (6, b"st: t\r\n\r\n")]),
+                idle: idle_after_response,
+                body_slow: slow_head_then_body,
+                db_hanging: hanging_database,
+                db_slow: slow_database,
                 "lock": releaser,
             }
             threads = [threading.Thread(target=run, args=item) for item in jobs.items()]
@@ -757,8 +851,8 @@ class Timeouts(ConformanceCase):
                 t.join(60)
         finally:
             lock.release()
-        # Once the server has closed T10's connection, its page has ended its database
-        # session too.
+        # Once the server has closed the hanging page's connection, that page has ended its
+        # database session too.
         deadline = time.monotonic() + 10
         while self.home_queries() and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -769,25 +863,25 @@ class Timeouts(ConformanceCase):
                 if isinstance(r, BaseException):
                     raise r
                 self.assertIsNotNone(r, "did not finish")
-                if name in ("T1", "T2", "T3"):
+                if name in (nothing_sent, head_unended, head_late):
                     closed_at, data, how = r
                     self.assertEqual((data, how), (b"", "eof"))
                     self.assertAbout(closed_at, self.WINDOW, "close after the connect")
-                elif name == "T4":
+                elif name == idle:
                     resp, idle, data, how = r
                     self.assertResponse(resp, not_found())
                     self.assertEqual((data, how), (b"", "eof"))
                     self.assertAbout(idle, self.WINDOW, "close after the response")
                 elif name == "lock":
                     self.assertEqual(r, 2, "queries waiting on the lock")
-                elif name == "T7":
+                elif name == db_slow:
                     resp, answered, then = r
                     self.assertResponse(resp, home())
                     self.assertAbout(answered, 13.6, "answer after the head")
                     self.assertResponse(then, not_found())  # open
-                elif name == "T10":
+                elif name == db_hanging:
                     resp, other_answered, closed_at, data, how = r
-                    self.assertResponse(resp, not_found())  # P26: not held up by the other
+                    self.assertResponse(resp, not_found())  # not held up by the hanging page (P26)
                     self.assertLess(other_answered, 0.5)
                     self.assertEqual((data, how), (b"", "eof"))
                     self.assertAbout(closed_at, self.WINDOW, "close after the head")

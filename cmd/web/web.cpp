@@ -5,11 +5,20 @@
 #include "platform/base/memory.hpp"
 #include "platform/httpserver/httpserver.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 namespace {
+
+// Where the program listens, and how long it waits for a request and for a client to take a
+// response.
+constexpr const char* kAddress = "127.0.0.1";
+constexpr std::uint16_t kPort = 8080;
+constexpr std::chrono::seconds kReadWindow{15};
+constexpr std::chrono::seconds kWriteWindow{15};
 
 // "YYYY/MM/DD hh:mm:ss " in local time.
 std::string datePrefix() {
@@ -31,7 +40,11 @@ int main() {
 
   database::LoadPasswordSetting();  // read once here, never on an I/O thread
   httpserver::RaiseOpenFileLimit();
-  httpserver::Options options;  // 127.0.0.1:8080, 15 s read and write windows, one I/O thread per usable CPU
+  httpserver::Options options;  // one I/O thread per usable CPU
+  options.address = kAddress;
+  options.port = kPort;
+  options.readTimeout = kReadWindow;
+  options.writeTimeout = kWriteWindow;
   const Error serveErr = httpserver::Serve(
       options, [&routes](httpserver::ResponseWriter& wr, httpserver::Request& req) {
         return routes.Serve(wr, req);

@@ -6,6 +6,7 @@
 #include "internal/database/database.hpp"
 #include "internal/model/model.hpp"
 #include "platform/base/result.hpp"
+#include "platform/base/task.hpp"
 
 #include <cstdint>
 #include <string>

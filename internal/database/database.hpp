@@ -4,6 +4,7 @@
 // request's page returns.
 
 #include "platform/base/result.hpp"
+#include "platform/base/task.hpp"
 #include "platform/pgclient/pgclient.hpp"
 
 #include <cstdint>

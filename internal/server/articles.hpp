@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/result.hpp"
+#include "platform/base/task.hpp"
 #include "platform/httpserver/httpserver.hpp"
 
 namespace web::server {

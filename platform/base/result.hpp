@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <utility>
 
@@ -28,8 +26,5 @@ struct [[nodiscard]] Result {
   T value{};
   Error err{};
 };
-
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
 
 }  // namespace web

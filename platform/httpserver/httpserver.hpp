@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/result.hpp"
+#include "platform/base/task.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -151,16 +152,19 @@ void WriteError(ResponseWriter& wr, int status, std::string_view message);
 // ends only its own connection.
 using Handler = std::function<Task<>(ResponseWriter&, Request&)>;
 
+// Where to listen and for how long to wait. The windows have no default: a program states
+// its own, and a window that is zero or negative is refused.
 struct Options {
   std::string address = "127.0.0.1";
-  std::uint16_t port = 8080;  // 0 picks an ephemeral port
-  std::chrono::milliseconds readTimeout{15000};
-  std::chrono::milliseconds writeTimeout{15000};
+  std::uint16_t port = 0;  // 0 picks an ephemeral port
+  std::chrono::milliseconds readTimeout{0};
+  std::chrono::milliseconds writeTimeout{0};
   unsigned ioThreads = 0;  // 0: one per CPU the process may run on
 };
 
 // A listening server. Listen binds and listens; Run serves on the I/O threads and returns
-// only when serving fails (or after Stop), with that error.
+// only when serving fails (or after Stop), with that error. Listen fails with
+// "read and write windows must be positive" when readTimeout or writeTimeout is not.
 class Server {
  public:
   static Result<std::unique_ptr<Server>> Listen(Options options, Handler handler);

@@ -17,7 +17,8 @@ namespace web::httpserver {
 // another, then ends the sending side and returns every byte the server sent until it closed
 // the connection. Each piece is written on its own, with a few turns of the event loop before
 // the next, so a request may arrive in parts. Runs on the calling thread and returns once the
-// connection and its handler have ended; fails only when the socket pair cannot be made.
+// connection and its handler have ended; fails only when a window is not positive (as Listen
+// does) or the socket pair cannot be made.
 Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Handler handler,
                                    Options options);
 

@@ -66,5 +66,12 @@ TEST(ServeInProcess, EndsWithTheEarlyAnswerOfABrokenHeadOrACutRequest) {
   }
 }
 
+TEST(ServeInProcess, RefusesWindowsThatAreNotPositiveAsListenDoes) {
+  const std::array<std::string_view, 1> pieces{"GET / HTTP/1.1\r\n\r\n"};
+  auto [out, err] = ServeInProcess(pieces, Echo, Options{});
+  EXPECT_EQ(err.Text(), "read and write windows must be positive");
+  EXPECT_EQ(out, "");
+}
+
 }  // namespace
 }  // namespace web::httpserver

@@ -88,9 +88,11 @@ TEST(Memory, LargeHeadCostsAFewTimesItsSizeAndLeavesNothingBehind) {
     };
     // A small request first: what the thread keeps for every request is set up.
     const std::string_view small[] = {"GET /p HTTP/1.1\r\nHost: t\r\n\r\n"};
-    (void)ServeInProcess(small, handler, Options{});
+    Options o;
+    o.readTimeout = o.writeTimeout = 15s;
+    (void)ServeInProcess(small, handler, o);
     const long long before = InUse();
-    auto [out, err] = ServeInProcess(pieces, handler, Options{});
+    auto [out, err] = ServeInProcess(pieces, handler, o);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_EQ(fields, std::count(c.head.begin(), c.head.end(), '\n') - 2);  // all but the first and last line

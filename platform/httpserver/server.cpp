@@ -1404,11 +1404,20 @@ Task<> ReceiveAll(asio::local::stream_protocol::socket& client, std::string& out
   }
 }
 
+// A window that is not positive would end every wait at once.
+Error CheckWindows(const Options& options) {
+  if (options.readTimeout.count() <= 0 || options.writeTimeout.count() <= 0) {
+    return Error("read and write windows must be positive");
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Handler handler,
                                    Options options) {
   using Out = Result<std::string>;
+  if (Error err = CheckWindows(options)) return Out{.err = err};
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return Out{.err = Error(std::string("socketpair: ") + std::strerror(errno))};
@@ -1439,6 +1448,7 @@ Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Han
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
+  if (Error err = CheckWindows(options)) return {.err = err};
   auto server = std::make_unique<ServerImpl>(options, std::move(handler));
   if (Error err = server->Open(options)) return {.err = err};
   return {.value = std::move(server)};

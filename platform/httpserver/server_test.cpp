@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace web::httpserver {
@@ -267,7 +269,11 @@ class ServerTest : public testing::Test {
 
 class StubServerTest : public ServerTest {
  protected:
-  void SetUp() override { Start(StubPages); }
+  void SetUp() override {
+    Options o;
+    o.readTimeout = o.writeTimeout = 15s;  // the program's windows
+    Start(StubPages, o);
+  }
 };
 
 // What one response must show. Fields in `has` must be present with that value,
@@ -362,46 +368,56 @@ void RunVectors(std::uint16_t port, const std::vector<Vector>& vectors) {
 
 TEST_F(StubServerTest, AnswersHeadsAndEarlyErrors) {
   RunVectors(Port(), {
-      {"R1", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
-      {"R3", "GET // HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"the home page is served (R1)", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
+      {"a doubled slash on the root redirects to / (R3)", "GET // HTTP/1.1\r\nHost: t\r\n\r\n",
        {Want{301, "", {{"Location", "/"}, {"Content-Length", "0"}}, {"Content-Type"}}}, After::kOpen},
-      {"R16", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", {Head(kHome)}, After::kOpen},
-      {"R37", "HEAD // HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"HEAD of the home page sends its head without the body (R16)",
+       "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", {Head(kHome)}, After::kOpen},
+      {"HEAD of a redirect sends neither Content-Length nor body (R37)", "HEAD // HTTP/1.1\r\nHost: t\r\n\r\n",
        {Want{301, "*", {{"Location", "/"}}, {"Content-Length"}, "HTTP/1.1", true}}, After::kOpen},
-      {"R38", "HEAD /nope HTTP/1.1\r\nHost: t\r\n\r\n", {Head(k404)}, After::kOpen},
-      {"R40", "get / HTTP/1.1\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
-      {"H1", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", {k400}, After::kClosed},
-      {"H3", "GET / HTTP/1.1\r\n\r\n",
+      {"HEAD of a missing page sends the 404 head without the body (R38)",
+       "HEAD /nope HTTP/1.1\r\nHost: t\r\n\r\n", {Head(k404)}, After::kOpen},
+      {"a lower-case get is not HEAD and gets the body (R40)",
+       "get / HTTP/1.1\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
+      {"a bad escape in the target is refused (H1)", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", {k400}, After::kClosed},
+      {"HTTP/1.1 without Host is refused (H3)", "GET / HTTP/1.1\r\n\r\n",
        {Early(400, "400 Bad Request: missing required Host header", "45")}, After::kClosed},
-      {"H4", "GET / HTTP/1.0\r\n\r\n", {Http10(kHome)}, After::kClosed},
-      {"H7", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+      {"HTTP/1.0 without Host is served, then closed (H4)", "GET / HTTP/1.0\r\n\r\n", {Http10(kHome)}, After::kClosed},
+      {"a malformed Host is refused (H7)", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
        {Early(400, "400 Bad Request: malformed Host header", "38")}, After::kClosed},
-      {"H8", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
+      {"HTTP/2.0 is refused as an unsupported version (H8)", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
        {Early(505, "505 HTTP Version Not Supported: unsupported protocol version", "60")}, After::kClosed},
-      {"H10", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+      {"the HTTP/2 preface is refused as an unsupported version (H10)", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
        {Early(505, "505 HTTP Version Not Supported: unsupported protocol version", "60")}, After::kClosed},
-      {"H11", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
-      {"H13", "GET /\r\n\r\n", {k400}, After::kClosed},
-      {"H22", "GET / HTTP/1.1\r\nHost: t\r\nFoo : bar\r\n\r\n",
+      {"HTTP/1.2 is answered as HTTP/1.1 (H11)", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
+      {"a request line without a version is refused (H13)", "GET /\r\n\r\n", {k400}, After::kClosed},
+      {"a space before the colon is refused (H22)", "GET / HTTP/1.1\r\nHost: t\r\nFoo : bar\r\n\r\n",
        {Early(400, "400 Bad Request: invalid header name", "36")}, After::kClosed},
-      {"H25", "GET / HTTP/1.1\r\nHost: t\r\nFoo: a\r\n b\r\n\r\n", {kHome}, After::kOpen},
-      {"H26", "GET / HTTP/1.1\nHost: t\n\n", {kHome}, After::kOpen},
-      {"H27", "\r\n\r\nGET /nope HTTP/1.1\r\nHost: t\r\n\r\n", {k404}, After::kOpen},
-      {"H28", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
+      {"a folded field value is accepted (H25)",
+       "GET / HTTP/1.1\r\nHost: t\r\nFoo: a\r\n b\r\n\r\n", {kHome}, After::kOpen},
+      {"bare LF line ends in the head are accepted (H26)", "GET / HTTP/1.1\nHost: t\n\n", {kHome}, After::kOpen},
+      {"empty lines before the request are skipped (H27)",
+       "\r\n\r\nGET /nope HTTP/1.1\r\nHost: t\r\n\r\n", {k404}, After::kOpen},
+      {"an unknown transfer coding is not implemented (H28)",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
        {Early(501, "Unsupported transfer encoding", "29")}, After::kClosed},
-      {"H33", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {k400},
+      {"two Content-Length fields that differ are refused (H33)",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {k400},
        After::kClosed},
-      {"H35", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", {k404},
+      {"two equal Content-Length fields are accepted (H35)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", {k404},
        After::kOpen},
-      {"H40", "GET / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
+      {"an unknown expectation fails without running the handler (H40)",
+       "GET / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
        {Want{417, "", {{"Connection", "close"}, {"Content-Length", "0"}}, {"Content-Type"}}}, After::kClosed},
-      {"H40 in 1.0", "GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
+      {"an unknown expectation fails in HTTP/1.0 too (H40)", "GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
        {Http10(Want{417, "", {{"Connection", "close"}, {"Content-Length", "0"}}})}, After::kClosed},
-      {"H41", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"OPTIONS * is answered by the server without the handler (H41)", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
        {Want{200, "", {{"Content-Length", "0"}}, {"Content-Type", "Connection"}}}, After::kOpen},
-      {"H42", "OPTIONS * HTTP/1.1\r\n\r\n",
+      {"OPTIONS * without Host is refused (H42)", "OPTIONS * HTTP/1.1\r\n\r\n",
        {Early(400, "400 Bad Request: missing required Host header", "45")}, After::kClosed},
-      {"R42", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", {Want{301, "", {{"Location", "//example.com:443/"}}}},
+      {"CONNECT needs no Host and redirects to its authority (R42)",
+       "CONNECT example.com:443 HTTP/1.1\r\n\r\n", {Want{301, "", {{"Location", "//example.com:443/"}}}},
        After::kOpen},
   });
 }
@@ -410,55 +426,78 @@ TEST_F(StubServerTest, SettlesBodiesAndKeepsConnectionsAsAsked) {
   const Want k404Close = With(k404, {{"Connection", "close"}});
   const std::string get1a = "GET /1/a HTTP/1.1\r\nHost: t\r\n\r\n";
   RunVectors(Port(), {
-      {"P1", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + std::string("GET /1/y HTTP/1.1\r\nHost: t\r\n\r\n"),
+      {"an unread body of a given length is discarded and the next request answered (P1)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + std::string("GET /1/y HTTP/1.1\r\nHost: t\r\n\r\n"),
        {k404, Article("id=1 slug=y\n")}, After::kOpen},
-      {"P2", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n", {k404Close}, After::kClosed},
-      {"P3", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'b') + get1a,
+      {"a long body that is not sent is not waited for, and the connection closes (P2)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n", {k404Close}, After::kClosed},
+      {"a body just under the discard limit is discarded and the connection kept (P3)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'b') + get1a,
        {k404, Article("id=1 slug=a\n")}, After::kOpen},
-      {"P4", "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'b') + get1a,
+      {"a body at the discard limit closes the connection (P4)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'b') + get1a,
        {k404Close}, After::kClosed},
-      {"P5", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+      {"an unread chunked body is discarded and the next request answered (P5)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
                  std::string("GET /1/z HTTP/1.1\r\nHost: t\r\n\r\n"),
        {k404, Article("id=1 slug=z\n")}, After::kOpen},
-      {"P6", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
+      {"chunk extensions and trailer fields are skipped (P6)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
        {k404}, After::kOpen},
-      {"P7", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+      {"a chunk size that is not hexadecimal closes the connection (P7)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        {k404Close}, After::kClosed},
-      {"P8", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+      {"a bare LF after a chunk size closes the connection (P8)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
        {k404Close}, After::kClosed},
-      {"P9", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" +
+      {"a chunk over the discard limit closes the connection (P9)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" +
                  std::string(300000, 'c') + "\r\n0\r\n\r\n" + get1a,
        {k404Close}, After::kClosed},
-      {"P10", "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get1a,
+      {"chunked framing wins over Content-Length, and the connection closes (P10)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get1a,
        {k404Close}, After::kClosed},
-      {"P11", "POST /nope HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      {"a chunked body in HTTP/1.0 closes the connection (P11)",
+       "POST /nope HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        {Http10(k404Close)}, After::kClosed},
-      {"P12", "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", {k404Close},
+      {"a continue expectation whose body is not sent is answered at once and closed (P12)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", {k404Close},
        After::kClosed},
-      {"P13", "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", {k404Close},
+      {"a continue expectation with its body sent closes the connection (P13)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", {k404Close},
        After::kClosed},
-      {"P14", "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"a continue expectation with an empty body keeps the connection (P14)",
+       "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n",
        {k404, k404}, After::kOpen},
-      {"P15", "POST /nope HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello" +
+      {"a continue expectation in HTTP/1.0 with keep-alive keeps the connection (P15)",
+       "POST /nope HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello" +
                   std::string("GET /1/a HTTP/1.0\r\n\r\n"),
        {Http10(With(k404, {{"Connection", "keep-alive"}})), Http10(Article("id=1 slug=a\n"))}, After::kClosed},
-      {"P16", "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", {k404Close}, After::kClosed},
-      {"P17", "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n", {k404Close}, After::kClosed},
-      {"P18", "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n", {k404}, After::kOpen},
-      {"P19", "GET /nope HTTP/1.0\r\n\r\n", {Http10(k404)}, After::kClosed},
-      {"P20", "GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
+      {"Connection: close closes (P16)",
+       "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", {k404Close}, After::kClosed},
+      {"a close token among others closes, in any case (P17)",
+       "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n", {k404Close}, After::kClosed},
+      {"keep-alive is the default in HTTP/1.1 and is not echoed (P18)",
+       "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n", {k404}, After::kOpen},
+      {"HTTP/1.0 closes by default (P19)", "GET /nope HTTP/1.0\r\n\r\n", {Http10(k404)}, After::kClosed},
+      {"keep-alive in HTTP/1.0 is echoed and keeps the connection (P20)",
+       "GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
        {Http10(With(k404, {{"Connection", "keep-alive"}})), Http10(kHome)}, After::kClosed},
-      {"P21", "GET // HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /1/a HTTP/1.0\r\n\r\n",
+      {"Keep-Alive in HTTP/1.0 in any case keeps a redirect's connection (P21)",
+       "GET // HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /1/a HTTP/1.0\r\n\r\n",
        {Http10(Want{301, "", {{"Location", "/"}, {"Content-Length", "0"}, {"Connection", "keep-alive"}}}),
         Http10(Article("id=1 slug=a\n"))},
        After::kClosed},
-      {"P22", "GET /nope HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + get1a, {Http10(k404)},
+      {"close wins over keep-alive in HTTP/1.0 (P22)",
+       "GET /nope HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + get1a, {Http10(k404)},
        After::kClosed},
-      {"P23", "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET // HTTP/1.1\r\nHost: t\r\n\r\n"
+      {"pipelined requests are answered in order until one asks to close (P23)",
+       "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET // HTTP/1.1\r\nHost: t\r\n\r\n"
               "GET /1/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
        {k404, Want{301, "", {{"Location", "/"}}}, With(Article("id=1 slug=x\n"), {{"Connection", "close"}})},
        After::kClosed},
-      {"P24", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", {Want{200, "", {{"Content-Length", "0"}}}},
+      {"the body of OPTIONS * is discarded and the connection kept (P24)",
+       "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", {Want{200, "", {{"Content-Length", "0"}}}},
        After::kOpen},
   });
 }
@@ -470,11 +509,11 @@ TEST_F(StubServerTest, LimitsTheHeadToItsSize) {
   };
   const Want k431 = Early(431, "431 Request Header Fields Too Large", "35");
   RunVectors(Port(), {
-      {"H36 exactly the limit", headOf(1'052'672), {k404}, After::kOpen},
-      {"H37 one byte more", headOf(1'052'673), {k431}, After::kClosed},
-      {"leading empty lines count", "\r\n" + headOf(1'052'671), {k431}, After::kClosed},
+      {"a head of exactly the size limit is accepted (H36)", headOf(1'052'672), {k404}, After::kOpen},
+      {"a head one byte over the size limit is refused (H37)", headOf(1'052'673), {k431}, After::kClosed},
+      {"empty lines before the request count towards the limit", "\r\n" + headOf(1'052'671), {k431}, After::kClosed},
   });
-  // H38: answered as soon as the limit is passed, before the head could end.
+  // A head too large is answered as soon as the limit is passed, before it could end (H38).
   Client c(Port());
   c.Send("GET /" + std::string(1'100'000, 'a'));
   Check(c.Read(), k431);
@@ -501,14 +540,14 @@ TEST_F(StubServerTest, KeptConnectionReadsHeadsThatTrickleInOrOutgrowItsIdleBloc
 }
 
 TEST_F(StubServerTest, HalfClosingClients) {
-  {  // H39: the head never ends.
+  {  // A head cut off by the half-close is refused (H39).
     Client c(Port());
     c.Send("GET / HTTP/1.1\r\nHost: t\r\n");
     c.ShutdownWrite();
     Check(c.Read(), k400);
     EXPECT_TRUE(c.Closed());
   }
-  {  // P25: a complete request still gets its whole answer.
+  {  // A complete request before the half-close still gets its whole answer (P25).
     Client c(Port());
     c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     c.ShutdownWrite();
@@ -529,6 +568,15 @@ TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
     Client warm(Port());
     warm.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     Check(warm.Read(), kHome);
+  }
+  // UndefinedBehaviorSanitizer checks the dynamic type of an error category the first time it
+  // meets it, with a pipe of its own; without a descriptor left, that check reports a false
+  // "invalid vptr". Every category an accept can fail with is met here first.
+  for (const boost::system::error_category* category :
+       {&boost::system::system_category(), &boost::system::generic_category(),
+        &boost::asio::error::get_misc_category(), &boost::asio::error::get_netdb_category(),
+        &boost::asio::error::get_addrinfo_category()}) {
+    EXPECT_TRUE(boost::system::error_code(EMFILE, *category).failed());
   }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -560,9 +608,24 @@ TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
 TEST_F(StubServerTest, SecondListenerOnThePortFails) {
   Options o;
   o.port = Port();
+  o.readTimeout = o.writeTimeout = 1s;
   auto [server, err] = Server::Listen(o, StubPages);
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Text(), "Address already in use");
+}
+
+// A window that is not positive would end every wait at once: refused before anything is bound.
+TEST(ServerOptions, WindowsThatAreNotPositiveAreRefused) {
+  const std::pair<Ms, Ms> cases[] = {{0ms, 1s}, {1s, 0ms}, {-1ms, 1s}, {1s, -1ms}, {}};
+  for (const auto& [read, write] : cases) {
+    SCOPED_TRACE(testing::Message() << "read " << read.count() << " ms, write " << write.count() << " ms");
+    Options o;
+    o.readTimeout = read;
+    o.writeTimeout = write;
+    auto [server, err] = Server::Listen(o, StubPages);
+    EXPECT_FALSE(server);
+    EXPECT_EQ(err.Text(), "read and write windows must be positive");
+  }
 }
 
 TEST(RaiseOpenFileLimit, SetsTheSoftLimitToTheHardOne) {
@@ -683,28 +746,35 @@ TEST_F(ProbeServerTest, WriterFramesAndTypesTheBody) {
   const std::string get = "GET /p HTTP/1.1\r\nHost: t\r\n\r\n";
   const std::string text = "text/plain; charset=utf-8";
   const Case cases[] = {
-      {"W1", Write2048, get, {200, std::string(2048, 'a'), {{"Content-Length", "2048"}, {"Content-Type", text}}, {"Transfer-Encoding"}}, After::kOpen},
-      {"W2", Write2049, get, {200, std::string(2049, 'a'), {{"Transfer-Encoding", "chunked"}, {"Content-Type", text}}, {"Content-Length"}}, After::kOpen},
-      {"W3", Write2049, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"a body that fits the held-back buffer gets a Content-Length (W1)",
+       Write2048, get, {200, std::string(2048, 'a'), {{"Content-Length", "2048"}, {"Content-Type", text}}, {"Transfer-Encoding"}}, After::kOpen},
+      {"a body longer than the held-back buffer is sent chunked (W2)",
+       Write2049, get, {200, std::string(2049, 'a'), {{"Transfer-Encoding", "chunked"}, {"Content-Type", text}}, {"Content-Length"}}, After::kOpen},
+      {"HEAD of a long body sends neither length nor coding (W3)", Write2049, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
        {200, "*", {{"Content-Type", text}}, {"Content-Length", "Transfer-Encoding"}, "HTTP/1.1", true}, After::kOpen},
-      {"W4", Write2049, "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      {"a long body in HTTP/1.0 is sent as it is, then closed (W4)",
+       Write2049, "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        {200, std::string(2049, 'a'), {{"Content-Type", text}}, {"Content-Length", "Transfer-Encoding", "Connection"}, "HTTP/1.0"},
        After::kClosed},
-      {"W5", PartialPage, get,
+      {"an error after a short page appends its text to the page (W5)", PartialPage, get,
        {200, "<!DOCTYPE html>\nxxxxxxxxxxtemplate: boom\n", {{"Content-Length", "41"}, {"Content-Type", "text/html; charset=utf-8"}},
         {"X-Content-Type-Options"}}, After::kOpen},
-      {"W6", PartialPage, "GET /p?long HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"an error after the head went out appends its text to the chunked body (W6)",
+       PartialPage, "GET /p?long HTTP/1.1\r\nHost: t\r\n\r\n",
        {200, "<!DOCTYPE html>\n" + std::string(3000, 'x') + "template: boom\n",
         {{"Transfer-Encoding", "chunked"}, {"Content-Type", "text/html; charset=utf-8"}}, {"X-Content-Type-Options"}},
        After::kOpen},
-      {"W7", ErrorOnly, get,
+      {"an error before any write is a plain-text 500 (W7)", ErrorOnly, get,
        {500, "boom\n", {{"Content-Type", text}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "5"}}}, After::kOpen},
-      {"W8", ErrorAfterLength, get, {500, "boom\n", {{"Content-Length", "5"}}}, After::kOpen},
-      {"W9", Nothing, get, {200, "", {{"Content-Length", "0"}}, {"Content-Type"}}, After::kOpen},
-      {"W10", Nothing, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
+      {"an error replaces a length the handler set (W8)",
+       ErrorAfterLength, get, {500, "boom\n", {{"Content-Length", "5"}}}, After::kOpen},
+      {"a handler that writes nothing sends an empty 200 (W9)",
+       Nothing, get, {200, "", {{"Content-Length", "0"}}, {"Content-Type"}}, After::kOpen},
+      {"HEAD of an empty answer sends neither length nor type (W10)", Nothing, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
        {200, "*", {}, {"Content-Length", "Content-Type"}, "HTTP/1.1", true}, After::kOpen},
-      {"W11", StatusTwice, get, {404, "x", {{"Content-Length", "1"}}}, After::kOpen},
-      {"W44", OwnType, get, {200, std::string("hello\0", 6), {{"Content-Type", "text/html"}}}, After::kOpen},
+      {"a second status is ignored (W11)", StatusTwice, get, {404, "x", {{"Content-Length", "1"}}}, After::kOpen},
+      {"a Content-Type the handler set is not sniffed over (W44)",
+       OwnType, get, {200, std::string("hello\0", 6), {{"Content-Type", "text/html"}}}, After::kOpen},
       {"unregistered status", OddStatus, get, {599, "", {{"Content-Length", "0"}}}, After::kOpen},
       {"no-content status", NoContent, get, {204, "", {}, {"Content-Length", "Transfer-Encoding"}}, After::kOpen},
       {"own length", OwnLength, get, {200, "hello", {{"Content-Length", "5"}}}, After::kOpen},
@@ -756,9 +826,11 @@ TEST_F(ProbeServerTest, ReadWindowClosesSilently) {
     std::vector<std::pair<Ms, std::string>> sends;  // delay before each send
   };
   const Case cases[] = {
-      {"T1 nothing sent", {}},
-      {"T2 head incomplete", {{0ms, "GET / HTTP/1.1\r\nHost: t\r\n"}}},
-      {"T3 rest after the window", {{250ms, "GET /nope HTTP/1.1\r\nHo"}, {250ms, "st: t\r\n\r\n"}}},
+      {"a connection that sends nothing is closed when the window ends (T1)", {}},
+      {"a head that never ends is closed unanswered when the window ends (T2)",
+       {{0ms, "GET / HTTP/1.1\r\nHost: t\r\n"}}},
+      {"a head whose rest comes after the window is closed unanswered (T3)",
+       {{250ms, "GET /nope HTTP/1.1\r\nHo"}, {250ms, "st: t\r\n\r\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -779,14 +851,14 @@ TEST_F(ProbeServerTest, IdleWaitAndTheNextRequestsOwnWindow) {
   Client c(Port());
   c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
   Check(c.Read(), Want{200, ""});
-  // T5: the first byte comes inside the idle wait, the rest after it; the request's own
-  // window starts at its first byte.
+  // The first byte comes inside the idle wait, the rest after it; the request's own
+  // window starts at its first byte (T5).
   std::this_thread::sleep_for(250ms);
   c.Send("GET /");
   std::this_thread::sleep_for(250ms);
   c.Send("p HTTP/1.1\r\nHost: t\r\n\r\n");
   Check(c.Read(), Want{200, ""});
-  // T4: then idle until the wait ends.
+  // Then idle: closed when the idle wait after the answer ends (T4).
   const auto answered = Clock::now();
   EXPECT_TRUE(c.Closed());
   EXPECT_GE(Since(answered), window_ - 50ms);
@@ -831,7 +903,7 @@ Task<> PartThenStall(ResponseWriter& wr, Request&) {
 }
 
 TEST_F(ProbeServerTest, WriteWindowCancelsTheHandler) {
-  {  // T6: the connection closes when the window ends and the waiting handler is cancelled.
+  {  // The connection closes when the window ends and the waiting handler is cancelled (T6).
     probeLog.returned = probeLog.aborted = probeLog.writeFailed = false;
     probe_ = SlowThenLate;
     probeStart = Clock::now();
@@ -847,13 +919,13 @@ TEST_F(ProbeServerTest, WriteWindowCancelsTheHandler) {
     EXPECT_TRUE(probeLog.writeFailed);
     EXPECT_LE(probeLog.returnedAtMs, window_.count() + 300);
   }
-  {  // T7: a handler inside the window is answered.
+  {  // A handler that ends inside the window is answered (T7).
     probe_ = SlowButInTime;
     Client c(Port());
     c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
     Check(c.Read(), Want{200, "ok\n"});
   }
-  {  // T8: what went out early stays sent; the body lacks its end.
+  {  // What went out early stays sent; the body lacks its end (T8).
     probeLog.returned = probeLog.aborted = probeLog.writeFailed = false;
     probe_ = PartThenStall;
     probeStart = Clock::now();
@@ -902,7 +974,7 @@ TEST_F(ProbeServerTest, ClientResetCancelsTheHandler) {
 }
 
 TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
-  // T9: the head spread over 150 ms, half the body, then nothing.
+  // The head spread over 150 ms, half the body, then nothing (T9).
   probe_ = [](ResponseWriter& wr, Request&) -> Task<> {
     WriteError(wr, 404, "404 page not found");
     co_return;
@@ -919,7 +991,7 @@ TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
 }
 
 TEST_F(ProbeServerTest, SlowHandlerDelaysNoOtherConnection) {
-  // P26: B is answered while A's handler waits.
+  // B is answered while A's handler waits (P26).
   probe_ = [](ResponseWriter& wr, Request& req) -> Task<> {
     if (req.path == "/slow") co_await Sleep(300ms);
     wr.Write(req.path);

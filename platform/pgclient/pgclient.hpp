@@ -13,6 +13,7 @@
 // operation throws.
 
 #include "platform/base/result.hpp"
+#include "platform/base/task.hpp"
 #include "platform/base/time.hpp"
 
 #include <chrono>
