@@ -495,7 +495,7 @@ Error describe(std::string_view body, std::vector<std::string>& names) {
     cur.Int32();  // type
     cur.Int16();  // type size
     cur.Int32();  // type modifier
-    if (cur.Int16() != 0) return ProtocolError("a result column in binary form");
+    if (cur.Int16() != kTextFormat) return ProtocolError("a result column in binary form");
   }
   if (!cur.Done()) return ProtocolError("malformed RowDescription");
   return {};
@@ -690,8 +690,8 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
         }
         for (std::int16_t k = 0; k < count; ++k) {
           const std::int32_t length = cur.Int32();
-          if (cur.Failed() || length < -1) co_return lost(ProtocolError("malformed DataRow"));
-          if (length == -1) {
+          if (cur.Failed() || length < kNullLength) co_return lost(ProtocolError("malformed DataRow"));
+          if (length == kNullLength) {
             rows.cells_.push_back(Rows::Cell{});
             continue;
           }

@@ -236,17 +236,17 @@ Result<std::string> StatementMessages(std::string_view sql, std::span<const Para
   at = begin(out, frontend::kBind);
   putCString(out, "");  // portal
   putCString(out, "");  // statement
-  putInt16(out, 0);     // every parameter in text form
+  putInt16(out, 0);     // no format codes: every parameter in text form
   putInt16(out, count);
   for (const Param& p : params) {
     if (p.null) {
-      putInt32(out, 0xFFFFFFFFu);
+      putInt32(out, static_cast<std::uint32_t>(kNullLength));
     } else {
       putInt32(out, static_cast<std::uint32_t>(p.text.size()));
       out.append(p.text);
     }
   }
-  putInt16(out, 0);  // every result column in text form
+  putInt16(out, 0);  // no format codes: every result column in text form
   finish(out, at);
 
   at = begin(out, frontend::kDescribe);

@@ -79,6 +79,10 @@ inline constexpr std::uint32_t kProtocolVersion = 3u << 16;  // 3.0
 inline constexpr std::uint32_t kCancelRequestCode = 80877102;
 // The Describe target that names a portal rather than a statement.
 inline constexpr char kDescribePortal = 'P';
+// The format code of text, the only form this client sends and reads.
+inline constexpr std::int16_t kTextFormat = 0;
+// The length that stands for NULL in place of a value's bytes.
+inline constexpr std::int32_t kNullLength = -1;
 
 // The largest backend message accepted, length field included.
 inline constexpr std::size_t kMaxMessageLength = 64u << 20;
