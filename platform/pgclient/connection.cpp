@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,7 +44,8 @@ constexpr std::string_view kEncodingChanged =
 
 // The transaction status a ReadyForQuery body may carry: idle, in a transaction, failed.
 bool validReady(std::string_view body) {
-  return body.size() == 1 && (body[0] == 'I' || body[0] == 'T' || body[0] == 'E');
+  return body.size() == 1 && (body[0] == txstatus::kIdle || body[0] == txstatus::kInTransaction ||
+                              body[0] == txstatus::kFailed);
 }
 
 bool cancelled(const asio::cancellation_state& cs) {
@@ -136,7 +138,7 @@ void sendCancel(State& s) noexcept {
   try {
     auto call = std::make_shared<CancelCall>(s.socket.get_executor());
     putBe32(call->packet.data(), 16);
-    putBe32(call->packet.data() + 4, 80877102);  // the CancelRequest code
+    putBe32(call->packet.data() + 4, kCancelRequestCode);
     putBe32(call->packet.data() + 8, s.backendPid);
     putBe32(call->packet.data() + 12, s.backendKey);
     const auto finish = [](CancelCall& c) {
@@ -274,15 +276,15 @@ Task<error_code> writeAll(State& s, std::string bytes, asio::cancellation_state 
 Error checkAsyncMessage(const Message& m) {
   Cursor cur(m.body);
   switch (m.type) {
-    case 'N': return DecodeServerError(m.body).err;
-    case 'S': {
+    case backend::kNoticeResponse: return DecodeServerError(m.body).err;
+    case backend::kParameterStatus: {
       const std::string_view name = cur.CString();
       const std::string_view value = cur.CString();
       if (!cur.Done()) return ProtocolError("malformed ParameterStatus");
       if (name == "client_encoding" && value != "UTF8") return Error(std::string(kEncodingChanged));
       return {};
     }
-    case 'A':
+    case backend::kNotificationResponse:
       cur.Int32();
       cur.CString();
       cur.CString();
@@ -318,11 +320,11 @@ Attempt protocolFault(std::string_view what) {
 
 std::string_view authName(std::int32_t code) {
   switch (code) {
-    case 2: return "Kerberos V5";
-    case 6: return "SCM credentials";
-    case 7: return "GSSAPI";
-    case 8: return "GSSAPI";
-    case 9: return "SSPI";
+    case auth::kKerberosV5: return "Kerberos V5";
+    case auth::kScmCredential: return "SCM credentials";
+    case auth::kGss: return "GSSAPI";
+    case auth::kGssContinue: return "GSSAPI";
+    case auth::kSspi: return "SSPI";
     default: return {};
   }
 }
@@ -348,9 +350,8 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
   error_code ec = co_await writeAll(s, StartupMessage(config), cs);
   if (ec) co_return transport(s, ec);
 
-  std::optional<ScramClient> scram;
-  bool scramContinued = false;
-  bool scramVerified = false;
+  using ScramStage = ScramClient::Stage;
+  std::optional<ScramClient> scram;  // the SASL exchange, once the server asked for one
   bool authenticated = false;
   for (;;) {
     if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
@@ -361,25 +362,25 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
     Cursor cur(m.body);
     std::string reply;
     switch (m.type) {
-      case 'R': {
+      case backend::kAuthentication: {
         const std::int32_t code = cur.Int32();
         if (cur.Failed() || authenticated) {
           co_return protocolFault("unexpected authentication request");
         }
-        if (code == 0) {
+        if (code == auth::kOk) {
           if (!cur.Done()) co_return protocolFault("malformed AuthenticationOk");
-          if (scram && !scramVerified) {
+          if (scram && scram->CurrentStage() != ScramStage::kVerified) {
             co_return finalError(
                 "SCRAM authentication failed: the server accepted the login without proving "
                 "that it knows the password");
           }
           authenticated = true;
-        } else if (code == 3) {
+        } else if (code == auth::kCleartextPassword) {
           // Any local process can hold the port while the real server is down.
           co_return finalError(
               "the server asks for a password in clear text, which this client refuses: "
               "whoever listens on the server's port would read it");
-        } else if (code == 5) {
+        } else if (code == auth::kMd5Password) {
           std::array<unsigned char, 4> salt{};
           const std::string_view bytes = cur.Bytes(4);
           if (!cur.Done()) co_return protocolFault("malformed md5 request");
@@ -388,7 +389,7 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
             co_return finalError("the server asks for a password and none was given");
           }
           reply = PasswordMessage(Md5Password(config.user, config.password, salt));
-        } else if (code == 10) {
+        } else if (code == auth::kSasl) {
           bool offered = false;
           std::string others;
           for (;;) {
@@ -411,11 +412,10 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           scram.emplace("", config.password);
           if (scram->Err()) co_return finalError(scram->Err().Text());
           reply = SaslInitialResponse("SCRAM-SHA-256", scram->ClientFirst());
-        } else if (code == 11) {
-          if (!scram || scramContinued) {
+        } else if (code == auth::kSaslContinue) {
+          if (!scram || scram->CurrentStage() != ScramStage::kClientFirst) {
             co_return protocolFault("unexpected SASL challenge");
           }
-          scramContinued = true;
           if (Error err = scram->ReadServerFirst(m.body.substr(4))) {
             co_return finalError(err.Text());
           }
@@ -426,14 +426,13 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           auto [clientFinal, scramErr] = scram->ClientFinal();
           if (scramErr) co_return finalError(scramErr.Text());
           reply = SaslResponse(clientFinal);
-        } else if (code == 12) {
-          if (!scram || !scramContinued || scramVerified) {
+        } else if (code == auth::kSaslFinal) {
+          if (!scram || scram->CurrentStage() != ScramStage::kProofSent) {
             co_return protocolFault("unexpected SASL outcome");
           }
           if (Error verifyErr = scram->VerifyServerFinal(m.body.substr(4))) {
             co_return finalError(verifyErr.Text());
           }
-          scramVerified = true;
         } else if (!authName(code).empty()) {
           co_return finalError("the server asks for " + std::string(authName(code)) +
                                " authentication, which is not supported");
@@ -443,22 +442,22 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
         }
         break;
       }
-      case 'E': {
+      case backend::kErrorResponse: {
         auto [text, decodeErr] = DecodeServerError(m.body);
         if (decodeErr) co_return Attempt{Attempt::kNext, decodeErr.Text()};
         co_return finalError(std::move(text));
       }
-      case 'N':
-      case 'S':
+      case backend::kNoticeResponse:
+      case backend::kParameterStatus:
         if (Error err = checkAsyncMessage(m)) co_return Attempt{Attempt::kNext, err.Text()};
         break;
-      case 'K':
+      case backend::kBackendKeyData:
         s.backendPid = static_cast<std::uint32_t>(cur.Int32());
         s.backendKey = static_cast<std::uint32_t>(cur.Int32());
         if (!cur.Done()) co_return protocolFault("malformed BackendKeyData");
         s.haveKey = true;
         break;
-      case 'Z':
+      case backend::kReadyForQuery:
         if (!authenticated || !validReady(m.body)) {
           co_return protocolFault("unexpected ReadyForQuery during login");
         }
@@ -496,7 +495,7 @@ Error describe(std::string_view body, std::vector<std::string>& names) {
     cur.Int32();  // type
     cur.Int16();  // type size
     cur.Int32();  // type modifier
-    if (cur.Int16() != 0) return ProtocolError("a result column in binary form");
+    if (cur.Int16() != kTextFormat) return ProtocolError("a result column in binary form");
   }
   if (!cur.Done()) return ProtocolError("malformed RowDescription");
   return {};
@@ -525,8 +524,17 @@ void Connection::Close() noexcept {
   if (s) closeSocket(*s);
 }
 
+// A plain function: a coroutine's parameter is moved into its frame, and a moved-from short
+// string keeps its characters, out of reach of the body. Here the parameter is at hand.
 Task<Result<Connection>> Connection::Connect(Config config) {
+  auto owned = std::make_unique<Config>(std::move(config));
+  WipeString(config.password);
+  return connect(std::move(owned));
+}
+
+Task<Result<Connection>> Connection::connect(std::unique_ptr<Config> owned) {
   using Out = Result<Connection>;
+  Config& config = *owned;
   const WipeOnExit passwordWipe(config.password);  // this copy ends with the call
   if (config.host.empty()) config.host = "localhost";
   const std::string where = "connect " + hostPort(config.host, config.port);
@@ -650,29 +658,29 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
     const Message m = read.message;
     Cursor cur(m.body);
     switch (m.type) {
-      case '1':  // ParseComplete
+      case backend::kParseComplete:
         if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
         if (stage != Stage::kSent) co_return lost(ProtocolError("unexpected ParseComplete"));
         stage = Stage::kParsed;
         break;
-      case '2':  // BindComplete
+      case backend::kBindComplete:
         if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
         if (stage != Stage::kParsed) co_return lost(ProtocolError("unexpected BindComplete"));
         stage = Stage::kBound;
         break;
-      case 'n':  // NoData
+      case backend::kNoData:
         if (!m.body.empty() || stage != Stage::kBound) {
           co_return lost(ProtocolError("unexpected NoData"));
         }
         stage = Stage::kDescribed;
         break;
-      case 'T':
+      case backend::kRowDescription:
         if (stage != Stage::kBound) co_return lost(ProtocolError("unexpected RowDescription"));
         if (Error err = describe(m.body, rows.names_)) co_return lost(err);
         stage = Stage::kDescribed;
         rowsFollow = true;
         break;
-      case 'D': {
+      case backend::kDataRow: {
         if (stage != Stage::kDescribed || !rowsFollow) {
           co_return lost(ProtocolError("a row before its description"));
         }
@@ -682,8 +690,8 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
         }
         for (std::int16_t k = 0; k < count; ++k) {
           const std::int32_t length = cur.Int32();
-          if (cur.Failed() || length < -1) co_return lost(ProtocolError("malformed DataRow"));
-          if (length == -1) {
+          if (cur.Failed() || length < kNullLength) co_return lost(ProtocolError("malformed DataRow"));
+          if (length == kNullLength) {
             rows.cells_.push_back(Rows::Cell{});
             continue;
           }
@@ -696,32 +704,32 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
         ++rows.rowCount_;
         break;
       }
-      case 'C':
+      case backend::kCommandComplete:
         cur.CString();
         if (!cur.Done()) co_return lost(ProtocolError("malformed CommandComplete"));
         if (stage != Stage::kDescribed) co_return lost(ProtocolError("unexpected CommandComplete"));
         stage = Stage::kDone;
         break;
-      case 'I':  // EmptyQueryResponse
+      case backend::kEmptyQueryResponse:
         if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
         if (stage != Stage::kDescribed) {
           co_return lost(ProtocolError("unexpected EmptyQueryResponse"));
         }
         stage = Stage::kDone;
         break;
-      case 'E': {
+      case backend::kErrorResponse: {
         auto [text, decodeErr] = DecodeServerError(m.body);
         if (decodeErr) co_return lost(decodeErr);
         if (!serverErr) serverErr = Error(std::move(text));
         stage = Stage::kFailed;
         break;
       }
-      case 'N':
-      case 'S':
-      case 'A':
+      case backend::kNoticeResponse:
+      case backend::kParameterStatus:
+      case backend::kNotificationResponse:
         if (Error err = checkAsyncMessage(m)) co_return lost(err);
         break;
-      case 'Z':
+      case backend::kReadyForQuery:
         if (m.body.size() != 1) co_return lost(ProtocolError("malformed ReadyForQuery"));
         if (!validReady(m.body)) {
           co_return lost(ProtocolError("unknown transaction status in ReadyForQuery"));

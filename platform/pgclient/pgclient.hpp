@@ -176,6 +176,10 @@ class Connection {
   bool IsOpen() const noexcept;
 
  private:
+  // The login itself; `config` lives on the heap so that handing it to the coroutine moves
+  // a pointer, not a copy of the password.
+  static Task<Result<Connection>> connect(std::unique_ptr<Config> config);
+
   std::shared_ptr<detail::Session> state_;
 };
 

@@ -133,10 +133,10 @@ Result<std::string> DecodeServerError(std::string_view body) {
     if (field == 0) break;
     const std::string_view value = cur.CString();
     switch (field) {
-      case 'V': severity = value; break;
-      case 'S': localSeverity = value; break;
-      case 'C': code = value; break;
-      case 'M': message = value; break;
+      case errorfield::kSeverity: severity = value; break;
+      case errorfield::kLocalSeverity: localSeverity = value; break;
+      case errorfield::kCode: code = value; break;
+      case errorfield::kMessage: message = value; break;
       default: break;
     }
   }
@@ -161,7 +161,7 @@ Error ProtocolError(std::string_view what) {
 std::string StartupMessage(const Config& config) {
   std::string out;
   putInt32(out, 0);
-  putInt32(out, 196608);  // protocol 3.0
+  putInt32(out, kProtocolVersion);
   putCString(out, "user");
   putCString(out, config.user);
   if (!config.dbname.empty()) {
@@ -183,7 +183,7 @@ std::string StartupMessage(const Config& config) {
 
 std::string PasswordMessage(std::string_view password) {
   std::string out;
-  const std::size_t at = begin(out, 'p');
+  const std::size_t at = begin(out, frontend::kPassword);
   putCString(out, password);
   finish(out, at);
   return out;
@@ -191,7 +191,7 @@ std::string PasswordMessage(std::string_view password) {
 
 std::string SaslInitialResponse(std::string_view mechanism, std::string_view data) {
   std::string out;
-  const std::size_t at = begin(out, 'p');
+  const std::size_t at = begin(out, frontend::kPassword);
   putCString(out, mechanism);
   putInt32(out, static_cast<std::uint32_t>(data.size()));
   out.append(data);
@@ -201,7 +201,7 @@ std::string SaslInitialResponse(std::string_view mechanism, std::string_view dat
 
 std::string SaslResponse(std::string_view data) {
   std::string out;
-  const std::size_t at = begin(out, 'p');
+  const std::size_t at = begin(out, frontend::kPassword);
   out.append(data);
   finish(out, at);
   return out;
@@ -226,40 +226,40 @@ Result<std::string> StatementMessages(std::string_view sql, std::span<const Para
   std::string out;
   out.reserve(64 + sql.size() + paramBytes + 8 * params.size());
 
-  std::size_t at = begin(out, 'P');
+  std::size_t at = begin(out, frontend::kParse);
   putCString(out, "");
   putCString(out, sql);
   putInt16(out, count);
   for (const Param& p : params) putInt32(out, p.typeOid);
   finish(out, at);
 
-  at = begin(out, 'B');
+  at = begin(out, frontend::kBind);
   putCString(out, "");  // portal
   putCString(out, "");  // statement
-  putInt16(out, 0);     // every parameter in text form
+  putInt16(out, 0);     // no format codes: every parameter in text form
   putInt16(out, count);
   for (const Param& p : params) {
     if (p.null) {
-      putInt32(out, 0xFFFFFFFFu);
+      putInt32(out, static_cast<std::uint32_t>(kNullLength));
     } else {
       putInt32(out, static_cast<std::uint32_t>(p.text.size()));
       out.append(p.text);
     }
   }
-  putInt16(out, 0);  // every result column in text form
+  putInt16(out, 0);  // no format codes: every result column in text form
   finish(out, at);
 
-  at = begin(out, 'D');
-  out.push_back('P');
+  at = begin(out, frontend::kDescribe);
+  out.push_back(kDescribePortal);
   putCString(out, "");
   finish(out, at);
 
-  at = begin(out, 'E');
+  at = begin(out, frontend::kExecute);
   putCString(out, "");
   putInt32(out, 0);  // all rows
   finish(out, at);
 
-  at = begin(out, 'S');
+  at = begin(out, frontend::kSync);
   finish(out, at);
   return {std::move(out)};
 }

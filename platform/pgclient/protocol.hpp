@@ -13,6 +13,77 @@
 
 namespace web::pgclient {
 
+// The type byte that opens each message the server sends.
+namespace backend {
+inline constexpr char kAuthentication = 'R';
+inline constexpr char kBackendKeyData = 'K';
+inline constexpr char kBindComplete = '2';
+inline constexpr char kCommandComplete = 'C';
+inline constexpr char kDataRow = 'D';
+inline constexpr char kEmptyQueryResponse = 'I';
+inline constexpr char kErrorResponse = 'E';
+inline constexpr char kNoData = 'n';
+inline constexpr char kNoticeResponse = 'N';
+inline constexpr char kNotificationResponse = 'A';
+inline constexpr char kParameterStatus = 'S';
+inline constexpr char kParseComplete = '1';
+inline constexpr char kReadyForQuery = 'Z';
+inline constexpr char kRowDescription = 'T';
+}  // namespace backend
+
+// The type byte that opens each message this client sends (the startup and cancel requests
+// have none).
+namespace frontend {
+inline constexpr char kBind = 'B';
+inline constexpr char kDescribe = 'D';
+inline constexpr char kExecute = 'E';
+inline constexpr char kParse = 'P';
+// The password, SASLInitialResponse and SASLResponse messages share one type byte.
+inline constexpr char kPassword = 'p';
+inline constexpr char kSync = 'S';
+inline constexpr char kTerminate = 'X';
+}  // namespace frontend
+
+// The request code that opens an Authentication message's body.
+namespace auth {
+inline constexpr std::int32_t kOk = 0;
+inline constexpr std::int32_t kKerberosV5 = 2;
+inline constexpr std::int32_t kCleartextPassword = 3;
+inline constexpr std::int32_t kMd5Password = 5;
+inline constexpr std::int32_t kScmCredential = 6;
+inline constexpr std::int32_t kGss = 7;
+inline constexpr std::int32_t kGssContinue = 8;
+inline constexpr std::int32_t kSspi = 9;
+inline constexpr std::int32_t kSasl = 10;
+inline constexpr std::int32_t kSaslContinue = 11;
+inline constexpr std::int32_t kSaslFinal = 12;
+}  // namespace auth
+
+// The transaction status a ReadyForQuery body carries.
+namespace txstatus {
+inline constexpr char kIdle = 'I';
+inline constexpr char kInTransaction = 'T';
+inline constexpr char kFailed = 'E';
+}  // namespace txstatus
+
+// The field codes of an ErrorResponse or NoticeResponse this client reads.
+namespace errorfield {
+inline constexpr char kSeverity = 'V';  // not localised
+inline constexpr char kLocalSeverity = 'S';
+inline constexpr char kCode = 'C';  // SQLSTATE
+inline constexpr char kMessage = 'M';
+}  // namespace errorfield
+
+// What the startup packet and the CancelRequest carry where a message has its type.
+inline constexpr std::uint32_t kProtocolVersion = 3u << 16;  // 3.0
+inline constexpr std::uint32_t kCancelRequestCode = 80877102;
+// The Describe target that names a portal rather than a statement.
+inline constexpr char kDescribePortal = 'P';
+// The format code of text, the only form this client sends and reads.
+inline constexpr std::int16_t kTextFormat = 0;
+// The length that stands for NULL in place of a value's bytes.
+inline constexpr std::int32_t kNullLength = -1;
+
 // The largest backend message accepted, length field included.
 inline constexpr std::size_t kMaxMessageLength = 64u << 20;
 
@@ -71,7 +142,9 @@ std::string StartupMessage(const Config& config);
 std::string PasswordMessage(std::string_view password);  // the md5 response
 std::string SaslInitialResponse(std::string_view mechanism, std::string_view data);
 std::string SaslResponse(std::string_view data);
+// Terminate: its type byte and a length of 4, no body.
 inline constexpr std::string_view kTerminate{"X\0\0\0\4", 5};
+static_assert(kTerminate[0] == frontend::kTerminate);
 
 // Parse, Bind, Describe (portal), Execute and Sync for one statement on the unnamed
 // statement and portal, parameters and results in text form. Fails when the statement

@@ -10,6 +10,7 @@
 #include <unicode/usprep.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <climits>
@@ -198,7 +199,7 @@ ScramClient::~ScramClient() = default;
 
 Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
   if (err_) return err_;
-  if (!serverFirst_.empty() || haveKeys_) return err_ = scramError("a second server-first message");
+  if (stage_ != Stage::kClientFirst) return err_ = scramError("a second server-first message");
   // r=<nonce>,s=<salt>,i=<count>[,extensions]
   std::vector<std::string_view> attrs;
   for (std::string_view rest = serverFirst;;) {
@@ -240,7 +241,7 @@ Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
   if (const CachedKeys* cached = keyCache.find(password_.view(), salt_, iterations_)) {
     clientKey_.bytes = cached->clientKey.bytes;
     serverKey_.bytes = cached->serverKey.bytes;
-    haveKeys_ = true;
+    stage_ = Stage::kKeysReady;
     return {};
   }
 
@@ -265,12 +266,13 @@ Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
   d->sum.bytes = d->u.bytes;
   d->done = 1;
   derivation_ = std::move(d);
+  stage_ = Stage::kDeriving;
   return {};
 }
 
 bool ScramClient::DeriveSome(int rounds) {
-  if (err_ || haveKeys_) return true;
-  if (!derivation_) {
+  if (err_ || stage_ >= Stage::kKeysReady) return true;
+  if (stage_ != Stage::kDeriving) {
     err_ = scramError("no server-first message");
     return true;
   }
@@ -300,7 +302,7 @@ void ScramClient::finishDerivation() {
     err_ = scramError("key derivation failed");
     return;
   }
-  haveKeys_ = true;
+  stage_ = Stage::kKeysReady;
   CachedKeys entry{password_, salt_, iterations_, {}, {}};
   entry.clientKey.bytes = clientKey_.bytes;
   entry.serverKey.bytes = serverKey_.bytes;
@@ -310,7 +312,7 @@ void ScramClient::finishDerivation() {
 Result<std::string> ScramClient::ClientFinal() {
   using Out = Result<std::string>;
   if (err_) return Out{.err = err_};
-  if (!haveKeys_) return Out{.err = scramError("the key derivation has not ended")};
+  if (stage_ < Stage::kKeysReady) return Out{.err = scramError("the key derivation has not ended")};
   const std::string withoutProof = "c=biws,r=" + nonce_;
   const std::string authMessage = clientFirst_.substr(3) + "," + serverFirst_ + "," + withoutProof;
   Key storedKey{}, clientSignature{}, proof{};
@@ -319,7 +321,7 @@ Result<std::string> ScramClient::ClientFinal() {
                   hmac(serverKey_.data(), serverKey_.size(), authMessage, serverSignature_.data());
   if (!ok) return Out{.err = err_ = scramError("HMAC failed")};
   for (std::size_t k = 0; k < proof.size(); ++k) proof[k] = clientKey_[k] ^ clientSignature[k];
-  haveSignature_ = true;
+  stage_ = std::max(stage_, Stage::kProofSent);
   return Out{withoutProof + ",p=" + Base64Encode(proof.bytes)};
 }
 
@@ -330,18 +332,19 @@ Result<std::string> ScramClient::ClientFinal(std::string_view serverFirst) {
   return ClientFinal();
 }
 
-Error ScramClient::VerifyServerFinal(std::string_view serverFinal) const {
+Error ScramClient::VerifyServerFinal(std::string_view serverFinal) {
   const std::string_view first = serverFinal.substr(0, serverFinal.find(','));
   if (first.starts_with("e=")) {
     return scramError("the server reports \"" + std::string(first.substr(2)) + "\"");
   }
-  if (!haveSignature_) return scramError("server-final message before the client's proof");
+  if (stage_ < Stage::kProofSent) return scramError("server-final message before the client's proof");
   if (!first.starts_with("v=")) return scramError("malformed server-final message");
   auto [signature, decodeErr] = Base64Decode(first.substr(2));
   if (decodeErr || signature.size() != serverSignature_.size() ||
       CRYPTO_memcmp(signature.data(), serverSignature_.data(), serverSignature_.size()) != 0) {
     return scramError("the server's signature does not verify");
   }
+  stage_ = Stage::kVerified;
   return {};
 }
 

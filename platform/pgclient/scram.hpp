@@ -31,6 +31,16 @@ class ScramClient {
   // cost minutes of it.
   static constexpr int kMaxIterations = 1'000'000;
 
+  // Where the exchange stands. It only moves forward; a failure (Err() tells) leaves it where
+  // it was.
+  enum class Stage {
+    kClientFirst,  // the client-first message is ready; the server-first is awaited
+    kDeriving,     // the server-first was read; the key derivation runs
+    kKeysReady,    // the keys are derived (or came from the cache)
+    kProofSent,    // the client-final message with the proof was made
+    kVerified,     // the server's signature matched
+  };
+
   // `clientNonce` empty: 18 random bytes, base64-encoded. `user` goes into the client-first
   // message (the server ignores it and uses the login's user; it may be empty).
   ScramClient(std::string_view user, std::string_view password, std::string clientNonce = {});
@@ -41,6 +51,7 @@ class ScramClient {
   // "n,,n=<user>,r=<nonce>"; empty when no random nonce could be made (Err() tells).
   const std::string& ClientFirst() const noexcept { return clientFirst_; }
   const Error& Err() const noexcept { return err_; }
+  Stage CurrentStage() const noexcept { return stage_; }
 
   // Checks the server-first message: a nonce that extends the client's, a salt, and an
   // iteration count from 1 to kMaxIterations (above it: `SCRAM authentication failed: the
@@ -60,8 +71,8 @@ class ScramClient {
   Result<std::string> ClientFinal(std::string_view serverFirst);
 
   // Verifies the server's signature in the server-final message; any other content, an
-  // error attribute or a signature that does not match fails.
-  Error VerifyServerFinal(std::string_view serverFinal) const;
+  // error attribute or a signature that does not match fails. A match moves to kVerified.
+  Error VerifyServerFinal(std::string_view serverFinal);
 
  private:
   struct Derivation;
@@ -81,9 +92,8 @@ class ScramClient {
   std::unique_ptr<Derivation, DerivationDeleter> derivation_;  // while PBKDF2 runs
   SecretBytes<32> clientKey_;
   SecretBytes<32> serverKey_;
-  bool haveKeys_ = false;
   std::array<unsigned char, 32> serverSignature_{};
-  bool haveSignature_ = false;
+  Stage stage_ = Stage::kClientFirst;
   Error err_;
 };
 

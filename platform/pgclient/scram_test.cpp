@@ -28,6 +28,38 @@ TEST(ScramClient, MatchesTheRfc7677Exchange) {
   }
 }
 
+TEST(ScramClient, StageMovesForwardOnlyWhenAStepSucceeds) {
+  using Stage = ScramClient::Stage;
+  // A salt and count no other test uses: the first client derives, the second hits the cache.
+  constexpr std::string_view kFresh = "r=rOprNGfwEbeRWgbNEkqOsrv,s=c3RhZ2U=,i=4100";
+  {
+    ScramClient scram("user", "pencil", std::string(kClientNonce));
+    EXPECT_EQ(scram.CurrentStage(), Stage::kClientFirst);
+    EXPECT_TRUE(scram.VerifyServerFinal(kServerFinal));
+    EXPECT_EQ(scram.CurrentStage(), Stage::kClientFirst) << "a verdict before the proof";
+    ASSERT_FALSE(scram.ReadServerFirst(kFresh));
+    EXPECT_EQ(scram.CurrentStage(), Stage::kDeriving);
+    EXPECT_FALSE(scram.DeriveSome(1));
+    EXPECT_EQ(scram.CurrentStage(), Stage::kDeriving);
+    EXPECT_TRUE(scram.DeriveSome(ScramClient::kMaxIterations));
+    EXPECT_EQ(scram.CurrentStage(), Stage::kKeysReady);
+  }
+  {
+    ScramClient cached("user", "pencil", std::string(kClientNonce));
+    ASSERT_FALSE(cached.ReadServerFirst(kFresh));
+    EXPECT_EQ(cached.CurrentStage(), Stage::kKeysReady) << "keys from the cache";
+    EXPECT_TRUE(cached.ReadServerFirst(kFresh));
+    EXPECT_EQ(cached.CurrentStage(), Stage::kKeysReady) << "a second server-first";
+  }
+  ScramClient scram("user", "pencil", std::string(kClientNonce));
+  ASSERT_FALSE(scram.ClientFinal(kServerFirst).err);
+  EXPECT_EQ(scram.CurrentStage(), Stage::kProofSent);
+  EXPECT_TRUE(scram.VerifyServerFinal("v=7rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
+  EXPECT_EQ(scram.CurrentStage(), Stage::kProofSent) << "a forged signature";
+  ASSERT_FALSE(scram.VerifyServerFinal(kServerFinal));
+  EXPECT_EQ(scram.CurrentStage(), Stage::kVerified);
+}
+
 TEST(ScramClient, CachesKeysPerPasswordSaltAndIterationCount) {
   // Computed independently; each differs from the RFC exchange (cached by the test above and
   // again here) in one part of the cache key only.
