@@ -92,6 +92,8 @@ Task<Result<Statement>> Store::prepare(std::string sql) {
     Close();
     auto [config, parseErr] = pgclient::ParseConnString(psqlInfo_);
     if (parseErr) co_return Out{.err = parseErr};
+    // A moved-from short password keeps its bytes in this frame's copy of the settings.
+    pgclient::WipeOnExit wipePassword(config.password);
     auto [conn, connectErr] = co_await pgclient::Connection::Connect(std::move(config));
     if (connectErr) co_return Out{.err = connectErr};
     conn_ = std::make_shared<pgclient::Connection>(std::move(conn));
