@@ -1,10 +1,10 @@
-#include "platform/htmltemplate/escape.hpp"
+#include "platform/htmltemplate/internal/escape.hpp"
 
-#include "platform/htmltemplate/context.hpp"
-#include "platform/htmltemplate/escapers.hpp"
-#include "platform/htmltemplate/funcs.hpp"
-#include "platform/htmltemplate/stack.hpp"
-#include "platform/htmltemplate/transition.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
+#include "platform/htmltemplate/internal/escapers.hpp"
+#include "platform/htmltemplate/internal/funcs.hpp"
+#include "platform/htmltemplate/internal/stack.hpp"
+#include "platform/htmltemplate/internal/transition.hpp"
 
 #include <algorithm>
 #include <map>

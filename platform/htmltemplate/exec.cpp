@@ -1,9 +1,9 @@
-#include "platform/htmltemplate/exec.hpp"
+#include "platform/htmltemplate/internal/exec.hpp"
 
-#include "platform/htmltemplate/funcs.hpp"
+#include "platform/htmltemplate/internal/funcs.hpp"
 #include "platform/htmltemplate/set.hpp"
-#include "platform/htmltemplate/stack.hpp"
-#include "platform/htmltemplate/timefmt.hpp"
+#include "platform/htmltemplate/internal/stack.hpp"
+#include "platform/htmltemplate/internal/timefmt.hpp"
 
 #include <array>
 #include <cstdint>

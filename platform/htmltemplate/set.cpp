@@ -1,10 +1,10 @@
 #include "platform/htmltemplate/set.hpp"
 
-#include "platform/htmltemplate/escape.hpp"
-#include "platform/htmltemplate/escapers.hpp"
-#include "platform/htmltemplate/exec.hpp"
+#include "platform/htmltemplate/internal/escape.hpp"
+#include "platform/htmltemplate/internal/escapers.hpp"
+#include "platform/htmltemplate/internal/exec.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
-#include "platform/htmltemplate/parse.hpp"
+#include "platform/htmltemplate/internal/parse.hpp"
 
 namespace web::htmltemplate {
 

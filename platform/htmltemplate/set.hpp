@@ -4,7 +4,7 @@
 // then only read.
 
 #include "platform/base/result.hpp"
-#include "platform/htmltemplate/ast.hpp"
+#include "platform/htmltemplate/internal/ast.hpp"
 
 #include <functional>
 #include <map>

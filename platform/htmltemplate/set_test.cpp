@@ -1,6 +1,6 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
-#include "platform/htmltemplate/context.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
 
 #include <gtest/gtest.h>
 
