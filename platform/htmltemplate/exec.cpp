@@ -1,7 +1,7 @@
 #include "platform/htmltemplate/internal/exec.hpp"
 
 #include "platform/htmltemplate/internal/funcs.hpp"
-#include "platform/htmltemplate/set.hpp"
+#include "platform/htmltemplate/internal/set_access.hpp"
 #include "platform/htmltemplate/internal/stack.hpp"
 #include "platform/htmltemplate/internal/timefmt.hpp"
 
@@ -616,7 +616,7 @@ class State {
     return out;
   }
 
-  const Set& set_;
+  internal::SetReader set_;
   const Tree* tree_;
   WriteFn write_;
   void* ctx_;
