@@ -11,8 +11,8 @@
 #include "fuzz/check.hpp"
 #include "fuzz/shipped_templates.hpp"
 #include "internal/model/model.hpp"
-#include "platform/htmltemplate/internal/context.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
 #include "platform/htmltemplate/internal/transition.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>

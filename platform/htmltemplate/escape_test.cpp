@@ -1,8 +1,8 @@
 #include "platform/htmltemplate/internal/escape.hpp"
 
+#include "platform/htmltemplate/htmltemplate.hpp"
 #include "platform/htmltemplate/internal/context.hpp"
 #include "platform/htmltemplate/internal/entity.hpp"
-#include "platform/htmltemplate/htmltemplate.hpp"
 #include "platform/htmltemplate/internal/transition.hpp"
 
 #include <gtest/gtest.h>
