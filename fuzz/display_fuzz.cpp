@@ -6,7 +6,7 @@
 
 #include "fuzz/check.hpp"
 #include "internal/model/model.hpp"
-#include "platform/htmltemplate/timefmt.hpp"
+#include "platform/htmltemplate/internal/timefmt.hpp"
 #include "platform/pgclient/convert.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>

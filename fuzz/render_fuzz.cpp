@@ -11,9 +11,9 @@
 #include "fuzz/check.hpp"
 #include "fuzz/shipped_templates.hpp"
 #include "internal/model/model.hpp"
-#include "platform/htmltemplate/context.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
-#include "platform/htmltemplate/transition.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
+#include "platform/htmltemplate/internal/transition.hpp"
 
 #include "platform/htmltemplate/testing/string_sink.hpp"
 

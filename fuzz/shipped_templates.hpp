@@ -37,9 +37,16 @@ inline std::unique_ptr<htmltemplate::Set> LoadShippedTemplates() {
     }
   }
   set->Analyse();
-  if (set->Find("homeHTML") == nullptr || set->Find("articleHTML") == nullptr) {
-    std::fprintf(stderr, "the site's templates were not found under %s\n", WEB_SOURCE_DIR);
-    std::abort();
+  const std::vector<std::string> names = set->Names();
+  for (const char* page : {"homeHTML", "articleHTML"}) {
+    if (!std::binary_search(names.begin(), names.end(), page)) {
+      std::fprintf(stderr, "the site's templates were not found under %s\n", WEB_SOURCE_DIR);
+      std::abort();
+    }
+    if (const Error* err = set->EscapeError(page)) {
+      std::fprintf(stderr, "%s\n", err->Text().c_str());
+      std::abort();
+    }
   }
   return set;
 }

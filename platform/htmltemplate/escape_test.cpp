@@ -1,9 +1,9 @@
-#include "platform/htmltemplate/escape.hpp"
+#include "platform/htmltemplate/internal/escape.hpp"
 
-#include "platform/htmltemplate/context.hpp"
-#include "platform/htmltemplate/entity.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
-#include "platform/htmltemplate/transition.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
+#include "platform/htmltemplate/internal/entity.hpp"
+#include "platform/htmltemplate/internal/transition.hpp"
 
 #include "platform/htmltemplate/testing/article_record.hpp"
 #include "platform/htmltemplate/testing/string_sink.hpp"

@@ -1,6 +1,6 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
-#include "platform/htmltemplate/exec.hpp"
+#include "platform/htmltemplate/internal/exec.hpp"
 
 #include "platform/htmltemplate/testing/article_record.hpp"
 #include "platform/htmltemplate/testing/string_sink.hpp"

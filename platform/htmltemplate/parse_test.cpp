@@ -1,4 +1,4 @@
-#include "platform/htmltemplate/parse.hpp"
+#include "platform/htmltemplate/internal/parse.hpp"
 
 #include <gtest/gtest.h>
 

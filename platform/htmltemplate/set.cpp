@@ -1,10 +1,11 @@
 #include "platform/htmltemplate/set.hpp"
 
-#include "platform/htmltemplate/escape.hpp"
-#include "platform/htmltemplate/escapers.hpp"
-#include "platform/htmltemplate/exec.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
-#include "platform/htmltemplate/parse.hpp"
+#include "platform/htmltemplate/internal/escape.hpp"
+#include "platform/htmltemplate/internal/escapers.hpp"
+#include "platform/htmltemplate/internal/exec.hpp"
+#include "platform/htmltemplate/internal/parse.hpp"
+#include "platform/htmltemplate/internal/set_access.hpp"
 
 namespace web::htmltemplate {
 
@@ -132,40 +133,11 @@ void Set::Analyse() {
   analysed_ = true;
 }
 
-const Tree* Set::Source(std::string_view name) const {
-  auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second.source.get();
-}
-
-const Tree* Set::Find(std::string_view name) const {
-  auto it = entries_.find(name);
-  return it == entries_.end() ? nullptr : it->second.analysed.get();
-}
-
-const Tree* Set::FindDerived(std::string_view name) const {
-  auto it = derived_.find(name);
-  return it == derived_.end() ? nullptr : it->second.get();
-}
-
 std::vector<std::string> Set::Names() const {
   std::vector<std::string> names;
   names.reserve(entries_.size());
   for (const auto& [name, entry] : entries_) names.push_back(name);
   return names;
-}
-
-void Set::SetAnalysed(std::string_view name, std::unique_ptr<Tree> tree) {
-  auto it = entries_.find(name);
-  if (it == entries_.end()) return;
-  tree->name = it->first;
-  it->second.analysed = std::move(tree);
-}
-
-Tree* Set::AddDerived(std::string name, std::unique_ptr<Tree> tree) {
-  Tree* t = tree.get();
-  tree->name = name;
-  derived_[std::move(name)] = std::move(tree);
-  return t;
 }
 
 const Error* Set::EscapeError(std::string_view name) const {
@@ -175,14 +147,48 @@ const Error* Set::EscapeError(std::string_view name) const {
 }
 
 Error RenderTo(const Set& set, std::string_view name, const Value& data, WriteFn write, void* ctx) {
-  const Tree* source = set.Source(name);
+  const internal::SetReader trees(set);
+  const Tree* source = trees.Source(name);
   if (source == nullptr) return Error("template \"" + std::string(name) + "\" is not defined");
   if (!source->root) return Error("template \"" + std::string(name) + "\" has no body");
   if (!set.Analysed()) return Error("template set has not been analysed for escaping");
   if (const Error* escapeErr = set.EscapeError(name)) return *escapeErr;
-  const Tree* tree = set.Find(name);
+  const Tree* tree = trees.Find(name);
   if (tree == nullptr) return Error("template \"" + std::string(name) + "\" has not been analysed");
   return Execute(set, *tree, data, write, ctx);
 }
+
+namespace internal {
+
+const Tree* SetReader::Source(std::string_view name) const {
+  auto it = set_.entries_.find(name);
+  return it == set_.entries_.end() ? nullptr : it->second.source.get();
+}
+
+const Tree* SetReader::Find(std::string_view name) const {
+  auto it = set_.entries_.find(name);
+  return it == set_.entries_.end() ? nullptr : it->second.analysed.get();
+}
+
+const Tree* SetReader::FindDerived(std::string_view name) const {
+  auto it = set_.derived_.find(name);
+  return it == set_.derived_.end() ? nullptr : it->second.get();
+}
+
+void SetWriter::SetAnalysed(std::string_view name, std::unique_ptr<Tree> tree) {
+  auto it = set_.entries_.find(name);
+  if (it == set_.entries_.end()) return;
+  tree->name = it->first;
+  it->second.analysed = std::move(tree);
+}
+
+Tree* SetWriter::AddDerived(std::string name, std::unique_ptr<Tree> tree) {
+  Tree* t = tree.get();
+  tree->name = name;
+  set_.derived_[std::move(name)] = std::move(tree);
+  return t;
+}
+
+}  // namespace internal
 
 }  // namespace web::htmltemplate

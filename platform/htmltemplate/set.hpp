@@ -4,7 +4,6 @@
 // then only read.
 
 #include "platform/base/result.hpp"
-#include "platform/htmltemplate/ast.hpp"
 
 #include <functional>
 #include <map>
@@ -14,6 +13,12 @@
 #include <vector>
 
 namespace web::htmltemplate {
+
+struct Tree;
+namespace internal {
+class SetReader;
+class SetWriter;
+}  // namespace internal
 
 class Set {
  public:
@@ -35,24 +40,17 @@ class Set {
   // starts over from the parsed text.
   void Analyse();
 
-  // The template of that name as parsed from its file (the nameless one included), or null.
-  const Tree* Source(std::string_view name) const;
-  // The analysed form of the template of that name, or null.
-  const Tree* Find(std::string_view name) const;
-  // An analysed copy made for a call in another context, or null. These live apart from the
-  // templates of the files: no name written in a template reaches them.
-  const Tree* FindDerived(std::string_view name) const;
   // The names added through AddFile (and the nameless one), in ascending order.
   std::vector<std::string> Names() const;
-  // For the analysis: stores the analysed form of template `name` (which must exist), or a
-  // derived copy (an existing one of that name is replaced).
-  void SetAnalysed(std::string_view name, std::unique_ptr<Tree> tree);
-  Tree* AddDerived(std::string name, std::unique_ptr<Tree> tree);
   // The escape error stored for `name` by Analyse, or null.
   const Error* EscapeError(std::string_view name) const;
   bool Analysed() const noexcept { return analysed_; }
 
  private:
+  // The analysis and the executor reach the trees through these (internal/set_access.hpp).
+  friend class internal::SetReader;
+  friend class internal::SetWriter;
+
   struct Entry {
     std::unique_ptr<Tree> source;    // never changed by the analysis
     std::unique_ptr<Tree> analysed;  // null until analysed

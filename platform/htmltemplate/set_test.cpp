@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/htmltemplate.hpp"
 
-#include "platform/htmltemplate/context.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
+#include "platform/htmltemplate/internal/set_access.hpp"
 
 #include "platform/htmltemplate/testing/string_sink.hpp"
 
@@ -133,8 +134,9 @@ TEST(Set, DerivedCopiesAreNoEntries) {
   Set set;
   ASSERT_FALSE(set.AddFile("a.html", "x"));
   set.Analyse();
-  set.AddDerived("copy", CloneTree(*set.Source("a.html")));
-  EXPECT_NE(set.FindDerived("copy"), nullptr);
+  internal::SetWriter trees(set);
+  trees.AddDerived("copy", CloneTree(*trees.Source("a.html")));
+  EXPECT_NE(trees.FindDerived("copy"), nullptr);
   EXPECT_EQ(RenderName(set, "copy", Value()).err, "template \"copy\" is not defined");
   EXPECT_EQ(set.Names(), (std::vector<std::string>{"", "a.html"}));
 }
@@ -183,7 +185,7 @@ TEST(Set, NoTemplateNameReachesTheAnalysisCopies) {
   ASSERT_FALSE(set2.AddFile("p.html", "{{define \"t\"}}{{.}}{{end}}<a title=\"{{template \"t\" .}}\">"));
   ASSERT_FALSE(set2.AddFile("q.html", impostor));
   set2.Analyse();
-  ASSERT_NE(set2.FindDerived(copyName), nullptr);
+  ASSERT_NE(internal::SetReader(set2).FindDerived(copyName), nullptr);
   EXPECT_EQ(RenderName(set2, "p.html", Value::Text("\"x")).out, "<a title=\"&#34;x\">");
   EXPECT_EQ(RenderName(set2, copyName, Value()).out, "EVIL");
 }

@@ -2,8 +2,8 @@
 // sink that discards the bytes, plus the cost of one escaped title inside a loop and of the
 // HTML escaper alone.
 
-#include "platform/htmltemplate/escapers.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
+#include "platform/htmltemplate/internal/escapers.hpp"
 #include "platform/htmltemplate/testing/article_record.hpp"
 
 #include <benchmark/benchmark.h>

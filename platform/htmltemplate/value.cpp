@@ -1,6 +1,6 @@
 #include "platform/htmltemplate/value.hpp"
 
-#include "platform/htmltemplate/timefmt.hpp"
+#include "platform/htmltemplate/internal/timefmt.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -3,7 +3,7 @@
 // The parser: turns one file's source into its named trees.
 
 #include "platform/base/result.hpp"
-#include "platform/htmltemplate/ast.hpp"
+#include "platform/htmltemplate/internal/ast.hpp"
 
 #include <memory>
 #include <string_view>

@@ -5,7 +5,7 @@
 // EscapeFn for the chains stored in action nodes, which takes the text of its Value (absent:
 // empty, non-text values: their print form) and the value's kind.
 
-#include "platform/htmltemplate/ast.hpp"
+#include "platform/htmltemplate/internal/ast.hpp"
 #include "platform/htmltemplate/value.hpp"
 
 #include <span>

@@ -1,9 +1,9 @@
-#include "platform/htmltemplate/exec.hpp"
+#include "platform/htmltemplate/internal/exec.hpp"
 
-#include "platform/htmltemplate/funcs.hpp"
-#include "platform/htmltemplate/set.hpp"
-#include "platform/htmltemplate/stack.hpp"
-#include "platform/htmltemplate/timefmt.hpp"
+#include "platform/htmltemplate/internal/funcs.hpp"
+#include "platform/htmltemplate/internal/set_access.hpp"
+#include "platform/htmltemplate/internal/stack.hpp"
+#include "platform/htmltemplate/internal/timefmt.hpp"
 
 #include <array>
 #include <cstdint>
@@ -616,7 +616,7 @@ class State {
     return out;
   }
 
-  const Set& set_;
+  internal::SetReader set_;
   const Tree* tree_;
   WriteFn write_;
   void* ctx_;

@@ -1,6 +1,6 @@
-#include "platform/htmltemplate/funcs.hpp"
+#include "platform/htmltemplate/internal/funcs.hpp"
 
-#include "platform/htmltemplate/printf.hpp"
+#include "platform/htmltemplate/internal/printf.hpp"
 
 #include <cstdio>
 

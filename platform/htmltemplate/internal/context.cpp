@@ -1,4 +1,4 @@
-#include "platform/htmltemplate/context.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
 
 #include <string_view>
 

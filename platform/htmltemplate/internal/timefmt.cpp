@@ -1,4 +1,4 @@
-#include "platform/htmltemplate/timefmt.hpp"
+#include "platform/htmltemplate/internal/timefmt.hpp"
 
 #include <ctime>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "platform/htmltemplate/lex.hpp"
+#include "platform/htmltemplate/internal/lex.hpp"
 
-#include "platform/htmltemplate/printf.hpp"
+#include "platform/htmltemplate/internal/printf.hpp"
 
 #include <cstdio>
 

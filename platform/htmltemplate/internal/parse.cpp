@@ -1,7 +1,7 @@
-#include "platform/htmltemplate/parse.hpp"
+#include "platform/htmltemplate/internal/parse.hpp"
 
-#include "platform/htmltemplate/funcs.hpp"
-#include "platform/htmltemplate/lex.hpp"
+#include "platform/htmltemplate/internal/funcs.hpp"
+#include "platform/htmltemplate/internal/lex.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 // Moving a context across static template text, and the rewriting of that text (stray `<`
 // escaped, comments removed, `</script` in script literals defused).
 
-#include "platform/htmltemplate/context.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
-#include "platform/htmltemplate/transition.hpp"
+#include "platform/htmltemplate/internal/transition.hpp"
 
-#include "platform/htmltemplate/entity.hpp"
-#include "platform/htmltemplate/printf.hpp"
+#include "platform/htmltemplate/internal/entity.hpp"
+#include "platform/htmltemplate/internal/printf.hpp"
 
 #include <algorithm>
 #include <array>

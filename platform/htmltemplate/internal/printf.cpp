@@ -1,4 +1,4 @@
-#include "platform/htmltemplate/printf.hpp"
+#include "platform/htmltemplate/internal/printf.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "platform/htmltemplate/ast.hpp"
+#include "platform/htmltemplate/internal/ast.hpp"
 
-#include "platform/htmltemplate/funcs.hpp"
-#include "platform/htmltemplate/printf.hpp"
+#include "platform/htmltemplate/internal/funcs.hpp"
+#include "platform/htmltemplate/internal/printf.hpp"
 
 namespace web::htmltemplate {
 namespace {

@@ -1,10 +1,11 @@
-#include "platform/htmltemplate/escape.hpp"
+#include "platform/htmltemplate/internal/escape.hpp"
 
-#include "platform/htmltemplate/context.hpp"
-#include "platform/htmltemplate/escapers.hpp"
-#include "platform/htmltemplate/funcs.hpp"
-#include "platform/htmltemplate/stack.hpp"
-#include "platform/htmltemplate/transition.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
+#include "platform/htmltemplate/internal/escapers.hpp"
+#include "platform/htmltemplate/internal/funcs.hpp"
+#include "platform/htmltemplate/internal/set_access.hpp"
+#include "platform/htmltemplate/internal/stack.hpp"
+#include "platform/htmltemplate/internal/transition.hpp"
 
 #include <algorithm>
 #include <map>
@@ -449,7 +450,7 @@ class Escaper {
     works_.clear();
   }
 
-  Set& set_;
+  internal::SetWriter set_;
   std::string entry_;
   std::map<std::string, Context> output_;  // end context per derived name (or the assumption)
   std::map<std::string, std::unique_ptr<Work>> works_;
@@ -464,7 +465,7 @@ class Escaper {
 }  // namespace
 
 Error EscapeEntry(Set& set, std::string_view name) {
-  const Tree* t = set.Source(name);
+  const Tree* t = internal::SetReader(set).Source(name);
   if (t == nullptr || t->root == nullptr) return {};
   Escaper e(set, name);
   return e.Run();

@@ -1,8 +1,8 @@
-#include "platform/htmltemplate/escapers.hpp"
+#include "platform/htmltemplate/internal/escapers.hpp"
 
-#include "platform/htmltemplate/context.hpp"
-#include "platform/htmltemplate/timefmt.hpp"
-#include "platform/htmltemplate/transition.hpp"
+#include "platform/htmltemplate/internal/context.hpp"
+#include "platform/htmltemplate/internal/timefmt.hpp"
+#include "platform/htmltemplate/internal/transition.hpp"
 
 #include <array>
 #include <charconv>

@@ -2,7 +2,7 @@
 // the standard forms; the others are the legacy forms that also match without a semicolon.
 // Generated from the table of the HTML Living Standard; sorted by name (byte order).
 
-#include "platform/htmltemplate/entity.hpp"
+#include "platform/htmltemplate/internal/entity.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "platform/htmltemplate/entity.hpp"
+#include "platform/htmltemplate/internal/entity.hpp"
 
-#include "platform/htmltemplate/printf.hpp"
+#include "platform/htmltemplate/internal/printf.hpp"
 
 namespace web::htmltemplate {
 namespace {

@@ -3,7 +3,7 @@
 // The executor: runs an analysed tree against data and streams the output.
 
 #include "platform/base/result.hpp"
-#include "platform/htmltemplate/ast.hpp"
+#include "platform/htmltemplate/internal/ast.hpp"
 #include "platform/htmltemplate/value.hpp"
 
 #include <string_view>
