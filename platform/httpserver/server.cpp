@@ -1,7 +1,7 @@
+#include "platform/httpserver/connection.hpp"
 #include "platform/httpserver/faults.hpp"
 #include "platform/httpserver/head.hpp"
 #include "platform/httpserver/httpserver.hpp"
-#include "platform/httpserver/inprocess.hpp"
 #include "platform/httpserver/sniff.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,13 +135,6 @@ struct ExactAllocator {
   }
 };
 
-// What every connection of one server reads; lives as long as the server.
-struct Shared {
-  Handler handler;
-  std::chrono::milliseconds readTimeout;
-  std::chrono::milliseconds writeTimeout;
-};
-
 // The connection's input: bytes received and not yet consumed. While the connection waits
 // idle with nothing buffered it keeps only a small block: the next request head is read
 // into it (a typical head fits), and it grows when a head or body needs more.
@@ -241,7 +233,8 @@ class SpareStrings {
 // window: it is armed for the earliest open deadline, each arming with a new sequence
 // number, so an expiry that belongs to an earlier arming is ignored.
 struct Conn {
-  Conn(Socket s, const Shared* sh) : sock(std::move(s)), timer(sock.get_executor()), shared(sh) {
+  Conn(Socket s, const ConnectionSettings* st)
+      : sock(std::move(s)), timer(sock.get_executor()), settings(st) {
     // Writes are tried at once and go through the reactor only for what the socket did not take.
     error_code ec;
     if (!sock.non_blocking()) sock.non_blocking(true, ec);
@@ -253,7 +246,7 @@ struct Conn {
   // the handler's pending operation.
   asio::cancellation_signal cancel;
   InBuffer in;
-  const Shared* shared;
+  const ConnectionSettings* settings;
   Exchange* ex = nullptr;  // the request whose handler runs, if any
   Clock::time_point readDeadline{};
   Clock::time_point writeDeadline{};
@@ -860,7 +853,7 @@ Task<> Linger(Conn& c) {
 
 Task<> SendEarly(Conn& c, int status, std::string_view detail) {
   c.readActive = false;
-  c.writeDeadline = Clock::now() + c.shared->writeTimeout;
+  c.writeDeadline = Clock::now() + c.settings->writeTimeout;
   c.writeActive = true;
   c.Arm();
   const std::string answer = EarlyAnswer(status, detail, HttpDate());
@@ -1029,7 +1022,7 @@ struct IdleWake {
       c->in.Commit(n);
       // A kept connection's request has its own window, from its first byte; the first
       // request's window runs from the accept.
-      if (!c->fresh) c->StartRead(c->shared->readTimeout);
+      if (!c->fresh) c->StartRead(c->settings->readTimeout);
       StartSession(std::move(c));
     } catch (...) {
       // What failed (memory, most likely) ends only this connection.
@@ -1069,7 +1062,7 @@ struct GoIdle {
     const std::size_t n = c->sock.read_some(asio::buffer(room.data(), room.size()), ec);
     if (!ec) {
       c->in.Commit(n);
-      c->StartRead(c->shared->readTimeout);  // the request's own window, from its first byte
+      c->StartRead(c->settings->readTimeout);  // the request's own window, from its first byte
       return StartSession(std::move(c));
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) return Retire(std::move(c));
@@ -1111,7 +1104,7 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
           co_await SendEarly(c, status, detail);
           break;
         }
-        c.writeDeadline = Clock::now() + c.shared->writeTimeout;
+        c.writeDeadline = Clock::now() + c.settings->writeTimeout;
         c.writeActive = true;
         if (ph.body == BodyKind::kNone || ph.bodyUnreadable) c.readActive = false;
         c.Arm();
@@ -1129,7 +1122,7 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
           // The handler's task runs in this coroutine; a handler that throws before it
           // returns one fails the same way as one whose task throws.
           try {
-            Task<> task = c.shared->handler(ex, ph.req);
+            Task<> task = c.settings->handler(ex, ph.req);
             ex.running_ = true;
             co_await std::move(task);
           } catch (...) {
@@ -1181,14 +1174,14 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
     if (!keep) break;
     c.in.Trim();
     if (c.in.Size() == 0) {
-      c.StartRead(c.shared->readTimeout);  // the idle wait
+      c.StartRead(c.settings->readTimeout);  // the idle wait
       // The coroutine's cancellation state lives in the signal's memory; an idle connection
       // keeps none. Nothing here waits again before the coroutine ends.
       c.cancel.slot().clear();
       asio::post(c.sock.get_executor(), GoIdle{std::move(owned)});
       co_return;
     }
-    c.StartRead(c.shared->readTimeout);  // pipelined bytes are already here
+    c.StartRead(c.settings->readTimeout);  // pipelined bytes are already here
   }
   // The coroutine still refers to the connection's cancellation signal while it unwinds:
   // the state is freed later.
@@ -1253,7 +1246,7 @@ unsigned usableCpus() {
 class ServerImpl final : public Server {
  public:
   explicit ServerImpl(Options options, Handler handler)
-      : shared_{std::move(handler), options.readTimeout, options.writeTimeout} {
+      : settings_{std::move(handler), options.readTimeout, options.writeTimeout} {
     unsigned n = options.ioThreads;
     if (n == 0) n = usableCpus();
     for (unsigned i = 0; i < n; ++i) {
@@ -1344,8 +1337,8 @@ class ServerImpl final : public Server {
             continue;
           }
           AcceptedSocket::MarkAccepted(sock);
-          auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
-          conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
+          auto conn = std::make_unique<Conn>(std::move(sock), &settings_);
+          conn->StartRead(settings_.readTimeout);  // the first request's window, from the accept
           StartFirstRead(std::move(conn));
         } catch (...) {
         }
@@ -1371,7 +1364,7 @@ class ServerImpl final : public Server {
     }
   }
 
-  Shared shared_;
+  ConnectionSettings settings_;
   tcp protocol_ = tcp::v4();
   std::uint16_t port_ = 0;
   std::mutex mu_;
@@ -1381,30 +1374,8 @@ class ServerImpl final : public Server {
   std::unique_ptr<asio::basic_socket_acceptor<tcp, Executor>> acceptor_;
 };
 
-// The client side of ServeInProcess: writes the pieces, then ends its sending side.
-Task<> SendPieces(asio::local::stream_protocol::socket& client,
-                  std::span<const std::string_view> pieces) {
-  for (const std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()), kTok);
-    if (ec) co_return;
-    // A few turns of the loop, so the server's read can complete before the next piece.
-    for (int i = 0; i < 4; ++i) co_await asio::post(client.get_executor(), asio::use_awaitable);
-  }
-  error_code ec;
-  client.shutdown(asio::socket_base::shutdown_send, ec);
-}
+}  // namespace
 
-Task<> ReceiveAll(asio::local::stream_protocol::socket& client, std::string& out) {
-  std::array<char, 16 * 1024> buf;
-  while (true) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTok);
-    out.append(buf.data(), n);
-    if (ec) co_return;
-  }
-}
-
-// A window that is not positive would end every wait at once.
 Error CheckWindows(const Options& options) {
   if (options.readTimeout.count() <= 0 || options.writeTimeout.count() <= 0) {
     return Error("read and write windows must be positive");
@@ -1412,39 +1383,18 @@ Error CheckWindows(const Options& options) {
   return Error();
 }
 
-}  // namespace
-
-Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Handler handler,
-                                   Options options) {
-  using Out = Result<std::string>;
-  if (Error err = CheckWindows(options)) return Out{.err = err};
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Out{.err = Error(std::string("socketpair: ") + std::strerror(errno))};
-  }
-  asio::io_context ctx(1);
-  const Shared shared{std::move(handler), options.readTimeout, options.writeTimeout};
+Error ServeConnection(asio::io_context& ctx, int fd, const ConnectionSettings& settings) {
   error_code ec;
   // The connection code only reads, writes, waits and shuts down, which any stream socket does.
-  Socket server(ctx.get_executor());
-  if (server.assign(tcp::v4(), fds[0], ec); ec) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Out{.err = Error(ec.message())};
+  Socket sock(ctx.get_executor());
+  if (sock.assign(tcp::v4(), fd, ec); ec) {
+    ::close(fd);
+    return Error(ec.message());
   }
-  asio::local::stream_protocol::socket client(ctx);
-  if (client.assign(asio::local::stream_protocol(), fds[1], ec); ec) {
-    ::close(fds[1]);
-    return Out{.err = Error(ec.message())};
-  }
-  auto conn = std::make_unique<Conn>(std::move(server), &shared);
-  conn->StartRead(shared.readTimeout);
-  std::string out;
+  auto conn = std::make_unique<Conn>(std::move(sock), &settings);
+  conn->StartRead(settings.readTimeout);
   StartFirstRead(std::move(conn));
-  asio::co_spawn(ctx, SendPieces(client, pieces), asio::detached);
-  asio::co_spawn(ctx, ReceiveAll(client, out), asio::detached);
-  ctx.run();
-  return Out{std::move(out)};
+  return Error();
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
