@@ -1,3 +1,4 @@
+#include "platform/httpserver/asio_internals.hpp"
 #include "platform/httpserver/connection.hpp"
 #include "platform/httpserver/faults.hpp"
 #include "platform/httpserver/head.hpp"
@@ -985,7 +986,7 @@ void Retire(std::unique_ptr<Conn> c) {
 // rather than through co_spawn, whose wrapper coroutine costs a dispatch on entry, a post
 // on a leaving that never waited, work counting and a frame more, on every request of a
 // kept connection.
-using SessionTask = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+using SessionTask = asio_internals::ThreadTask;
 
 SessionTask Session(std::unique_ptr<Conn> c);
 
@@ -995,9 +996,7 @@ struct LaunchSession {
     const asio::any_io_executor ex = c->sock.get_executor();
     // The connection's cancellation signal is the thread's parent slot.
     const asio::cancellation_slot slot = c->cancel.slot();
-    asio::detail::awaitable_thread<asio::any_io_executor>(Session(std::move(c)), ex, slot,
-                                                          asio::cancellation_state(slot))
-        .launch();
+    asio_internals::LaunchThread(Session(std::move(c)), ex, slot);
   }
 };
 
@@ -1193,21 +1192,6 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
   asio::post(ex, RetireLater{std::move(owned)});
 }
 
-// Asio takes a socket it is handed (as an accepted one is) for a possible duplicate of
-// another descriptor, and so removes it from epoll by hand before closing it. An accepted
-// descriptor has no duplicate: closing it removes it, and the call is saved.
-// An accepted descriptor is also non-blocking from the start (accept4), which Asio is told
-// here so that it spends no call on making it so.
-struct AcceptedSocket : Socket {
-  static void MarkAccepted(Socket& s) {
-    namespace ops = asio::detail::socket_ops;
-    auto impl = &AcceptedSocket::impl_;  // the socket's implementation, reached as a base member
-    unsigned char& state = (s.*impl).get_implementation().state_;
-    state &= static_cast<unsigned char>(~ops::possible_dup);
-    state |= static_cast<unsigned char>(ops::user_set_non_blocking | ops::internal_non_blocking);
-  }
-};
-
 bool TransientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -1336,7 +1320,7 @@ class ServerImpl final : public Server {
             ::close(fd);
             continue;
           }
-          AcceptedSocket::MarkAccepted(sock);
+          asio_internals::MarkAccepted(sock);
           auto conn = std::make_unique<Conn>(std::move(sock), &settings_);
           conn->StartRead(settings_.readTimeout);  // the first request's window, from the accept
           StartFirstRead(std::move(conn));
