@@ -4,6 +4,7 @@
 #include "platform/httpserver/head.hpp"
 #include "platform/httpserver/httpserver.hpp"
 #include "platform/httpserver/sniff.hpp"
+#include "platform/httpserver/thread_memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -73,69 +74,6 @@ constexpr std::size_t kOutChunk = 64 * 1024;
 // a readiness wait) costs Asio no epoll_ctl, so the wait is a read into this block.
 constexpr std::size_t kSmallRead = 192;
 
-// Freed blocks of the few sizes ExactAllocator serves, kept per thread (a bounded number of
-// each) for the next operation of that size.
-class ExactBlocks {
- public:
-  ExactBlocks() = default;
-  ExactBlocks(const ExactBlocks&) = delete;
-  ExactBlocks& operator=(const ExactBlocks&) = delete;
-  ~ExactBlocks() {
-    for (Bin& b : bins_) {
-      for (std::size_t i = 0; i < b.n; ++i) ::operator delete(b.blocks[i]);
-    }
-  }
-  static ExactBlocks& Mine() {
-    thread_local ExactBlocks blocks;
-    return blocks;
-  }
-  void* Allocate(std::size_t size) {
-    for (Bin& b : bins_) {
-      if (b.size == size && b.n > 0) return b.blocks[--b.n];
-    }
-    return ::operator new(size);
-  }
-  void Deallocate(void* p, std::size_t size) noexcept {
-    for (Bin& b : bins_) {
-      if (b.size == 0) b.size = size;
-      if (b.size != size) continue;
-      if (b.n < b.blocks.size()) {
-        b.blocks[b.n++] = p;
-        return;
-      }
-      break;
-    }
-    ::operator delete(p);
-  }
-
- private:
-  struct Bin {
-    std::size_t size = 0;
-    std::size_t n = 0;
-    std::array<void*, 32> blocks{};
-  };
-  std::array<Bin, 4> bins_;
-};
-
-// Allocates an operation's exact size. The operations that stay pending while a connection
-// waits idle use it: Asio's default recycling allocator would hand them a cached block of
-// whatever size a finished operation left (often a write of several hundred bytes) and keep
-// it for the whole wait. (std::allocator<void> is mapped back to that default, so this is a
-// type of its own.)
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(ExactBlocks::Mine().Allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { ExactBlocks::Mine().Deallocate(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const ExactAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 // The connection's input: bytes received and not yet consumed. While the connection waits
 // idle with nothing buffered it keeps only a small block: the next request head is read
 // into it (a typical head fits), and it grows when a head or body needs more.
@@ -199,35 +137,6 @@ class InBuffer {
 };
 
 class Exchange;
-
-// Memory of finished responses' strings, which the thread's next responses take over: a few
-// strings, none larger than the buffer limit of a body, so that little is held per thread.
-class SpareStrings {
- public:
-  // Gives the empty `s` a spare's memory, if there is one.
-  void Take(std::string& s) noexcept {
-    if (n_ > 0) s = std::move(slots_[--n_]);
-  }
-  // Keeps the memory of `s`, which ends up empty.
-  void Give(std::string& s) noexcept {
-    if (s.capacity() <= kKeepMin) return;
-    if (s.capacity() <= kKeepMax && n_ < slots_.size()) {
-      s.clear();
-      slots_[n_++] = std::move(s);
-    }
-    s = std::string();
-  }
-  static SpareStrings& Mine() {
-    thread_local SpareStrings spares;
-    return spares;
-  }
-
- private:
-  static constexpr std::size_t kKeepMin = 15;  // what a string holds without memory of its own
-  static constexpr std::size_t kKeepMax = 4 * 1024;
-  std::array<std::string, 6> slots_;
-  std::size_t n_ = 0;
-};
 
 // One connection's state, owned by its session coroutine or, while the connection waits
 // idle, by the readiness wait. One timer serves every
@@ -894,29 +803,6 @@ void Exchange::Wake() {
   if (wake_) wake_->cancel();
 }
 
-// Blocks of one size kept per thread for reuse, a few at most.
-class BlockCache {
- public:
-  BlockCache() = default;
-  BlockCache(const BlockCache&) = delete;
-  BlockCache& operator=(const BlockCache&) = delete;
-  ~BlockCache() {
-    for (std::size_t i = 0; i < n_; ++i) ::operator delete(blocks_[i]);
-  }
-  void* Take(std::size_t size) { return n_ > 0 ? blocks_[--n_] : ::operator new(size); }
-  void Give(void* p) noexcept {
-    if (n_ < blocks_.size()) {
-      blocks_[n_++] = p;
-    } else {
-      ::operator delete(p);
-    }
-  }
-
- private:
-  std::array<void*, 4> blocks_{};
-  std::size_t n_ = 0;
-};
-
 // The parsed head and the response of one request. It lives outside the coroutine frame:
 // a frame that large would bypass Asio's recycled frame memory, while this block is reused
 // by the thread's next request.
@@ -931,12 +817,8 @@ struct RequestState {
   ParsedHead ph;
   Exchange ex;
 
-  static BlockCache& Cache() {
-    thread_local BlockCache cache;
-    return cache;
-  }
-  static void* operator new(std::size_t size) { return Cache().Take(size); }
-  static void operator delete(void* p) noexcept { Cache().Give(p); }
+  static void* operator new(std::size_t size) { return BlockCache::Mine().Take(size); }
+  static void operator delete(void* p) noexcept { BlockCache::Mine().Give(p); }
 };
 
 // Reads until `scan` finds the end of a request head, within the read window already
