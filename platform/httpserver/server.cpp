@@ -131,7 +131,7 @@ class InBuffer {
   std::size_t end_ = 0;
 };
 
-class Exchange;
+class Response;
 
 // One connection's state, owned by its session coroutine or, while the connection waits
 // idle, by the readiness wait. One timer serves every
@@ -152,7 +152,7 @@ struct Conn {
   asio::cancellation_signal cancel;
   InBuffer in;
   const ConnectionSettings* settings;
-  Exchange* ex = nullptr;  // the request whose handler runs, if any
+  Response* ex = nullptr;  // the request whose handler runs, if any
   Clock::time_point readDeadline{};
   Clock::time_point writeDeadline{};
   Clock::time_point armed = Clock::time_point::max();  // expiry of the current wait
@@ -190,13 +190,14 @@ struct Conn {
   }
   void Arm();
   void OnTimer();
-  void Kill();
+  // Ends the connection as it stands: the socket is closed and a running response abandoned.
+  void Abort();
 };
 
-// The response writer of one request and the bookkeeping of its handler.
-class Exchange final : public ResponseWriter {
+// The response of one request: its writer and the bookkeeping of its handler.
+class Response final : public ResponseWriter {
  public:
-  Exchange(Conn& c, ParsedHead& ph)
+  Response(Conn& c, ParsedHead& ph)
       : c_(c),
         ph_(ph),
         isHead_(ph.req.method == "HEAD"),
@@ -206,14 +207,14 @@ class Exchange final : public ResponseWriter {
     spares.Take(out_);
     HeaderMemory::Take(header_);
   }
-  ~Exchange() override {
+  ~Response() override {
     SpareStrings& spares = SpareStrings::Mine();
     spares.Give(head_);
     spares.Give(out_);
     spares.Give(sending_);
   }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override {
@@ -230,7 +231,7 @@ class Exchange final : public ResponseWriter {
   // goes out through a writer of its own; a session waiting for that writer resumes.
   void Wake();
   // The response can take nothing more: the handler is told to stop.
-  void Kill() {
+  void Abandon() {
     dead_ = true;
     if (running_) {
       cancelled_ = true;
@@ -327,7 +328,7 @@ void Conn::OnTimer() {
     writeActive = false;
     readActive = false;
     writeExpired = true;
-    Kill();
+    Abort();
     return;
   }
   if (readActive && now >= readDeadline) {
@@ -341,13 +342,13 @@ void Conn::OnTimer() {
   Arm();
 }
 
-void Conn::Kill() {
+void Conn::Abort() {
   error_code ec;
   sock.close(ec);
-  if (ex != nullptr) ex->Kill();
+  if (ex != nullptr) ex->Abandon();
 }
 
-bool Exchange::Write(std::string_view bytes) {
+bool Response::Write(std::string_view bytes) {
   if (dead_ || finished_) return false;
   if (!committed_) Commit(200);
   if (noBody_) return false;
@@ -368,7 +369,7 @@ bool Exchange::Write(std::string_view bytes) {
   return true;
 }
 
-void Exchange::Append(std::string_view bytes) {
+void Response::Append(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), kOutChunk - out_.size());
     const std::size_t need = out_.size() + take;
@@ -471,7 +472,7 @@ void SortFields(const Header::FieldList& fields, std::vector<Field>& out) {
   }
 }
 
-void Exchange::Commit(int status) {
+void Response::Commit(int status) {
   committed_ = true;
   status_ = status;
   noBody_ = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -527,7 +528,7 @@ void Exchange::Commit(int status) {
   if (sorted.capacity() > 64) std::vector<Field>().swap(sorted);
 }
 
-void Exchange::BuildHead(bool final) {
+void Response::BuildHead(bool final) {
   if (!committed_) Commit(200);
   bool autoLength = false;
   if (noBody_) {
@@ -591,9 +592,9 @@ Task<bool> ReadMore(Conn& c) {
   co_return true;
 }
 
-// Settles what can be settled of the unread request body without reading; false when the
-// body has to be read and discarded.
-bool SettleWithoutReading(Exchange& ex) {
+// Settles the unread request body without reading it where it can (there is none, or the
+// connection is to close after the response); false when it has to be drained.
+bool SettleBodyUnread(Response& ex) {
   const ParsedHead& ph = ex.ph_;
   if (ex.forceClose_ || ph.bodyUnreadable) {
     ex.settleClose_ = true;
@@ -610,7 +611,7 @@ bool SettleWithoutReading(Exchange& ex) {
 }
 
 // Reads and discards the unread request body before the response head goes out.
-Task<> Settle(Conn& c, Exchange& ex) {
+Task<> DrainBody(Conn& c, Response& ex) {
   const ParsedHead& ph = ex.ph_;
   if (ph.body == BodyKind::kLength) {
     std::uint64_t remaining = ph.length;
@@ -656,7 +657,7 @@ struct Outgoing {
 // Puts what is due into `o`: the head once it is due (the body settled already), then the
 // next block of body bytes; with `final`, after the last block, the end of the body. False
 // when there is nothing to send.
-bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
+bool PrepareSend(Response& ex, bool final, Outgoing& o) {
   if (ex.dead_) return false;
   if (!ex.headSent_) {
     ex.BuildHead(final);
@@ -671,9 +672,9 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
   }
   const bool last = final && !ex.Unsent();
   if (last) ex.ended_ = true;
-  if (ex.framing_ == Exchange::Framing::kNone) {
+  if (ex.framing_ == Response::Framing::kNone) {
     ex.sending_.clear();
-  } else if (ex.framing_ == Exchange::Framing::kLength) {
+  } else if (ex.framing_ == Response::Framing::kLength) {
     const std::uint64_t room = ex.declared_ - ex.sent_;
     if (ex.sending_.size() > room) {
       ex.sending_.resize(static_cast<std::size_t>(room));
@@ -682,7 +683,7 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
     ex.sent_ += ex.sending_.size();
     if (last && ex.sent_ != ex.declared_) ex.lengthMismatch_ = true;
   }
-  const bool chunked = ex.framing_ == Exchange::Framing::kChunked;
+  const bool chunked = ex.framing_ == Response::Framing::kChunked;
   std::size_t prefixLen = 0;
   if (chunked && !ex.sending_.empty()) {
     prefixLen = static_cast<std::size_t>(
@@ -696,10 +697,10 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
   return o.nb > 0;
 }
 
-void FinishSend(Conn& c, Exchange& ex, const Outgoing& o, const error_code& ec) {
+void FinishSend(Conn& c, Response& ex, const Outgoing& o, const error_code& ec) {
   ex.sending_.clear();
   if (o.sendHead) SpareStrings::Mine().Give(ex.head_);
-  if (ec) c.Kill();
+  if (ec) c.Abort();
 }
 
 // Writes what the socket takes at once (its descriptor is non-blocking) and leaves the rest
@@ -722,9 +723,9 @@ error_code WriteNow(Conn& c, Outgoing& o) {
 }
 
 // Sends what is due (settling the body before the head).
-Task<> Flush(Conn& c, Exchange& ex, bool final) {
+Task<> Flush(Conn& c, Response& ex, bool final) {
   if (ex.dead_) co_return;
-  if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
+  if (!ex.headSent_ && !SettleBodyUnread(ex)) co_await DrainBody(c, ex);
   Outgoing o;
   if (!PrepareSend(ex, final, o)) co_return;
   c.BeforeWrite();
@@ -769,7 +770,7 @@ Task<> SendEarly(Conn& c, int status, std::string_view detail) {
 
 // Writes what falls due while the handler still runs (a large body, or the head once the
 // body outgrows the buffer); the final write is the session's.
-Task<> FlushEarly(Conn& c, Exchange& ex) {
+Task<> FlushEarly(Conn& c, Response& ex) {
   // Started from the handler's Write: it writes once the handler yields, as a write that
   // fails must not cancel a handler that is not waiting for anything.
   try {
@@ -779,20 +780,20 @@ Task<> FlushEarly(Conn& c, Exchange& ex) {
   } catch (...) {
     // What failed (memory, most likely) ends the response as it stands, as a failed write
     // does; the session must still learn that the writer is done.
-    c.Kill();
+    c.Abort();
   }
   ex.flushing_ = false;
   if (ex.wake_) ex.wake_->cancel();
 }
 
-void Exchange::Wake() {
+void Response::Wake() {
   if (running_ && !flushing_ && Due()) {
     flushing_ = true;
     try {
       asio::co_spawn(c_.sock.get_executor(), FlushEarly(c_, *this), asio::detached);
     } catch (...) {
       flushing_ = false;
-      c_.Kill();
+      c_.Abort();
     }
   }
   if (wake_) wake_->cancel();
@@ -810,7 +811,7 @@ struct RequestState {
   RequestState(const RequestState&) = delete;
   RequestState& operator=(const RequestState&) = delete;
   ParsedHead ph;
-  Exchange ex;
+  Response ex;
 
   static void* operator new(std::size_t size) { return BlockCache::Mine().Take(size); }
   static void operator delete(void* p) noexcept { BlockCache::Mine().Give(p); }
@@ -986,7 +987,7 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
         c.Arm();
 
         // Answers it through the handler (or the server's own answers).
-        Exchange& ex = state->ex;
+        Response& ex = state->ex;
         c.ex = &ex;
         if (ph.status == 417) {
           ex.forceClose_ = true;
@@ -1015,10 +1016,10 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
           co_await ex.wake_->async_wait(kTok);
         }
         ex.finished_ = true;
-        if (ex.exc_) c.Kill();  // a failing handler ends the connection as it stands
+        if (ex.exc_) c.Abort();  // a failing handler ends the connection as it stands
         if (!ex.dead_) {
           // The final flush, written out here: one coroutine less per request.
-          if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
+          if (!ex.headSent_ && !SettleBodyUnread(ex)) co_await DrainBody(c, ex);
           while (!ex.dead_ && !ex.ended_) {
             Outgoing o;
             if (!PrepareSend(ex, true, o)) break;
