@@ -1,18 +1,18 @@
+#include "platform/httpserver/asio_internals.hpp"
+#include "platform/httpserver/connection.hpp"
 #include "platform/httpserver/faults.hpp"
 #include "platform/httpserver/head.hpp"
 #include "platform/httpserver/httpserver.hpp"
-#include "platform/httpserver/inprocess.hpp"
 #include "platform/httpserver/sniff.hpp"
+#include "platform/httpserver/thread_memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,14 +25,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
-#include <thread>
 
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,76 +68,6 @@ constexpr std::size_t kOutChunk = 64 * 1024;
 // What a connection holds while it waits for a request; a read op that stays pending (unlike
 // a readiness wait) costs Asio no epoll_ctl, so the wait is a read into this block.
 constexpr std::size_t kSmallRead = 192;
-
-// Freed blocks of the few sizes ExactAllocator serves, kept per thread (a bounded number of
-// each) for the next operation of that size.
-class ExactBlocks {
- public:
-  ExactBlocks() = default;
-  ExactBlocks(const ExactBlocks&) = delete;
-  ExactBlocks& operator=(const ExactBlocks&) = delete;
-  ~ExactBlocks() {
-    for (Bin& b : bins_) {
-      for (std::size_t i = 0; i < b.n; ++i) ::operator delete(b.blocks[i]);
-    }
-  }
-  static ExactBlocks& Mine() {
-    thread_local ExactBlocks blocks;
-    return blocks;
-  }
-  void* Allocate(std::size_t size) {
-    for (Bin& b : bins_) {
-      if (b.size == size && b.n > 0) return b.blocks[--b.n];
-    }
-    return ::operator new(size);
-  }
-  void Deallocate(void* p, std::size_t size) noexcept {
-    for (Bin& b : bins_) {
-      if (b.size == 0) b.size = size;
-      if (b.size != size) continue;
-      if (b.n < b.blocks.size()) {
-        b.blocks[b.n++] = p;
-        return;
-      }
-      break;
-    }
-    ::operator delete(p);
-  }
-
- private:
-  struct Bin {
-    std::size_t size = 0;
-    std::size_t n = 0;
-    std::array<void*, 32> blocks{};
-  };
-  std::array<Bin, 4> bins_;
-};
-
-// Allocates an operation's exact size. The operations that stay pending while a connection
-// waits idle use it: Asio's default recycling allocator would hand them a cached block of
-// whatever size a finished operation left (often a write of several hundred bytes) and keep
-// it for the whole wait. (std::allocator<void> is mapped back to that default, so this is a
-// type of its own.)
-template <class T>
-struct ExactAllocator {
-  using value_type = T;
-  ExactAllocator() = default;
-  template <class U>
-  ExactAllocator(const ExactAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(ExactBlocks::Mine().Allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { ExactBlocks::Mine().Deallocate(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const ExactAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-// What every connection of one server reads; lives as long as the server.
-struct Shared {
-  Handler handler;
-  std::chrono::milliseconds readTimeout;
-  std::chrono::milliseconds writeTimeout;
-};
 
 // The connection's input: bytes received and not yet consumed. While the connection waits
 // idle with nothing buffered it keeps only a small block: the next request head is read
@@ -205,43 +131,15 @@ class InBuffer {
   std::size_t end_ = 0;
 };
 
-class Exchange;
-
-// Memory of finished responses' strings, which the thread's next responses take over: a few
-// strings, none larger than the buffer limit of a body, so that little is held per thread.
-class SpareStrings {
- public:
-  // Gives the empty `s` a spare's memory, if there is one.
-  void Take(std::string& s) noexcept {
-    if (n_ > 0) s = std::move(slots_[--n_]);
-  }
-  // Keeps the memory of `s`, which ends up empty.
-  void Give(std::string& s) noexcept {
-    if (s.capacity() <= kKeepMin) return;
-    if (s.capacity() <= kKeepMax && n_ < slots_.size()) {
-      s.clear();
-      slots_[n_++] = std::move(s);
-    }
-    s = std::string();
-  }
-  static SpareStrings& Mine() {
-    thread_local SpareStrings spares;
-    return spares;
-  }
-
- private:
-  static constexpr std::size_t kKeepMin = 15;  // what a string holds without memory of its own
-  static constexpr std::size_t kKeepMax = 4 * 1024;
-  std::array<std::string, 6> slots_;
-  std::size_t n_ = 0;
-};
+class Response;
 
 // One connection's state, owned by its session coroutine or, while the connection waits
 // idle, by the readiness wait. One timer serves every
 // window: it is armed for the earliest open deadline, each arming with a new sequence
 // number, so an expiry that belongs to an earlier arming is ignored.
 struct Conn {
-  Conn(Socket s, const Shared* sh) : sock(std::move(s)), timer(sock.get_executor()), shared(sh) {
+  Conn(Socket s, const ConnectionSettings* st)
+      : sock(std::move(s)), timer(sock.get_executor()), settings(st) {
     // Writes are tried at once and go through the reactor only for what the socket did not take.
     error_code ec;
     if (!sock.non_blocking()) sock.non_blocking(true, ec);
@@ -253,8 +151,8 @@ struct Conn {
   // the handler's pending operation.
   asio::cancellation_signal cancel;
   InBuffer in;
-  const Shared* shared;
-  Exchange* ex = nullptr;  // the request whose handler runs, if any
+  const ConnectionSettings* settings;
+  Response* ex = nullptr;  // the request whose handler runs, if any
   Clock::time_point readDeadline{};
   Clock::time_point writeDeadline{};
   Clock::time_point armed = Clock::time_point::max();  // expiry of the current wait
@@ -292,13 +190,14 @@ struct Conn {
   }
   void Arm();
   void OnTimer();
-  void Kill();
+  // Ends the connection as it stands: the socket is closed and a running response abandoned.
+  void Abort();
 };
 
-// The response writer of one request and the bookkeeping of its handler.
-class Exchange final : public ResponseWriter {
+// The response of one request: its writer and the bookkeeping of its handler.
+class Response final : public ResponseWriter {
  public:
-  Exchange(Conn& c, ParsedHead& ph)
+  Response(Conn& c, ParsedHead& ph)
       : c_(c),
         ph_(ph),
         isHead_(ph.req.method == "HEAD"),
@@ -308,14 +207,14 @@ class Exchange final : public ResponseWriter {
     spares.Take(out_);
     HeaderMemory::Take(header_);
   }
-  ~Exchange() override {
+  ~Response() override {
     SpareStrings& spares = SpareStrings::Mine();
     spares.Give(head_);
     spares.Give(out_);
     spares.Give(sending_);
   }
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override {
@@ -332,7 +231,7 @@ class Exchange final : public ResponseWriter {
   // goes out through a writer of its own; a session waiting for that writer resumes.
   void Wake();
   // The response can take nothing more: the handler is told to stop.
-  void Kill() {
+  void Abandon() {
     dead_ = true;
     if (running_) {
       cancelled_ = true;
@@ -429,7 +328,7 @@ void Conn::OnTimer() {
     writeActive = false;
     readActive = false;
     writeExpired = true;
-    Kill();
+    Abort();
     return;
   }
   if (readActive && now >= readDeadline) {
@@ -443,13 +342,13 @@ void Conn::OnTimer() {
   Arm();
 }
 
-void Conn::Kill() {
+void Conn::Abort() {
   error_code ec;
   sock.close(ec);
-  if (ex != nullptr) ex->Kill();
+  if (ex != nullptr) ex->Abandon();
 }
 
-bool Exchange::Write(std::string_view bytes) {
+bool Response::Write(std::string_view bytes) {
   if (dead_ || finished_) return false;
   if (!committed_) Commit(200);
   if (noBody_) return false;
@@ -470,7 +369,7 @@ bool Exchange::Write(std::string_view bytes) {
   return true;
 }
 
-void Exchange::Append(std::string_view bytes) {
+void Response::Append(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), kOutChunk - out_.size());
     const std::size_t need = out_.size() + take;
@@ -573,7 +472,7 @@ void SortFields(const Header::FieldList& fields, std::vector<Field>& out) {
   }
 }
 
-void Exchange::Commit(int status) {
+void Response::Commit(int status) {
   committed_ = true;
   status_ = status;
   noBody_ = (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -629,7 +528,7 @@ void Exchange::Commit(int status) {
   if (sorted.capacity() > 64) std::vector<Field>().swap(sorted);
 }
 
-void Exchange::BuildHead(bool final) {
+void Response::BuildHead(bool final) {
   if (!committed_) Commit(200);
   bool autoLength = false;
   if (noBody_) {
@@ -693,9 +592,9 @@ Task<bool> ReadMore(Conn& c) {
   co_return true;
 }
 
-// Settles what can be settled of the unread request body without reading; false when the
-// body has to be read and discarded.
-bool SettleWithoutReading(Exchange& ex) {
+// Settles the unread request body without reading it where it can (there is none, or the
+// connection is to close after the response); false when it has to be drained.
+bool SettleBodyUnread(Response& ex) {
   const ParsedHead& ph = ex.ph_;
   if (ex.forceClose_ || ph.bodyUnreadable) {
     ex.settleClose_ = true;
@@ -712,7 +611,7 @@ bool SettleWithoutReading(Exchange& ex) {
 }
 
 // Reads and discards the unread request body before the response head goes out.
-Task<> Settle(Conn& c, Exchange& ex) {
+Task<> DrainBody(Conn& c, Response& ex) {
   const ParsedHead& ph = ex.ph_;
   if (ph.body == BodyKind::kLength) {
     std::uint64_t remaining = ph.length;
@@ -758,7 +657,7 @@ struct Outgoing {
 // Puts what is due into `o`: the head once it is due (the body settled already), then the
 // next block of body bytes; with `final`, after the last block, the end of the body. False
 // when there is nothing to send.
-bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
+bool PrepareSend(Response& ex, bool final, Outgoing& o) {
   if (ex.dead_) return false;
   if (!ex.headSent_) {
     ex.BuildHead(final);
@@ -773,9 +672,9 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
   }
   const bool last = final && !ex.Unsent();
   if (last) ex.ended_ = true;
-  if (ex.framing_ == Exchange::Framing::kNone) {
+  if (ex.framing_ == Response::Framing::kNone) {
     ex.sending_.clear();
-  } else if (ex.framing_ == Exchange::Framing::kLength) {
+  } else if (ex.framing_ == Response::Framing::kLength) {
     const std::uint64_t room = ex.declared_ - ex.sent_;
     if (ex.sending_.size() > room) {
       ex.sending_.resize(static_cast<std::size_t>(room));
@@ -784,7 +683,7 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
     ex.sent_ += ex.sending_.size();
     if (last && ex.sent_ != ex.declared_) ex.lengthMismatch_ = true;
   }
-  const bool chunked = ex.framing_ == Exchange::Framing::kChunked;
+  const bool chunked = ex.framing_ == Response::Framing::kChunked;
   std::size_t prefixLen = 0;
   if (chunked && !ex.sending_.empty()) {
     prefixLen = static_cast<std::size_t>(
@@ -798,10 +697,10 @@ bool PrepareSend(Exchange& ex, bool final, Outgoing& o) {
   return o.nb > 0;
 }
 
-void FinishSend(Conn& c, Exchange& ex, const Outgoing& o, const error_code& ec) {
+void FinishSend(Conn& c, Response& ex, const Outgoing& o, const error_code& ec) {
   ex.sending_.clear();
   if (o.sendHead) SpareStrings::Mine().Give(ex.head_);
-  if (ec) c.Kill();
+  if (ec) c.Abort();
 }
 
 // Writes what the socket takes at once (its descriptor is non-blocking) and leaves the rest
@@ -824,9 +723,9 @@ error_code WriteNow(Conn& c, Outgoing& o) {
 }
 
 // Sends what is due (settling the body before the head).
-Task<> Flush(Conn& c, Exchange& ex, bool final) {
+Task<> Flush(Conn& c, Response& ex, bool final) {
   if (ex.dead_) co_return;
-  if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
+  if (!ex.headSent_ && !SettleBodyUnread(ex)) co_await DrainBody(c, ex);
   Outgoing o;
   if (!PrepareSend(ex, final, o)) co_return;
   c.BeforeWrite();
@@ -860,7 +759,7 @@ Task<> Linger(Conn& c) {
 
 Task<> SendEarly(Conn& c, int status, std::string_view detail) {
   c.readActive = false;
-  c.writeDeadline = Clock::now() + c.shared->writeTimeout;
+  c.writeDeadline = Clock::now() + c.settings->writeTimeout;
   c.writeActive = true;
   c.Arm();
   const std::string answer = EarlyAnswer(status, detail, HttpDate());
@@ -871,7 +770,7 @@ Task<> SendEarly(Conn& c, int status, std::string_view detail) {
 
 // Writes what falls due while the handler still runs (a large body, or the head once the
 // body outgrows the buffer); the final write is the session's.
-Task<> FlushEarly(Conn& c, Exchange& ex) {
+Task<> FlushEarly(Conn& c, Response& ex) {
   // Started from the handler's Write: it writes once the handler yields, as a write that
   // fails must not cancel a handler that is not waiting for anything.
   try {
@@ -881,47 +780,24 @@ Task<> FlushEarly(Conn& c, Exchange& ex) {
   } catch (...) {
     // What failed (memory, most likely) ends the response as it stands, as a failed write
     // does; the session must still learn that the writer is done.
-    c.Kill();
+    c.Abort();
   }
   ex.flushing_ = false;
   if (ex.wake_) ex.wake_->cancel();
 }
 
-void Exchange::Wake() {
+void Response::Wake() {
   if (running_ && !flushing_ && Due()) {
     flushing_ = true;
     try {
       asio::co_spawn(c_.sock.get_executor(), FlushEarly(c_, *this), asio::detached);
     } catch (...) {
       flushing_ = false;
-      c_.Kill();
+      c_.Abort();
     }
   }
   if (wake_) wake_->cancel();
 }
-
-// Blocks of one size kept per thread for reuse, a few at most.
-class BlockCache {
- public:
-  BlockCache() = default;
-  BlockCache(const BlockCache&) = delete;
-  BlockCache& operator=(const BlockCache&) = delete;
-  ~BlockCache() {
-    for (std::size_t i = 0; i < n_; ++i) ::operator delete(blocks_[i]);
-  }
-  void* Take(std::size_t size) { return n_ > 0 ? blocks_[--n_] : ::operator new(size); }
-  void Give(void* p) noexcept {
-    if (n_ < blocks_.size()) {
-      blocks_[n_++] = p;
-    } else {
-      ::operator delete(p);
-    }
-  }
-
- private:
-  std::array<void*, 4> blocks_{};
-  std::size_t n_ = 0;
-};
 
 // The parsed head and the response of one request. It lives outside the coroutine frame:
 // a frame that large would bypass Asio's recycled frame memory, while this block is reused
@@ -935,14 +811,10 @@ struct RequestState {
   RequestState(const RequestState&) = delete;
   RequestState& operator=(const RequestState&) = delete;
   ParsedHead ph;
-  Exchange ex;
+  Response ex;
 
-  static BlockCache& Cache() {
-    thread_local BlockCache cache;
-    return cache;
-  }
-  static void* operator new(std::size_t size) { return Cache().Take(size); }
-  static void operator delete(void* p) noexcept { Cache().Give(p); }
+  static void* operator new(std::size_t size) { return BlockCache::Mine().Take(size); }
+  static void operator delete(void* p) noexcept { BlockCache::Mine().Give(p); }
 };
 
 // Reads until `scan` finds the end of a request head, within the read window already
@@ -992,7 +864,7 @@ void Retire(std::unique_ptr<Conn> c) {
 // rather than through co_spawn, whose wrapper coroutine costs a dispatch on entry, a post
 // on a leaving that never waited, work counting and a frame more, on every request of a
 // kept connection.
-using SessionTask = asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor>;
+using SessionTask = asio_internals::ThreadTask;
 
 SessionTask Session(std::unique_ptr<Conn> c);
 
@@ -1002,9 +874,7 @@ struct LaunchSession {
     const asio::any_io_executor ex = c->sock.get_executor();
     // The connection's cancellation signal is the thread's parent slot.
     const asio::cancellation_slot slot = c->cancel.slot();
-    asio::detail::awaitable_thread<asio::any_io_executor>(Session(std::move(c)), ex, slot,
-                                                          asio::cancellation_state(slot))
-        .launch();
+    asio_internals::LaunchThread(Session(std::move(c)), ex, slot);
   }
 };
 
@@ -1029,7 +899,7 @@ struct IdleWake {
       c->in.Commit(n);
       // A kept connection's request has its own window, from its first byte; the first
       // request's window runs from the accept.
-      if (!c->fresh) c->StartRead(c->shared->readTimeout);
+      if (!c->fresh) c->StartRead(c->settings->readTimeout);
       StartSession(std::move(c));
     } catch (...) {
       // What failed (memory, most likely) ends only this connection.
@@ -1069,7 +939,7 @@ struct GoIdle {
     const std::size_t n = c->sock.read_some(asio::buffer(room.data(), room.size()), ec);
     if (!ec) {
       c->in.Commit(n);
-      c->StartRead(c->shared->readTimeout);  // the request's own window, from its first byte
+      c->StartRead(c->settings->readTimeout);  // the request's own window, from its first byte
       return StartSession(std::move(c));
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) return Retire(std::move(c));
@@ -1111,13 +981,13 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
           co_await SendEarly(c, status, detail);
           break;
         }
-        c.writeDeadline = Clock::now() + c.shared->writeTimeout;
+        c.writeDeadline = Clock::now() + c.settings->writeTimeout;
         c.writeActive = true;
         if (ph.body == BodyKind::kNone || ph.bodyUnreadable) c.readActive = false;
         c.Arm();
 
         // Answers it through the handler (or the server's own answers).
-        Exchange& ex = state->ex;
+        Response& ex = state->ex;
         c.ex = &ex;
         if (ph.status == 417) {
           ex.forceClose_ = true;
@@ -1129,7 +999,7 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
           // The handler's task runs in this coroutine; a handler that throws before it
           // returns one fails the same way as one whose task throws.
           try {
-            Task<> task = c.shared->handler(ex, ph.req);
+            Task<> task = c.settings->handler(ex, ph.req);
             ex.running_ = true;
             co_await std::move(task);
           } catch (...) {
@@ -1146,10 +1016,10 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
           co_await ex.wake_->async_wait(kTok);
         }
         ex.finished_ = true;
-        if (ex.exc_) c.Kill();  // a failing handler ends the connection as it stands
+        if (ex.exc_) c.Abort();  // a failing handler ends the connection as it stands
         if (!ex.dead_) {
           // The final flush, written out here: one coroutine less per request.
-          if (!ex.headSent_ && !SettleWithoutReading(ex)) co_await Settle(c, ex);
+          if (!ex.headSent_ && !SettleBodyUnread(ex)) co_await DrainBody(c, ex);
           while (!ex.dead_ && !ex.ended_) {
             Outgoing o;
             if (!PrepareSend(ex, true, o)) break;
@@ -1181,14 +1051,14 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
     if (!keep) break;
     c.in.Trim();
     if (c.in.Size() == 0) {
-      c.StartRead(c.shared->readTimeout);  // the idle wait
+      c.StartRead(c.settings->readTimeout);  // the idle wait
       // The coroutine's cancellation state lives in the signal's memory; an idle connection
       // keeps none. Nothing here waits again before the coroutine ends.
       c.cancel.slot().clear();
       asio::post(c.sock.get_executor(), GoIdle{std::move(owned)});
       co_return;
     }
-    c.StartRead(c.shared->readTimeout);  // pipelined bytes are already here
+    c.StartRead(c.settings->readTimeout);  // pipelined bytes are already here
   }
   // The coroutine still refers to the connection's cancellation signal while it unwinds:
   // the state is freed later.
@@ -1200,211 +1070,8 @@ SessionTask Session(std::unique_ptr<Conn> owned) {
   asio::post(ex, RetireLater{std::move(owned)});
 }
 
-// Asio takes a socket it is handed (as an accepted one is) for a possible duplicate of
-// another descriptor, and so removes it from epoll by hand before closing it. An accepted
-// descriptor has no duplicate: closing it removes it, and the call is saved.
-// An accepted descriptor is also non-blocking from the start (accept4), which Asio is told
-// here so that it spends no call on making it so.
-struct AcceptedSocket : Socket {
-  static void MarkAccepted(Socket& s) {
-    namespace ops = asio::detail::socket_ops;
-    auto impl = &AcceptedSocket::impl_;  // the socket's implementation, reached as a base member
-    unsigned char& state = (s.*impl).get_implementation().state_;
-    state &= static_cast<unsigned char>(~ops::possible_dup);
-    state |= static_cast<unsigned char>(ops::user_set_non_blocking | ops::internal_non_blocking);
-  }
-};
+}  // namespace
 
-bool TransientAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EINTR: case EAGAIN: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case ECONNABORTED: case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Runs an I/O thread's loop until it is stopped. A completion that throws ends only its own
-// connection (each catches what it can); should one escape all the same, the loop goes on
-// rather than end the process.
-void RunIo(asio::io_context& ctx) {
-  while (true) {
-    try {
-      ctx.run();
-      return;
-    } catch (...) {
-    }
-  }
-}
-
-// The CPUs this process may run on: more I/O threads than that only take turns on them.
-unsigned usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-class ServerImpl final : public Server {
- public:
-  explicit ServerImpl(Options options, Handler handler)
-      : shared_{std::move(handler), options.readTimeout, options.writeTimeout} {
-    unsigned n = options.ioThreads;
-    if (n == 0) n = usableCpus();
-    for (unsigned i = 0; i < n; ++i) {
-      ctxs_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(ctxs_.back()->get_executor());
-      // Asio opens a context's reactor descriptors on its first I/O object. Do it now: the
-      // first connection handed to this thread may arrive when no descriptor is left, and
-      // the failure would be thrown out of the accept loop instead of being retried.
-      const Timer timer(ctxs_.back()->get_executor());
-      const Socket socket(ctxs_.back()->get_executor());
-    }
-    acceptor_ = std::make_unique<asio::basic_socket_acceptor<tcp, Executor>>(ctxs_[0]->get_executor());
-  }
-
-  Error Open(const Options& options) {
-    error_code ec;
-    const auto address = asio::ip::make_address(options.address, ec);
-    if (ec) return Error(ec.message());
-    const tcp::endpoint ep(address, options.port);
-    if (acceptor_->open(ep.protocol(), ec); ec) return Error(ec.message());
-    if (acceptor_->set_option(asio::socket_base::reuse_address(true), ec); ec) return Error(ec.message());
-    if (acceptor_->bind(ep, ec); ec) return Error(ec.message());
-    // The kernel clamps the backlog to its configured maximum, which SOMAXCONN may undercut.
-    if (acceptor_->listen(std::numeric_limits<int>::max(), ec); ec) return Error(ec.message());
-    if (acceptor_->non_blocking(true, ec); ec) return Error(ec.message());
-    protocol_ = ep.protocol();
-    port_ = acceptor_->local_endpoint(ec).port();
-    return Error();
-  }
-
-  std::uint16_t Port() const override { return port_; }
-
-  Error Run() override {
-    asio::co_spawn(*ctxs_[0], AcceptLoop(), asio::detached);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < ctxs_.size(); ++i) {
-      threads.emplace_back([ctx = ctxs_[i].get()] { RunIo(*ctx); });
-    }
-    RunIo(*ctxs_[0]);
-    StopAll();
-    for (std::thread& t : threads) t.join();
-    std::lock_guard lock(mu_);
-    return err_;
-  }
-
-  void Stop() override { StopAll(); }
-
- private:
-  void StopAll() {
-    for (auto& ctx : ctxs_) ctx->stop();
-  }
-
-  void Fail(const error_code& ec) {
-    {
-      std::lock_guard lock(mu_);
-      err_ = Error(ec.message());
-    }
-    StopAll();
-  }
-
-  Task<> AcceptLoop() {
-    Timer backoff(ctxs_[0]->get_executor());
-    std::chrono::milliseconds wait{5};
-    std::size_t next = 0;
-    const int listener = acceptor_->native_handle();
-    int taken = 0;
-    while (true) {
-      // Every connection that is waiting is taken, then the listener is waited on; a long
-      // run of connections yields now and then to the sessions of this thread.
-      if (++taken % 64 == 0) co_await asio::post(ctxs_[0]->get_executor(), asio::use_awaitable);
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      error_code ec;
-      if (fd >= 0) {
-        wait = std::chrono::milliseconds{5};
-        asio::io_context& ctx = *ctxs_[next];
-        next = (next + 1) % ctxs_.size();
-        // A connection that cannot be set up (the reactor out of room for it, ENOSPC from
-        // epoll_ctl; memory) is closed; serving goes on.
-        try {
-          Socket sock(ctx.get_executor());
-          if (faults::Hit(faults::Point::kRegister)) {
-            ec = error_code(ENOSPC, boost::system::system_category());
-          } else {
-            sock.assign(protocol_, fd, ec);
-          }
-          if (ec) {
-            ::close(fd);
-            continue;
-          }
-          AcceptedSocket::MarkAccepted(sock);
-          auto conn = std::make_unique<Conn>(std::move(sock), &shared_);
-          conn->StartRead(shared_.readTimeout);  // the first request's window, from the accept
-          StartFirstRead(std::move(conn));
-        } catch (...) {
-        }
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto [waitErr] = co_await acceptor_->async_wait(tcp::acceptor::wait_read, kTok);
-        if (!waitErr) continue;
-        ec = waitErr;
-      } else if (errno == EINTR) {
-        continue;
-      } else {
-        ec = error_code(errno, boost::system::system_category());
-      }
-      if (TransientAcceptError(ec)) {
-        backoff.expires_after(wait);
-        auto [waitErr] = co_await backoff.async_wait(kTok);
-        (void)waitErr;
-        wait = std::min(wait * 2, std::chrono::milliseconds{1000});
-        continue;
-      }
-      Fail(ec);
-      co_return;
-    }
-  }
-
-  Shared shared_;
-  tcp protocol_ = tcp::v4();
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  Error err_;
-  std::vector<std::unique_ptr<asio::io_context>> ctxs_;
-  std::vector<asio::executor_work_guard<Executor>> guards_;
-  std::unique_ptr<asio::basic_socket_acceptor<tcp, Executor>> acceptor_;
-};
-
-// The client side of ServeInProcess: writes the pieces, then ends its sending side.
-Task<> SendPieces(asio::local::stream_protocol::socket& client,
-                  std::span<const std::string_view> pieces) {
-  for (const std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()), kTok);
-    if (ec) co_return;
-    // A few turns of the loop, so the server's read can complete before the next piece.
-    for (int i = 0; i < 4; ++i) co_await asio::post(client.get_executor(), asio::use_awaitable);
-  }
-  error_code ec;
-  client.shutdown(asio::socket_base::shutdown_send, ec);
-}
-
-Task<> ReceiveAll(asio::local::stream_protocol::socket& client, std::string& out) {
-  std::array<char, 16 * 1024> buf;
-  while (true) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTok);
-    out.append(buf.data(), n);
-    if (ec) co_return;
-  }
-}
-
-// A window that is not positive would end every wait at once.
 Error CheckWindows(const Options& options) {
   if (options.readTimeout.count() <= 0 || options.writeTimeout.count() <= 0) {
     return Error("read and write windows must be positive");
@@ -1412,52 +1079,43 @@ Error CheckWindows(const Options& options) {
   return Error();
 }
 
-}  // namespace
-
-Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Handler handler,
-                                   Options options) {
-  using Out = Result<std::string>;
-  if (Error err = CheckWindows(options)) return Out{.err = err};
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return Out{.err = Error(std::string("socketpair: ") + std::strerror(errno))};
-  }
-  asio::io_context ctx(1);
-  const Shared shared{std::move(handler), options.readTimeout, options.writeTimeout};
+Error ServeConnection(asio::io_context& ctx, int fd, const ConnectionSettings& settings) {
   error_code ec;
   // The connection code only reads, writes, waits and shuts down, which any stream socket does.
-  Socket server(ctx.get_executor());
-  if (server.assign(tcp::v4(), fds[0], ec); ec) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return Out{.err = Error(ec.message())};
+  Socket sock(ctx.get_executor());
+  if (sock.assign(tcp::v4(), fd, ec); ec) {
+    ::close(fd);
+    return Error(ec.message());
   }
-  asio::local::stream_protocol::socket client(ctx);
-  if (client.assign(asio::local::stream_protocol(), fds[1], ec); ec) {
-    ::close(fds[1]);
-    return Out{.err = Error(ec.message())};
-  }
-  auto conn = std::make_unique<Conn>(std::move(server), &shared);
-  conn->StartRead(shared.readTimeout);
-  std::string out;
+  auto conn = std::make_unique<Conn>(std::move(sock), &settings);
+  conn->StartRead(settings.readTimeout);
   StartFirstRead(std::move(conn));
-  asio::co_spawn(ctx, SendPieces(client, pieces), asio::detached);
-  asio::co_spawn(ctx, ReceiveAll(client, out), asio::detached);
-  ctx.run();
-  return Out{std::move(out)};
+  return Error();
 }
 
-Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
-  if (Error err = CheckWindows(options)) return {.err = err};
-  auto server = std::make_unique<ServerImpl>(options, std::move(handler));
-  if (Error err = server->Open(options)) return {.err = err};
-  return {.value = std::move(server)};
+Error ServeAccepted(asio::io_context& ctx, int fd, const tcp& protocol,
+                   const ConnectionSettings& settings) {
+  error_code ec;
+  Socket sock(ctx.get_executor());
+  if (faults::Hit(faults::Point::kRegister)) {
+    ec = error_code(ENOSPC, boost::system::system_category());
+  } else {
+    sock.assign(protocol, fd, ec);
+  }
+  if (ec) {
+    ::close(fd);
+    return Error(ec.message());
+  }
+  asio_internals::MarkAccepted(sock);
+  auto conn = std::make_unique<Conn>(std::move(sock), &settings);
+  conn->StartRead(settings.readTimeout);  // the first request's window, from the accept
+  StartFirstRead(std::move(conn));
+  return Error();
 }
 
-Error Serve(Options options, Handler handler) {
-  auto [server, listenErr] = Server::Listen(std::move(options), std::move(handler));
-  if (listenErr) return listenErr;
-  return server->Run();
+void OpenReactor(asio::io_context& ctx) {
+  const Timer timer(ctx.get_executor());
+  const Socket socket(ctx.get_executor());
 }
 
 }  // namespace web::httpserver
