@@ -7,7 +7,7 @@
 #include "fuzz/check.hpp"
 #include "internal/model/model.hpp"
 #include "platform/htmltemplate/internal/timefmt.hpp"
-#include "platform/pgclient/convert.hpp"
+#include "platform/pgclient/internal/convert.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

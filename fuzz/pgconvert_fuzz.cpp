@@ -5,7 +5,7 @@
 // offset.
 
 #include "fuzz/check.hpp"
-#include "platform/pgclient/convert.hpp"
+#include "platform/pgclient/internal/convert.hpp"
 
 #include <chrono>
 #include <cstdint>

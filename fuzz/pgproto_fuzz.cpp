@@ -4,8 +4,8 @@
 // error value; base64 reads back what it wrote. Input: a selector byte, then the bytes.
 
 #include "fuzz/check.hpp"
-#include "platform/pgclient/protocol.hpp"
-#include "platform/pgclient/scram.hpp"
+#include "platform/pgclient/internal/protocol.hpp"
+#include "platform/pgclient/internal/scram.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,6 +1,6 @@
 #include "platform/pgclient/pgclient.hpp"
-#include "platform/pgclient/protocol.hpp"
-#include "platform/pgclient/scram.hpp"
+#include "platform/pgclient/internal/protocol.hpp"
+#include "platform/pgclient/internal/scram.hpp"
 #include "platform/pgclient/secret.hpp"
 
 #include <boost/asio/as_tuple.hpp>

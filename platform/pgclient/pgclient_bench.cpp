@@ -2,7 +2,7 @@
 // whole connect, statement and close against the test cluster (PGTEST_* as for the tests).
 
 #include "platform/pgclient/pgclient.hpp"
-#include "platform/pgclient/scram.hpp"
+#include "platform/pgclient/internal/scram.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

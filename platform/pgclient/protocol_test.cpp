@@ -1,4 +1,4 @@
-#include "platform/pgclient/protocol.hpp"
+#include "platform/pgclient/internal/protocol.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/pgclient/scram.hpp"
+#include "platform/pgclient/internal/scram.hpp"
 
 #include <gtest/gtest.h>
 

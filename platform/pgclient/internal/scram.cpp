@@ -1,4 +1,4 @@
-#include "platform/pgclient/scram.hpp"
+#include "platform/pgclient/internal/scram.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

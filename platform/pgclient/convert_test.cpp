@@ -1,4 +1,4 @@
-#include "platform/pgclient/convert.hpp"
+#include "platform/pgclient/internal/convert.hpp"
 
 #include <gtest/gtest.h>
 
