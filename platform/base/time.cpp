@@ -10,15 +10,15 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 // Division rounded toward minus infinity, and the remainder that goes with it (0 to d - 1).
-std::int64_t FloorDiv(std::int64_t n, std::int64_t d) { return n / d - (n % d < 0 ? 1 : 0); }
-std::int64_t FloorMod(std::int64_t n, std::int64_t d) { return n - FloorDiv(n, d) * d; }
+std::int64_t floorDiv(std::int64_t n, std::int64_t d) { return n / d - (n % d < 0 ? 1 : 0); }
+std::int64_t floorMod(std::int64_t n, std::int64_t d) { return n - floorDiv(n, d) * d; }
 
 }  // namespace
 
 std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
   // Years counted from March, so that the leap day ends the year; 400-year eras of 146097 days.
   const std::int64_t y = year - (month <= 2 ? 1 : 0);
-  const std::int64_t era = FloorDiv(y, 400);
+  const std::int64_t era = floorDiv(y, 400);
   const std::int64_t yoe = y - era * 400;
   const std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
@@ -27,12 +27,12 @@ std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
 
 CivilTime Civil(const Time& t) {
   const std::int64_t wall = t.sec.time_since_epoch().count() + t.offset.count();
-  const std::int64_t days = FloorDiv(wall, kSecondsPerDay);
+  const std::int64_t days = floorDiv(wall, kSecondsPerDay);
   const std::int64_t clock = wall - days * kSecondsPerDay;
 
   // The inverse of DaysFromCivil.
   const std::int64_t z = days + 719468;
-  const std::int64_t era = FloorDiv(z, 146097);
+  const std::int64_t era = floorDiv(z, 146097);
   const std::int64_t doe = z - era * 146097;
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -49,7 +49,7 @@ CivilTime Civil(const Time& t) {
   c.minute = static_cast<int>(clock / 60 % 60);
   c.second = static_cast<int>(clock % 60);
   c.nsec = t.nsec;
-  c.weekday = static_cast<int>(FloorMod(days + 4, 7));  // 1970-01-01 was a Thursday
+  c.weekday = static_cast<int>(floorMod(days + 4, 7));  // 1970-01-01 was a Thursday
   c.yearDay = static_cast<int>(days - DaysFromCivil(year, 1, 1) + 1);
   return c;
 }
