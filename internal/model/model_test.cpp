@@ -148,10 +148,10 @@ TEST(ToValue, ExposesEveryFieldByNameWithoutCopying) {
   a.SourceName = "srpskainfo";
 
   const htmltemplate::Value list = ToValue(articles);
-  ASSERT_EQ(list.type(), Type::kList);
+  ASSERT_EQ(list.ValueType(), Type::kList);
   ASSERT_EQ(list.ListSize(), 2u);
   const htmltemplate::Value rec = list.ListAt(1);
-  ASSERT_EQ(rec.type(), Type::kRecord);
+  ASSERT_EQ(rec.ValueType(), Type::kRecord);
   EXPECT_EQ(rec.RecordObject(), &a);  // a view of the element itself
   EXPECT_EQ(rec.AsRecordType().name, "DisplayArticle");
 
@@ -167,10 +167,10 @@ TEST(ToValue, ExposesEveryFieldByNameWithoutCopying) {
   ASSERT_TRUE(rec.FindField("SourceId", v));
   EXPECT_EQ(v.AsInt(), 2);
   ASSERT_TRUE(rec.FindField("Content", v));
-  EXPECT_EQ(v.kind(), Kind::kHTML);
+  EXPECT_EQ(v.TextKind(), Kind::kHTML);
   EXPECT_EQ(v.AsText(), "<p>Tekst</p>");
   ASSERT_TRUE(rec.FindField("CreatedAt", v));
-  ASSERT_EQ(v.type(), Type::kTime);
+  ASSERT_EQ(v.ValueType(), Type::kTime);
   EXPECT_EQ(v.AsTime(), a.CreatedAt);
   const std::pair<std::string_view, const std::string*> texts[] = {
       {"Title", &a.Title},
@@ -181,7 +181,7 @@ TEST(ToValue, ExposesEveryFieldByNameWithoutCopying) {
   for (const auto& [name, field] : texts) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(rec.FindField(name, v));
-    EXPECT_EQ(v.kind(), Kind::kPlain);
+    EXPECT_EQ(v.TextKind(), Kind::kPlain);
     EXPECT_EQ(v.AsText().data(), field->data());  // viewed, not copied
   }
   EXPECT_FALSE(rec.FindField("Nope", v));

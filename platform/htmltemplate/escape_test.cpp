@@ -42,17 +42,17 @@ const ArticleRecord kArt2{13,
                     "Prije 1 sati.",
                     "vevarazavuv"};
 
-Value Art() { return Value::Record(&kArt, &kArticleRecordType); }
-Value Art2() { return Value::Record(&kArt2, &kArticleRecordType); }
-Value Home() {
-  return Value::OwnedMap(Map{{"title", Value::Text("Pocetna")}, {"articles", Value::OwnedList({Art(), Art2()})}});
+Value art() { return Value::Record(&kArt, &kArticleRecordType); }
+Value art2() { return Value::Record(&kArt2, &kArticleRecordType); }
+Value home() {
+  return Value::OwnedMap(Map{{"title", Value::Text("Pocetna")}, {"articles", Value::OwnedList({art(), art2()})}});
 }
-Value Page() { return Value::OwnedMap(Map{{"title", Value::Text("Vijesti <b>\"danas\"</b>")}, {"article", Art()}}); }
+Value page() { return Value::OwnedMap(Map{{"title", Value::Text("Vijesti <b>\"danas\"</b>")}, {"article", art()}}); }
 
-Value T(const char* s) { return Value::Text(s); }
-Value K(Kind k, const char* s) { return Value::Trusted(k, s); }
-Value M(std::initializer_list<Map::Entry> e) { return Value::OwnedMap(Map(e)); }
-Value L(std::vector<Value> v) { return Value::OwnedList(std::move(v)); }
+Value text(const char* s) { return Value::Text(s); }
+Value trusted(Kind k, const char* s) { return Value::Trusted(k, s); }
+Value map(std::initializer_list<Map::Entry> e) { return Value::OwnedMap(Map(e)); }
+Value list(std::vector<Value> v) { return Value::OwnedList(std::move(v)); }
 
 struct Rendered {
   std::string out;
@@ -60,7 +60,7 @@ struct Rendered {
 };
 
 // Loads `tpl` as the file t.html and renders it.
-Rendered RenderFile(const std::string& tpl, const Value& data) {
+Rendered renderFile(const std::string& tpl, const Value& data) {
   Set set;
   if (Error loadErr = set.AddFile("t.html", tpl)) return {"", "load: " + loadErr.Text()};
   set.Analyse();
@@ -77,9 +77,9 @@ struct Vector {
   std::string err;   // a fragment of the expected escape error
 };
 
-void Check(const std::vector<Vector>& vectors) {
+void check(const std::vector<Vector>& vectors) {
   for (const Vector& v : vectors) {
-    const Rendered r = RenderFile(v.tpl, v.data);
+    const Rendered r = renderFile(v.tpl, v.data);
     if (v.err.empty()) {
       EXPECT_EQ(r.err, "") << v.id << ": " << v.tpl;
       EXPECT_EQ(r.out, v.want) << v.id << ": " << v.tpl;
@@ -93,272 +93,272 @@ void Check(const std::vector<Vector>& vectors) {
 constexpr char kV31[] = "O'Reilly & \"Sons\" +1 \0";
 
 TEST(Escape, HTMLTextAndRCDATA) {
-  Check({
-      {"V30", "<p>{{.}}</p>", T("<script>alert(1)</script>"), "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>", ""},
+  check({
+      {"V30", "<p>{{.}}</p>", text("<script>alert(1)</script>"), "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>", ""},
       {"V31", "{{.}}", Value::Text(std::string_view(kV31, sizeof kV31 - 1)),
        "O&#39;Reilly &amp; &#34;Sons&#34; &#43;1 \xEF\xBF\xBD", ""},
-      {"V32", "<div>{{.}}</div>", K(Kind::kHTML, "<b>bold</b>"), "<div><b>bold</b></div>", ""},
-      {"V33", "<article>{{.article.Content}}</article>", Page(), "<article>Prvi red<br>\nDrugi <i>red</i></article>",
+      {"V32", "<div>{{.}}</div>", trusted(Kind::kHTML, "<b>bold</b>"), "<div><b>bold</b></div>", ""},
+      {"V33", "<article>{{.article.Content}}</article>", page(), "<article>Prvi red<br>\nDrugi <i>red</i></article>",
        ""},
-      {"V34", "<p>{{.}}</p>", K(Kind::kJS, "<b>"), "<p>&lt;b&gt;</p>", ""},
-      {"V35", "{{\"<b>\"}} {{printf \"%s\" .}}", K(Kind::kHTML, "<i>"), "&lt;b&gt; &lt;i&gt;", ""},
+      {"V34", "<p>{{.}}</p>", trusted(Kind::kJS, "<b>"), "<p>&lt;b&gt;</p>", ""},
+      {"V35", "{{\"<b>\"}} {{printf \"%s\" .}}", trusted(Kind::kHTML, "<i>"), "&lt;b&gt; &lt;i&gt;", ""},
       {"V36", "<b>{{.A}}</b> <b>{{.B}}</b> <b>{{.C}}</b>",
-       M({{"A", Value::Int(42)}, {"B", L({T("a"), T("<b>")})}, {"C", Value::Bool(true)}}),
+       map({{"A", Value::Int(42)}, {"B", list({text("a"), text("<b>")})}, {"C", Value::Bool(true)}}),
        "<b>42</b> <b>[a &lt;b&gt;]</b> <b>true</b>", ""},
       {"V37", "a < b <3 1<2 <!DOCTYPE html> <![CDATA[x]]>", Value(),
        "a &lt; b &lt;3 1&lt;2 <!DOCTYPE html> &lt;![CDATA[x]]>", ""},
-      {"V38", "a<!-- {{.}} -->b<!-- static -->c", T("x"), "abc", ""},
-      {"V39", "<{{.}}>", T("script"), "&lt;script>", ""},
-      {"V40", "<title>{{.}}</title>", T("</title><script>alert(1)</script>"),
+      {"V38", "a<!-- {{.}} -->b<!-- static -->c", text("x"), "abc", ""},
+      {"V39", "<{{.}}>", text("script"), "&lt;script>", ""},
+      {"V40", "<title>{{.}}</title>", text("</title><script>alert(1)</script>"),
        "<title>&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>", ""},
-      {"V41", "<textarea>{{.}}</textarea>", K(Kind::kHTML, "<b>x &amp; y</b>"),
+      {"V41", "<textarea>{{.}}</textarea>", trusted(Kind::kHTML, "<b>x &amp; y</b>"),
        "<textarea>&lt;b&gt;x &amp; y&lt;/b&gt;</textarea>", ""},
       {"V42", "<title>a<b & c</title>", Value(), "<title>a&lt;b & c</title>", ""},
-      {"V43", "<p>{{. | html}}</p>", T("<b>+"), "<p>&lt;b&gt;+</p>", ""},
-      {"html with arguments", "<p>{{html .A .B}}</p>", M({{"A", T("<a>")}, {"B", Value::Int(1)}}),
+      {"V43", "<p>{{. | html}}</p>", text("<b>+"), "<p>&lt;b&gt;+</p>", ""},
+      {"html with arguments", "<p>{{html .A .B}}</p>", map({{"A", text("<a>")}, {"B", Value::Int(1)}}),
        "<p>&lt;a&gt;1</p>", ""},
-      {"urlquery stays before the HTML escaper", "<p>{{urlquery .}}</p>", T("a b&c"), "<p>a&#43;b%26c</p>", ""},
-      {"missing key in text", "<p>[{{.missing}}]</p>", M({}), "<p>[]</p>", ""},
+      {"urlquery stays before the HTML escaper", "<p>{{urlquery .}}</p>", text("a b&c"), "<p>a&#43;b%26c</p>", ""},
+      {"missing key in text", "<p>[{{.missing}}]</p>", map({}), "<p>[]</p>", ""},
   });
 }
 
 TEST(Escape, Attributes) {
-  Check({
-      {"V44", "<input value=\"{{.}}\">", T("\" onmouseover=\"alert(1)"),
+  check({
+      {"V44", "<input value=\"{{.}}\">", text("\" onmouseover=\"alert(1)"),
        "<input value=\"&#34; onmouseover=&#34;alert(1)\">", ""},
-      {"V45", "<input value='{{.}}'>", T("' onmouseover='alert(1)"), "<input value='&#39; onmouseover=&#39;alert(1)'>",
+      {"V45", "<input value='{{.}}'>", text("' onmouseover='alert(1)"), "<input value='&#39; onmouseover=&#39;alert(1)'>",
        ""},
-      {"V46", "<input value={{.}}>", T("x onmouseover=alert(1)"), "<input value=x&#32;onmouseover&#61;alert(1)>", ""},
-      {"V47", "<input value={{.}}><input value=\"{{.}}\">", T(""), "<input value=ZgotmplZ><input value=\"\">", ""},
-      {"V48", "<input value={{.}}>", T("a\tb\nc`d"), "<input value=a&#9;b&#10;c&#96;d>", ""},
-      {"V49", "<a title=\"{{.}}\">x</a>", K(Kind::kHTML, "<b>Tom &amp; \"Jerry\"</b>"),
+      {"V46", "<input value={{.}}>", text("x onmouseover=alert(1)"), "<input value=x&#32;onmouseover&#61;alert(1)>", ""},
+      {"V47", "<input value={{.}}><input value=\"{{.}}\">", text(""), "<input value=ZgotmplZ><input value=\"\">", ""},
+      {"V48", "<input value={{.}}>", text("a\tb\nc`d"), "<input value=a&#9;b&#10;c&#96;d>", ""},
+      {"V49", "<a title=\"{{.}}\">x</a>", trusted(Kind::kHTML, "<b>Tom &amp; \"Jerry\"</b>"),
        "<a title=\"Tom &amp; &#34;Jerry&#34;\">x</a>", ""},
-      {"V50", "<a title={{.}}>x</a>", K(Kind::kHTML, "<b>a b</b>"), "<a title=a&#32;b>x</a>", ""},
-      {"V51", "<a title=\"{{.article.Content}}\">x</a>", Page(), "<a title=\"Prvi red\nDrugi red\">x</a>", ""},
+      {"V50", "<a title={{.}}>x</a>", trusted(Kind::kHTML, "<b>a b</b>"), "<a title=a&#32;b>x</a>", ""},
+      {"V51", "<a title=\"{{.article.Content}}\">x</a>", page(), "<a title=\"Prvi red\nDrugi red\">x</a>", ""},
       {"V52", "<a title=\"{{.}}\">",
-       K(Kind::kHTML, "<b>&iexcl;Hi!</b> <script>x()</script><!-- c --><textarea>t</textarea> I <3 U"),
+       trusted(Kind::kHTML, "<b>&iexcl;Hi!</b> <script>x()</script><!-- c --><textarea>t</textarea> I <3 U"),
        "<a title=\"&iexcl;Hi! t I &lt;3 U\">", ""},
       {"V53", "<input {{.A}}><input {{.B}}><input {{.C}}><input {{.D}}><input {{.E}}>",
-       M({{"A", T("CHECKED")},
-          {"B", T("onclick")},
-          {"C", T("")},
-          {"D", K(Kind::kHTMLAttr, "dir=\"ltr\"")},
-          {"E", T("data-x")}}),
+       map({{"A", text("CHECKED")},
+          {"B", text("onclick")},
+          {"C", text("")},
+          {"D", trusted(Kind::kHTMLAttr, "dir=\"ltr\"")},
+          {"E", text("data-x")}}),
        "<input checked><input ZgotmplZ><input ZgotmplZ><input dir=\"ltr\"><input ZgotmplZ>", ""},
-      {"V54", "<a {{.}}=\"/x\">", T("href"), "<a ZgotmplZ=\"/x\">", ""},
-      {"V55", "<input checked {{.}}>", T("disabled"), "<input checked disabled>", ""},
-      {"V56", "<p title={{if .C}}{{.V}}{{end}}>x</p>", M({{"C", Value::Bool(true)}, {"V", T("a b")}}),
+      {"V54", "<a {{.}}=\"/x\">", text("href"), "<a ZgotmplZ=\"/x\">", ""},
+      {"V55", "<input checked {{.}}>", text("disabled"), "<input checked disabled>", ""},
+      {"V56", "<p title={{if .C}}{{.V}}{{end}}>x</p>", map({{"C", Value::Bool(true)}, {"V", text("a b")}}),
        "<p title=a&#32;b>x</p>", ""},
-      {"V57", "<script type=\"text/plain\">{{.}}</script>", T("<b>"), "<script type=\"text/plain\">&lt;b&gt;</script>",
+      {"V57", "<script type=\"text/plain\">{{.}}</script>", text("<b>"), "<script type=\"text/plain\">&lt;b&gt;</script>",
        ""},
-      {"V58", "<button onclick=\"alert(&quot;{{.}}&quot;)\">x</button>", T("\"x"),
+      {"V58", "<button onclick=\"alert(&quot;{{.}}&quot;)\">x</button>", text("\"x"),
        "<button onclick=\"alert(&quot;\\u0022x&quot;)\">x</button>", ""},
-      {"V59", "<iframe srcdoc=\"{{.}}\"></iframe>", T("<script>alert(1)</script>"),
+      {"V59", "<iframe srcdoc=\"{{.}}\"></iframe>", text("<script>alert(1)</script>"),
        "<iframe srcdoc=\"&lt;script&gt;alert(1)&lt;/script&gt;\"></iframe>", ""},
-      {"V60", "<div data-x=\"{{.}}\" data-url=\"{{.}}\" title=\"{{.}}\">", T("javascript:alert(1)"),
+      {"V60", "<div data-x=\"{{.}}\" data-url=\"{{.}}\" title=\"{{.}}\">", text("javascript:alert(1)"),
        "<div data-x=\"javascript:alert(1)\" data-url=\"#ZgotmplZ\" title=\"javascript:alert(1)\">", ""},
-      {"tags only, unquoted", "<a title={{.}}>", K(Kind::kHTML, "<b></b>"), "<a title=>", ""},
-      {"meta refresh URL filtered", "<meta http-equiv=\"refresh\" content=\"0; url={{.}}\">", T("javascript:x"),
+      {"tags only, unquoted", "<a title={{.}}>", trusted(Kind::kHTML, "<b></b>"), "<a title=>", ""},
+      {"meta refresh URL filtered", "<meta http-equiv=\"refresh\" content=\"0; url={{.}}\">", text("javascript:x"),
        "<meta http-equiv=\"refresh\" content=\"0; url=#ZgotmplZ\">", ""},
-      {"meta content before url=", "<meta name=\"d\" content=\"{{.}}\">", T("a\"b"),
+      {"meta content before url=", "<meta name=\"d\" content=\"{{.}}\">", text("a\"b"),
        "<meta name=\"d\" content=\"a&#34;b\">", ""},
-      {"xlink:href is a URL", "<a xlink:href=\"{{.}}\">", T("javascript:x"), "<a xlink:href=\"#ZgotmplZ\">", ""},
+      {"xlink:href is a URL", "<a xlink:href=\"{{.}}\">", text("javascript:x"), "<a xlink:href=\"#ZgotmplZ\">", ""},
   });
 }
 
 TEST(Escape, URLsAndSrcset) {
-  Check({
-      {"V61", "<a href=\"{{.}}\">x</a>", T("javascript:alert(1)"), "<a href=\"#ZgotmplZ\">x</a>", ""},
-      {"V62", "<a href=\"{{.}}\">x</a>", T(" JavaScript:alert(1)"), "<a href=\"#ZgotmplZ\">x</a>", ""},
-      {"V63", "<img src=\"{{.}}\">", T("data:image/png;base64,AAAA"), "<img src=\"#ZgotmplZ\">", ""},
-      {"V64", "<a href=\"{{.}}\">x</a>", T("http://example.com/a b?q=\"x\"&r=<y>"),
+  check({
+      {"V61", "<a href=\"{{.}}\">x</a>", text("javascript:alert(1)"), "<a href=\"#ZgotmplZ\">x</a>", ""},
+      {"V62", "<a href=\"{{.}}\">x</a>", text(" JavaScript:alert(1)"), "<a href=\"#ZgotmplZ\">x</a>", ""},
+      {"V63", "<img src=\"{{.}}\">", text("data:image/png;base64,AAAA"), "<img src=\"#ZgotmplZ\">", ""},
+      {"V64", "<a href=\"{{.}}\">x</a>", text("http://example.com/a b?q=\"x\"&r=<y>"),
        "<a href=\"http://example.com/a%20b?q=%22x%22&amp;r=%3cy%3e\">x</a>", ""},
-      {"V65", "<a href=\"{{.}}\">x</a>", T("mailto:ana@example.com"), "<a href=\"mailto:ana@example.com\">x</a>", ""},
+      {"V65", "<a href=\"{{.}}\">x</a>", text("mailto:ana@example.com"), "<a href=\"mailto:ana@example.com\">x</a>", ""},
       {"V66", "<a href=\"{{.A}}\"><a href=\"{{.B}}\"><a href=\"{{.C}}\"><a href=\"{{.D}}\">",
-       M({{"A", T("tel:123")}, {"B", T("HTTPS://x.example/")}, {"C", T("//evil.example/x")}, {"D", T("a/b:c")}}),
+       map({{"A", text("tel:123")}, {"B", text("HTTPS://x.example/")}, {"C", text("//evil.example/x")}, {"D", text("a/b:c")}}),
        "<a href=\"#ZgotmplZ\"><a href=\"HTTPS://x.example/\"><a href=\"//evil.example/x\"><a href=\"a/b:c\">", ""},
-      {"V67", "<a href=\"{{.}}\">x</a>", T("/a%20b%zz"), "<a href=\"/a%20b%25zz\">x</a>", ""},
-      {"V68", "<a href=\"/search?q={{.}}\">x</a>", T("a&b=c d/\xC3\xA9#"),
+      {"V67", "<a href=\"{{.}}\">x</a>", text("/a%20b%zz"), "<a href=\"/a%20b%25zz\">x</a>", ""},
+      {"V68", "<a href=\"/search?q={{.}}\">x</a>", text("a&b=c d/\xC3\xA9#"),
        "<a href=\"/search?q=a%26b%3dc%20d%2f%c3%a9%23\">x</a>", ""},
-      {"V69", "<a href=\"/u/{{.}}\">x</a>", T("javascript:alert(1)"), "<a href=\"/u/javascript:alert%281%29\">x</a>", ""},
-      {"V70", "<a href=\"#{{.}}\">x</a>", T("a b"), "<a href=\"#a%20b\">x</a>", ""},
-      {"V71", "<a href={{.}}>x</a>", T("http://x/ y"), "<a href=http://x/%20y>x</a>", ""},
-      {"V72", "<a href='{{.}}'>x</a>", T("/it's (ok)"), "<a href='/it%27s%20%28ok%29'>x</a>", ""},
-      {"V73", "<a href=\"{{.}}\">x</a>", K(Kind::kURL, "javascript:void(0)"), "<a href=\"javascript:void%280%29\">x</a>",
+      {"V69", "<a href=\"/u/{{.}}\">x</a>", text("javascript:alert(1)"), "<a href=\"/u/javascript:alert%281%29\">x</a>", ""},
+      {"V70", "<a href=\"#{{.}}\">x</a>", text("a b"), "<a href=\"#a%20b\">x</a>", ""},
+      {"V71", "<a href={{.}}>x</a>", text("http://x/ y"), "<a href=http://x/%20y>x</a>", ""},
+      {"V72", "<a href='{{.}}'>x</a>", text("/it's (ok)"), "<a href='/it%27s%20%28ok%29'>x</a>", ""},
+      {"V73", "<a href=\"{{.}}\">x</a>", trusted(Kind::kURL, "javascript:void(0)"), "<a href=\"javascript:void%280%29\">x</a>",
        ""},
-      {"V74", "<a href=\"/s?q={{.}}\">x</a>", K(Kind::kURL, "a b&c"), "<a href=\"/s?q=a%20b&amp;c\">x</a>", ""},
-      {"V75", "<a href=\"{{.}}\">x</a>", K(Kind::kHTML, "javascript:alert(1)"), "<a href=\"#ZgotmplZ\">x</a>", ""},
-      {"V76", "<a href=\"{{.A}}{{.B}}\">x</a> <a href=\"{{.A}}/{{.B}}\">y</a>", M({{"A", T("/x")}, {"B", T("javascript:y")}}),
+      {"V74", "<a href=\"/s?q={{.}}\">x</a>", trusted(Kind::kURL, "a b&c"), "<a href=\"/s?q=a%20b&amp;c\">x</a>", ""},
+      {"V75", "<a href=\"{{.}}\">x</a>", trusted(Kind::kHTML, "javascript:alert(1)"), "<a href=\"#ZgotmplZ\">x</a>", ""},
+      {"V76", "<a href=\"{{.A}}{{.B}}\">x</a> <a href=\"{{.A}}/{{.B}}\">y</a>", map({{"A", text("/x")}, {"B", text("javascript:y")}}),
        "<a href=\"/x#ZgotmplZ\">x</a> <a href=\"/x/javascript:y\">y</a>", ""},
       {"V77", "{{range .articles}}<a href=\"/{{.ID}}/{{.Slug}}\">{{.Title}}</a><a href=\"{{.OriginalUrl}}\">izvor</a>{{end}}",
-       Home(),
+       home(),
        "<a href=\"/12/vijesti-danas\">Vijesti &lt;b&gt;&#34;danas&#34;&lt;/b&gt;</a><a "
        "href=\"https://example.com/a?x=1&amp;y=2\">izvor</a><a href=\"/13/%c5%beena\">Druga</a><a "
        "href=\"#ZgotmplZ\">izvor</a>",
        ""},
-      {"V78", "<a href=\"{{.}}\">x</a>", T("/a!*'();:@&=+$,/?#[]%41~"),
+      {"V78", "<a href=\"{{.}}\">x</a>", text("/a!*'();:@&=+$,/?#[]%41~"),
        "<a href=\"/a!*%27%28%29;:@&amp;=&#43;$,/?#[]%41~\">x</a>", ""},
-      {"V79", "<a href=\"/s?q={{. | urlquery}}\">x</a>", T("a b&c"), "<a href=\"/s?q=a&#43;b%26c\">x</a>", ""},
-      {"urlquery in a URL start", "<a href=\"{{urlquery .}}\">x</a>", T("javascript:x y"), "<a href=\"%23ZgotmplZ\">x</a>",
+      {"V79", "<a href=\"/s?q={{. | urlquery}}\">x</a>", text("a b&c"), "<a href=\"/s?q=a&#43;b%26c\">x</a>", ""},
+      {"urlquery in a URL start", "<a href=\"{{urlquery .}}\">x</a>", text("javascript:x y"), "<a href=\"%23ZgotmplZ\">x</a>",
        ""},
-      {"V80", "<img srcset=\"{{.}}\">", T("/a.png 1x, javascript:alert(1) 2x"), "<img srcset=\"/a.png 1x,#ZgotmplZ\">", ""},
-      {"V81", "<img srcset=\"/a.png 1x, {{.}} 2x\">", T("/b c.png"), "<img srcset=\"/a.png 1x, #ZgotmplZ 2x\">", ""},
-      {"V82", "<img srcset=\"{{.}}\">", T("/a.png 100w, /b.png 2.5x"), "<img srcset=\"/a.png 100w,#ZgotmplZ\">", ""},
-      {"V83", "<img srcset=\"{{.}}\">", K(Kind::kURL, "/a,b c.png"), "<img srcset=\"/a%2cb%20c.png\">", ""},
-      {"range keeps the first chain", "<a href=\"{{range .}}{{.}}?{{end}}\">", L({T("javascript:x"), T("a b")}),
+      {"V80", "<img srcset=\"{{.}}\">", text("/a.png 1x, javascript:alert(1) 2x"), "<img srcset=\"/a.png 1x,#ZgotmplZ\">", ""},
+      {"V81", "<img srcset=\"/a.png 1x, {{.}} 2x\">", text("/b c.png"), "<img srcset=\"/a.png 1x, #ZgotmplZ 2x\">", ""},
+      {"V82", "<img srcset=\"{{.}}\">", text("/a.png 100w, /b.png 2.5x"), "<img srcset=\"/a.png 100w,#ZgotmplZ\">", ""},
+      {"V83", "<img srcset=\"{{.}}\">", trusted(Kind::kURL, "/a,b c.png"), "<img srcset=\"/a%2cb%20c.png\">", ""},
+      {"range keeps the first chain", "<a href=\"{{range .}}{{.}}?{{end}}\">", list({text("javascript:x"), text("a b")}),
        "<a href=\"#ZgotmplZ?a%20b?\">", ""},
   });
 }
 
 TEST(Escape, JavaScript) {
-  Check({
+  check({
       // A trailing html in a quoted attribute stands for the attribute escaper, which the JS
       // string escaper makes unnecessary: the visible text stays O'Reilly. Outside attributes
       // it runs before the JS string escaper.
       {"html in a JS string in an attribute", "<button onclick=\"f('{{. | html}}', '{{html . \"!\"}}')\">",
-       T("O'Reilly"), "<button onclick=\"f('O\\u0027Reilly', 'O\\u0027Reilly!')\">", ""},
+       text("O'Reilly"), "<button onclick=\"f('O\\u0027Reilly', 'O\\u0027Reilly!')\">", ""},
       {"html in a JS template literal and regexp in attributes",
-       "<a onclick=\"f(`{{. | html}}`, /{{. | html}}/)\">", T("<'>"),
+       "<a onclick=\"f(`{{. | html}}`, /{{. | html}}/)\">", text("<'>"),
        "<a onclick=\"f(`\\u003c\\u0027\\u003e`, /\\u003c\\u0027\\u003e/)\">", ""},
-      {"html in a JS string in a script", "<script>f('{{. | html}}')</script>", T("O'Reilly"),
+      {"html in a JS string in a script", "<script>f('{{. | html}}')</script>", text("O'Reilly"),
        "<script>f('O\\u0026#39;Reilly')</script>", ""},
-      {"V84", "<script>var x = {{.}};</script>", T("</script><script>alert(1)</script>"),
+      {"V84", "<script>var x = {{.}};</script>", text("</script><script>alert(1)</script>"),
        "<script>var x = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>", ""},
-      {"V85", "<script>var x = {{.}};</script>", T("'-alert(1)-'"), "<script>var x = \"'-alert(1)-'\";</script>", ""},
+      {"V85", "<script>var x = {{.}};</script>", text("'-alert(1)-'"), "<script>var x = \"'-alert(1)-'\";</script>", ""},
       {"V86", "<script>var a = {{.A}}, b = {{.B}}, c = {{.C}}, d = {{.D}};</script>",
-       M({{"A", Value::Int(42)}, {"B", Value::Bool(true)}, {"D", Value::Float(1.5)}}),
+       map({{"A", Value::Int(42)}, {"B", Value::Bool(true)}, {"D", Value::Float(1.5)}}),
        "<script>var a =  42 , b =  true , c =  null , d =  1.5 ;</script>", ""},
       {"V87", "<script>var x = {{.}};</script>",
-       L({T("a"), Value::Int(1), Value::Bool(true), Value(), M({{"b", T("<x>")}, {"a", L({})}})}),
+       list({text("a"), Value::Int(1), Value::Bool(true), Value(), map({{"b", text("<x>")}, {"a", list({})}})}),
        "<script>var x = [\"a\",1,true,null,{\"a\":[],\"b\":\"\\u003cx\\u003e\"}];</script>", ""},
-      {"V88", "<script>var a = {{.}};</script>", Art(),
+      {"V88", "<script>var a = {{.}};</script>", art(),
        "<script>var a = {\"ID\":12,\"Title\":\"Vijesti \\u003cb\\u003e\\\"danas\\\"\\u003c/b\\u003e\",\"Content\":\"Prvi "
        "red\\u003cbr\\u003e\\nDrugi \\u003ci\\u003ered\\u003c/i\\u003e\",\"Slug\":\"vijesti-danas\",\"OriginalUrl\":"
        "\"https://example.com/a?x=1\\u0026y=2\",\"SourceId\":0,\"CreatedAt\":\"2024-03-07T09:05:00+01:00\","
        "\"FormatedCreatedAt\":\"Prije 5 minuta.\",\"SourceName\":\"vevarazavuv\"};</script>",
        ""},
-      {"V89", "<script>var x = {{.}};</script>", T("a\"b\\c\n\t\xE2\x80\xA8&\xC3\xA9"),
+      {"V89", "<script>var x = {{.}};</script>", text("a\"b\\c\n\t\xE2\x80\xA8&\xC3\xA9"),
        "<script>var x = \"a\\\"b\\\\c\\n\\t\\u2028\\u0026\xC3\xA9\";</script>", ""},
       {"V90", "<script>{{.A}}; var s = {{.B}}; var h = {{.C}};</script>",
-       M({{"A", K(Kind::kJS, "alert(1)")}, {"B", K(Kind::kJSStr, "it\\'s")}, {"C", K(Kind::kHTML, "<b>x</b>")}}),
+       map({{"A", trusted(Kind::kJS, "alert(1)")}, {"B", trusted(Kind::kJSStr, "it\\'s")}, {"C", trusted(Kind::kHTML, "<b>x</b>")}}),
        "<script>alert(1); var s = \"it\\'s\"; var h = \"\\u003cb\\u003ex\\u003c/b\\u003e\";</script>", ""},
       {"V91", "<script>var a = {{.}} / 2;</script>", Value::Int(4), "<script>var a =  4  / 2;</script>", ""},
-      {"V92", "<script>var s = \"{{.}}\";</script>", T("\"; alert(1); //"),
+      {"V92", "<script>var s = \"{{.}}\";</script>", text("\"; alert(1); //"),
        "<script>var s = \"\\u0022; alert(1); \\/\\/\";</script>", ""},
-      {"V93", "<script>var s = '{{.}}';</script>", T("'-alert(1)-'"), "<script>var s = '\\u0027-alert(1)-\\u0027';</script>",
+      {"V93", "<script>var s = '{{.}}';</script>", text("'-alert(1)-'"), "<script>var s = '\\u0027-alert(1)-\\u0027';</script>",
        ""},
-      {"V94", "<script>alert(\"{{.}}\")</script>", T("</script><script>alert(1)</script>"),
+      {"V94", "<script>alert(\"{{.}}\")</script>", text("</script><script>alert(1)</script>"),
        "<script>alert(\"\\u003c\\/script\\u003e\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\")</script>", ""},
-      {"V95", "<script>var s = \"{{.}}\";</script>", T("a+b&c<d>e`f\\g\x01\xE2\x80\xA9\r\n"),
+      {"V95", "<script>var s = \"{{.}}\";</script>", text("a+b&c<d>e`f\\g\x01\xE2\x80\xA9\r\n"),
        "<script>var s = \"a\\u002bb\\u0026c\\u003cd\\u003ee\\u0060f\\\\g\\u0001\\u2029\\r\\n\";</script>", ""},
       {"V96", "<script>var s = \"{{.A}}\", t = \"{{.B}}\";</script>",
-       M({{"A", K(Kind::kJSStr, "a\\nb")}, {"B", K(Kind::kJS, "a\"b")}}),
+       map({{"A", trusted(Kind::kJSStr, "a\\nb")}, {"B", trusted(Kind::kJS, "a\"b")}}),
        "<script>var s = \"a\\nb\", t = \"a\\u0022b\";</script>", ""},
-      {"V97", "<button onclick=\"f('{{.}}')\">x</button>", T("');alert(1);//"),
+      {"V97", "<button onclick=\"f('{{.}}')\">x</button>", text("');alert(1);//"),
        "<button onclick=\"f('\\u0027);alert(1);\\/\\/')\">x</button>", ""},
-      {"V98", "<button onclick=\"f({{.}})\">x</button>", T("x\"y"), "<button onclick=\"f(&#34;x\\&#34;y&#34;)\">x</button>",
+      {"V98", "<button onclick=\"f({{.}})\">x</button>", text("x\"y"), "<button onclick=\"f(&#34;x\\&#34;y&#34;)\">x</button>",
        ""},
-      {"V99", "<button onclick={{.}}>x</button>", T("a b"), "<button onclick=&#34;a&#32;b&#34;>x</button>", ""},
-      {"V100", "<script>var r = /{{.}}/;</script>", T("a.b*c(d)[e]/f"), "<script>var r = /a\\.b\\*c\\(d\\)\\[e\\]\\/f/;</script>",
+      {"V99", "<button onclick={{.}}>x</button>", text("a b"), "<button onclick=&#34;a&#32;b&#34;>x</button>", ""},
+      {"V100", "<script>var r = /{{.}}/;</script>", text("a.b*c(d)[e]/f"), "<script>var r = /a\\.b\\*c\\(d\\)\\[e\\]\\/f/;</script>",
        ""},
-      {"V101", "<script>var r = /{{.}}/;</script>", T(""), "<script>var r = /(?:)/;</script>", ""},
-      {"V102", "<script>var t = `{{.}}`;</script>", T("${alert(1)}`"),
+      {"V101", "<script>var r = /{{.}}/;</script>", text(""), "<script>var r = /(?:)/;</script>", ""},
+      {"V102", "<script>var t = `{{.}}`;</script>", text("${alert(1)}`"),
        "<script>var t = `\\u0024\\u007balert(1)\\u007d\\u0060`;</script>", ""},
-      {"V103", "<script>var t = `a${ {{.}} }b`;</script>", T("x"), "<script>var t = `a${ \"x\" }b`;</script>", ""},
-      {"V104", "<script>// {{.}}\nf()/* {{.}} */;g()/* a\nb */</script>", T("x"), "<script>\nf()  ;g()\n</script>", ""},
+      {"V103", "<script>var t = `a${ {{.}} }b`;</script>", text("x"), "<script>var t = `a${ \"x\" }b`;</script>", ""},
+      {"V104", "<script>// {{.}}\nf()/* {{.}} */;g()/* a\nb */</script>", text("x"), "<script>\nf()  ;g()\n</script>", ""},
       {"V105", "<script>var s = \"</script>\";</script>", Value(), "<script>var s = \"\\x3C/script>\";</script>", ""},
-      {"V106", "<script>// x</script>\n<p>{{.}}</p>\n</script>", T("<b>"), "<script>\n<p>\"\\u003cb\\u003e\"</p>\n</script>",
+      {"V106", "<script>// x</script>\n<p>{{.}}</p>\n</script>", text("<b>"), "<script>\n<p>\"\\u003cb\\u003e\"</p>\n</script>",
        ""},
-      {"V107", "<script>function f(){return /{{.}}/}</script>", T("a+"), "<script>function f(){return /a\\u002b/}</script>", ""},
-      {"V108", "<script>var x = {{.missing}};</script>", M({}), "<script>var x =  null ;</script>", ""},
-      {"V109", "<script type=\"application/ld+json\">{{.}}</script>", M({{"a", T("</script>")}}),
+      {"V107", "<script>function f(){return /{{.}}/}</script>", text("a+"), "<script>function f(){return /a\\u002b/}</script>", ""},
+      {"V108", "<script>var x = {{.missing}};</script>", map({}), "<script>var x =  null ;</script>", ""},
+      {"V109", "<script type=\"application/ld+json\">{{.}}</script>", map({{"a", text("</script>")}}),
        "<script type=\"application/ld+json\">{\"a\":\"\\u003c/script\\u003e\"}</script>", ""},
-      {"html has no equivalent in script", "<script>var x = {{html .}};</script>", T("<b>"),
+      {"html has no equivalent in script", "<script>var x = {{html .}};</script>", text("<b>"),
        "<script>var x = \"\\u0026lt;b\\u0026gt;\";</script>", ""},
       {"NaN", "<script>var x = {{.}};</script>", Value::Float(std::nan("")),
        "<script>var x =  /* json: unsupported value: NaN */null ;</script>", ""},
       {"floats", "<script>{{.A}},{{.B}},{{.C}},{{.D}}</script>",
-       M({{"A", Value::Float(1e21)}, {"B", Value::Float(2.5e-7)}, {"C", Value::Float(1e20)}, {"D", Value::Float(-0.0)}}),
+       map({{"A", Value::Float(1e21)}, {"B", Value::Float(2.5e-7)}, {"C", Value::Float(1e20)}, {"D", Value::Float(-0.0)}}),
        "<script> 1e+21 , 2.5e-7 , 100000000000000000000 , -0 </script>", ""},
-      {"- does not decide division or regexp", "<script>var a = x - /{{.}}/;</script>", T("y"),
+      {"- does not decide division or regexp", "<script>var a = x - /{{.}}/;</script>", text("y"),
        "<script>var a = x - /\"y\"/;</script>", ""},
   });
 }
 
 TEST(Escape, CSS) {
-  Check({
-      {"V110", "<p style=\"color: {{.}}\">", T("red"), "<p style=\"color: red\">", ""},
-      {"V111", "<p style=\"width: {{.}}\">", T("expression(alert(1))"), "<p style=\"width: ZgotmplZ\">", ""},
-      {"V112", "<p style=\"width: {{.}}\">", T("e\\78pression"), "<p style=\"width: ZgotmplZ\">", ""},
-      {"V113", "<p style=\"color: {{.}}\">", T("red;background:url(javascript:x)"), "<p style=\"color: ZgotmplZ\">", ""},
-      {"V114", "<style>p { color: {{.}} }</style>", T("</style><script>alert(1)</script>"),
+  check({
+      {"V110", "<p style=\"color: {{.}}\">", text("red"), "<p style=\"color: red\">", ""},
+      {"V111", "<p style=\"width: {{.}}\">", text("expression(alert(1))"), "<p style=\"width: ZgotmplZ\">", ""},
+      {"V112", "<p style=\"width: {{.}}\">", text("e\\78pression"), "<p style=\"width: ZgotmplZ\">", ""},
+      {"V113", "<p style=\"color: {{.}}\">", text("red;background:url(javascript:x)"), "<p style=\"color: ZgotmplZ\">", ""},
+      {"V114", "<style>p { color: {{.}} }</style>", text("</style><script>alert(1)</script>"),
        "<style>p { color: ZgotmplZ }</style>", ""},
-      {"V115", "<p style=\"color: {{.}}\">", T("\\72 ed"), "<p style=\"color: red\">", ""},
-      {"V116", "<p style=\"{{.}}\">", K(Kind::kCSS, "color: red; background: url(x.png)"),
+      {"V115", "<p style=\"color: {{.}}\">", text("\\72 ed"), "<p style=\"color: red\">", ""},
+      {"V116", "<p style=\"{{.}}\">", trusted(Kind::kCSS, "color: red; background: url(x.png)"),
        "<p style=\"color: red; background: url(x.png)\">", ""},
-      {"V117", "<p style={{.}}>", T("color: red"), "<p style=color:&#32;red>", ""},
-      {"V118", "<style>p { font-family: \"{{.}}\" }</style>", T("a\"b</style>"),
+      {"V117", "<p style={{.}}>", text("color: red"), "<p style=color:&#32;red>", ""},
+      {"V118", "<style>p { font-family: \"{{.}}\" }</style>", text("a\"b</style>"),
        "<style>p { font-family: \"a\\22 b\\3c\\2fstyle\\3e \" }</style>", ""},
-      {"V119", "<p style=\"font-family: '{{.}}'\">", T("x' ; y"), "<p style=\"font-family: 'x\\27  \\3b  y'\">", ""},
-      {"V120", "<p style=\"background: url({{.}})\">", T("javascript:alert(1)"), "<p style=\"background: url(#ZgotmplZ)\">",
+      {"V119", "<p style=\"font-family: '{{.}}'\">", text("x' ; y"), "<p style=\"font-family: 'x\\27  \\3b  y'\">", ""},
+      {"V120", "<p style=\"background: url({{.}})\">", text("javascript:alert(1)"), "<p style=\"background: url(#ZgotmplZ)\">",
        ""},
-      {"V121", "<p style=\"background: url({{.}})\">", T("/img/a b.png"), "<p style=\"background: url(/img/a%20b.png)\">", ""},
-      {"V122", "<p style=\"background: url('{{.}}')\">", T("/x') ; y"),
+      {"V121", "<p style=\"background: url({{.}})\">", text("/img/a b.png"), "<p style=\"background: url(/img/a%20b.png)\">", ""},
+      {"V122", "<p style=\"background: url('{{.}}')\">", text("/x') ; y"),
        "<p style=\"background: url('/x%27%29%20;%20y')\">", ""},
-      {"V123", "<style>/* {{.}} */ p { content: \"{{.}}\" }</style>", T("javascript:x"),
+      {"V123", "<style>/* {{.}} */ p { content: \"{{.}}\" }</style>", text("javascript:x"),
        "<style>   p { content: \"#ZgotmplZ\" }</style>", ""},
       {"URL part survives CSS strings", "<style>p { content: \"a{{.X}}\" } q { content: \"{{.Y}}\" }</style>",
-       M({{"X", T("b")}, {"Y", T("javascript:x y")}}), "<style>p { content: \"ab\" } q { content: \"javascript\\3ax y\" }</style>",
+       map({{"X", text("b")}, {"Y", text("javascript:x y")}}), "<style>p { content: \"ab\" } q { content: \"javascript\\3ax y\" }</style>",
        ""},
       {"URL part survives url()", "<style>p { a: url(/a{{.X}}) } q { b: url({{.Y}}) }</style>",
-       M({{"X", T("b")}, {"Y", T("javascript:x y")}}), "<style>p { a: url(/ab) } q { b: url(javascript:x%20y) }</style>", ""},
+       map({{"X", text("b")}, {"Y", text("javascript:x y")}}), "<style>p { a: url(/ab) } q { b: url(javascript:x%20y) }</style>", ""},
   });
 }
 
 TEST(Escape, TemplateCalls) {
-  Check({
+  check({
       {"V124",
        "{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .}}</p><a href=\"{{template \"v\" .}}\">x</a><script>var v = "
        "{{template \"v\" .}};</script>",
-       T("javascript:x"), "<p>javascript:x</p><a href=\"#ZgotmplZ\">x</a><script>var v = \"javascript:x\";</script>", ""},
-      {"V125", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.}}\">x</a>", T("javascript:x"),
+       text("javascript:x"), "<p>javascript:x</p><a href=\"#ZgotmplZ\">x</a><script>var v = \"javascript:x\";</script>", ""},
+      {"V125", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}{{.}}\">x</a>", text("javascript:x"),
        "<a href=\"#ZgotmplZ\">x</a>", ""},
       {"V126",
        "{{define \"list\"}}<ul>{{range .}}<li>{{.N}}{{template \"list\" .K}}</li>{{end}}</ul>{{end}}{{template \"list\" .}}",
-       L({M({{"N", T("a<")}, {"K", L({M({{"N", T("b")}, {"K", Value()}})})}})}),
+       list({map({{"N", text("a<")}, {"K", list({map({{"N", text("b")}, {"K", Value()}})})}})}),
        "<ul><li>a&lt;<ul><li>b<ul></ul></li></ul></li></ul>", ""},
       {"same callee, same context twice", "{{define \"open\"}}<a href=\"{{end}}{{template \"open\"}}x\">{{template \"open\"}}{{.}}\">",
-       T("javascript:x"), "<a href=\"x\"><a href=\"#ZgotmplZ\">", ""},
+       text("javascript:x"), "<a href=\"x\"><a href=\"#ZgotmplZ\">", ""},
       {"recursion settles on the second attempt",
        "{{define \"r\"}}{{if .}}{{template \"r\" .X}}\">{{end}}<a title=\"{{end}}{{template \"r\" .}}{{.Y}}\">",
-       M({{"X", Value::Bool(false)}, {"Y", T("\"")}}), "<a title=\"\"><a title=\"&#34;\">", ""},
+       map({{"X", Value::Bool(false)}, {"Y", text("\"")}}), "<a title=\"\"><a title=\"&#34;\">", ""},
   });
 }
 
 TEST(Escape, Errors) {
-  Check({
+  check({
       {"V127", "{{if .}}<a href=\"{{end}}x\">", Value::Bool(true), "", "the branches of {{if}} end in different contexts"},
-      {"V128", "<a href=\"{{if .C}}/p/{{else}}/s?q={{end}}{{.X}}\">", M({{"C", Value::Bool(true)}, {"X", T("y")}}), "",
+      {"V128", "<a href=\"{{if .C}}/p/{{else}}/s?q={{end}}{{.X}}\">", map({{"C", Value::Bool(true)}, {"X", text("y")}}), "",
        "{{.X}} appears where the URL part (path or query) is ambiguous"},
-      {"V129", "<div title=\"{{.}}", T("x"), "", "template ends in a non-text context"},
+      {"V129", "<div title=\"{{.}}", text("x"), "", "template ends in a non-text context"},
       {"V130", "<script>var x = {{.}}", Value::Int(1), "", "template ends in a non-text context"},
       {"V131", "<p>x<!-- y", Value(), "", "template ends in a non-text context"},
       {"V132", "<a na\"me=x>", Value(), "", "is not allowed in an attribute name"},
       {"V133", "<a =\"x\">", Value(), "", "expected white space, an attribute name or the end of the tag"},
       {"V134", "<a title=x'y>", Value(), "", "\"'\" is not allowed in an unquoted attribute value: \"x'y\""},
-      {"V135", "<p title={{. | html}}>", T("x"), "", "\"html\" is not allowed at this position of a pipeline"},
+      {"V135", "<p title={{. | html}}>", text("x"), "", "\"html\" is not allowed at this position of a pipeline"},
       {"V136", "<script>{{if .}}var x = 1{{end}}/-{{.}}/i.test(x)</script>", Value::Bool(true), "",
        "'/' could start a division or a regular expression: \"/-"},
-      {"V137", "<script>var s = \"\\{{.}}\";</script>", T("x"), "", "action follows a backslash in a JavaScript string"},
-      {"V138", "<script>var r = /[{{.}}]/;</script>", T("x"), "",
+      {"V137", "<script>var s = \"\\{{.}}\";</script>", text("x"), "", "action follows a backslash in a JavaScript string"},
+      {"V138", "<script>var r = /[{{.}}]/;</script>", text("x"), "",
        "action inside a character class of a JavaScript regular expression"},
-      {"V139", "<script>var x = [{{range .}}'{{.}},{{end}}]</script>", L({T("a")}), "", "when the {{range}} body repeats"},
-      {"V140", "{{. | html | printf \"%s\"}}", T("x"), "", "\"html\" is not allowed at this position of a pipeline"},
-      {"V141", "<p>{{if false}}{{template \"nope\" .}}{{end}}</p>", T("x"), "", "no such template \"nope\""},
+      {"V139", "<script>var x = [{{range .}}'{{.}},{{end}}]</script>", list({text("a")}), "", "when the {{range}} body repeats"},
+      {"V140", "{{. | html | printf \"%s\"}}", text("x"), "", "\"html\" is not allowed at this position of a pipeline"},
+      {"V141", "<p>{{if false}}{{template \"nope\" .}}{{end}}</p>", text("x"), "", "no such template \"nope\""},
       {"V142", "{{define \"t2\"}}{{if .T}}{{template \"t2\" .T}}{{end}}{{.H}}\",{{end}}<a title=\"{{template \"t2\" .}}\">",
-       M({{"T", Value()}, {"H", T("h")}}), "", "cannot determine the context at the end of template \"t2\""},
-      {"CSS backslash", "<style>p { content: \"\\{{.}}\" }</style>", T("x"), "", "action follows a backslash in a CSS string"},
-      {"break joins", "{{range .}}{{if .}}<a href=\"{{break}}{{end}}\">{{end}}", L({}), "", "at {{break}}: "},
+       map({{"T", Value()}, {"H", text("h")}}), "", "cannot determine the context at the end of template \"t2\""},
+      {"CSS backslash", "<style>p { content: \"\\{{.}}\" }</style>", text("x"), "", "action follows a backslash in a CSS string"},
+      {"break joins", "{{range .}}{{if .}}<a href=\"{{break}}{{end}}\">{{end}}", list({}), "", "at {{break}}: "},
       {"contexts that keep growing", "{{define \"t\"}}`${ {{template \"t\"}} }`{{end}}<script>{{template \"t\"}}</script>",
        Value(), "", "template calls nested more than"},
       {"line of the failing text", "<p>\n\n<a title=x'y>", Value(), "", "t.html:3: "},
@@ -448,7 +448,7 @@ TEST(Escape, HostileValuesStayInTheirContext) {
     const std::string before = tplText.substr(0, hole);
     const std::string after = tplText.substr(hole + 5) + "<i id=end></i>";
     for (const std::string& title : titles) {
-      const Rendered r = RenderFile(tpl, Value::Text(title));
+      const Rendered r = renderFile(tpl, Value::Text(title));
       ASSERT_EQ(r.err, "") << ctx;
       ASSERT_TRUE(r.out.starts_with(before)) << ctx << " / " << title << "\n  " << r.out;
       ASSERT_TRUE(r.out.ends_with(after)) << ctx << " / " << title << "\n  " << r.out;
@@ -484,9 +484,9 @@ TEST(Escape, HostileValuesStayInTheirContext) {
     }
   }
   for (const char* ctx : kSilentContexts) {
-    const std::string want = RenderFile(ctx, Value::Text("")).out;
+    const std::string want = renderFile(ctx, Value::Text("")).out;
     for (const std::string& title : titles) {
-      EXPECT_EQ(RenderFile(ctx, Value::Text(title)).out, want) << ctx << " / " << title;
+      EXPECT_EQ(renderFile(ctx, Value::Text(title)).out, want) << ctx << " / " << title;
     }
   }
 }
@@ -507,7 +507,7 @@ TEST(Escape, CommittedAnalysisIsStableAcrossEntries) {
 }
 
 // `depth` nested {{if}} around `inner`.
-std::string NestedIfs(int depth, const std::string& inner) {
+std::string nestedIfs(int depth, const std::string& inner) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += "{{if true}}";
   s += inner;
@@ -517,7 +517,7 @@ std::string NestedIfs(int depth, const std::string& inner) {
 
 TEST(Escape, DeepNestingFailsBeforeTheStackRunsOut) {
   // As deep as one template may nest, inside an attribute: analysed and rendered.
-  const Rendered one = RenderFile("<a title=\"" + NestedIfs(1000, "{{.}}") + "\">", T("\""));
+  const Rendered one = renderFile("<a title=\"" + nestedIfs(1000, "{{.}}") + "\">", text("\""));
   EXPECT_EQ(one.err, "");
   EXPECT_EQ(one.out, "<a title=\"&#34;\">");
 
@@ -526,10 +526,10 @@ TEST(Escape, DeepNestingFailsBeforeTheStackRunsOut) {
   std::string chain;
   for (int i = 0; i < 9; ++i) {
     chain += "{{define \"t" + std::to_string(i) + "\"}}" +
-             NestedIfs(900, i < 8 ? "{{template \"t" + std::to_string(i + 1) + "\" .}}" : "{{.}}") + "{{end}}";
+             nestedIfs(900, i < 8 ? "{{template \"t" + std::to_string(i + 1) + "\" .}}" : "{{.}}") + "{{end}}";
   }
   chain += "<a title=\"{{template \"t0\" .}}\">";
-  const Rendered deep = RenderFile(chain, T("x"));
+  const Rendered deep = renderFile(chain, text("x"));
   EXPECT_EQ(deep.out, "");
   EXPECT_EQ(deep.err.rfind("template: escaping \"t.html\": t", 0), 0u) << deep.err;
   EXPECT_NE(deep.err.find("nested too deeply to analyse"), std::string::npos) << deep.err;
@@ -544,7 +544,7 @@ TEST(Escape, LongInlineScriptsAndStylesAnalyseInLinearTime) {
     style += "p{color:red}/* c */\n";
   }
   const std::string tpl = "<script>" + script + "var v = {{.}};</script><style>" + style + "</style>";
-  const Rendered r = RenderFile(tpl, T("<"));
+  const Rendered r = renderFile(tpl, text("<"));
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("var v = \"\\u003c\";</script><style>p{color:red}"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("p{color:red} \n</style>"));
@@ -556,9 +556,9 @@ TEST(Escape, NestedLoopsAreAnalysedOncePerLevel) {
   for (int i = 0; i < 40; ++i) tpl += "{{range .}}<a href=\"/{{.}}\">";
   tpl += "{{.}}";
   for (int i = 0; i < 40; ++i) tpl += "</a>{{end}}";
-  Value v = L({T("x")});
-  for (int i = 0; i < 39; ++i) v = L({v});
-  const Rendered r = RenderFile(tpl, v);
+  Value v = list({text("x")});
+  for (int i = 0; i < 39; ++i) v = list({v});
+  const Rendered r = renderFile(tpl, v);
   EXPECT_EQ(r.err, "");
   std::string tail = "<a href=\"/x\">x";
   for (int i = 0; i < 40; ++i) tail += "</a>";

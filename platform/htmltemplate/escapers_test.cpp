@@ -26,13 +26,13 @@ struct EscCase {
   std::string want;
 };
 
-std::string Apply(AppendFn fn, std::string_view in, Kind k) {
+std::string apply(AppendFn fn, std::string_view in, Kind k) {
   std::string out = "[";  // escapers append; they must keep what is there
   fn(in, k, out);
   return out.substr(1);
 }
 
-std::string Apply(EscapeFn fn, const Value& in) {
+std::string apply(EscapeFn fn, const Value& in) {
   std::string out = "[";
   fn(in, out);
   return out.substr(1);
@@ -106,11 +106,11 @@ TEST(Escapers, ReplacementTables) {
       {"css value: escaped paren", &AppendCSSValueFiltered, Kind::kPlain, "a\\28", "ZgotmplZ"},
       {"css value: trusted", &AppendCSSValueFiltered, Kind::kCSS, "a(b)", "a(b)"},
   };
-  for (const EscCase& c : cases) EXPECT_EQ(Apply(c.fn, c.in, c.kind), c.want) << c.name;
+  for (const EscCase& c : cases) EXPECT_EQ(apply(c.fn, c.in, c.kind), c.want) << c.name;
 }
 
 // Byte-at-a-time forms of two tables, to check the block copies at every alignment.
-std::string ReferenceHTML(std::string_view s) {
+std::string referenceHTML(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -127,7 +127,7 @@ std::string ReferenceHTML(std::string_view s) {
   return out;
 }
 
-std::string ReferenceJSStr(std::string_view s) {
+std::string referenceJSStr(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -163,7 +163,7 @@ std::string ReferenceJSStr(std::string_view s) {
 
 // URL escaping byte by byte: unreserved characters kept, and when normalising also reserved
 // ones and a % before two hex digits.
-std::string ReferenceURL(std::string_view s, bool norm) {
+std::string referenceURL(std::string_view s, bool norm) {
   auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -191,15 +191,15 @@ TEST(Escapers, BlockCopiesAgreeWithBytewiseReference) {
     std::string in;
     const int n = static_cast<int>(rng() % 40);
     for (int i = 0; i < n; ++i) in += pieces[rng() % std::size(pieces)];
-    EXPECT_EQ(Apply(&AppendHTMLEscaped, in, Kind::kPlain), ReferenceHTML(in)) << in;
-    EXPECT_EQ(Apply(&AppendJSStrEscaped, in, Kind::kPlain), ReferenceJSStr(in)) << in;
-    EXPECT_EQ(Apply(&AppendURLNormalized, in, Kind::kPlain), ReferenceURL(in, true)) << in;
-    EXPECT_EQ(Apply(&AppendURLQueryEscaped, in, Kind::kPlain), ReferenceURL(in, false)) << in;
+    EXPECT_EQ(apply(&AppendHTMLEscaped, in, Kind::kPlain), referenceHTML(in)) << in;
+    EXPECT_EQ(apply(&AppendJSStrEscaped, in, Kind::kPlain), referenceJSStr(in)) << in;
+    EXPECT_EQ(apply(&AppendURLNormalized, in, Kind::kPlain), referenceURL(in, true)) << in;
+    EXPECT_EQ(apply(&AppendURLQueryEscaped, in, Kind::kPlain), referenceURL(in, false)) << in;
   }
 }
 
 // What the executor does with a chain of several functions.
-std::string RunChain(std::span<const EscapeFn> chain, const Value& v) {
+std::string runChain(std::span<const EscapeFn> chain, const Value& v) {
   std::string text;
   chain[0](v, text);
   for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -229,16 +229,16 @@ TEST(Escapers, ChainsInOnePassAgreeWithTheChain) {
     for (int i = 0; i < n; ++i) in += pieces[rng() % std::size(pieces)];
     for (const Kind k : {Kind::kPlain, Kind::kURL, Kind::kHTML}) {
       const Value v = Value::Trusted(k, in);
-      EXPECT_EQ(Apply(ChainInOnePass(normAttr), v), RunChain(normAttr, v)) << in;
-      EXPECT_EQ(Apply(ChainInOnePass(filterNormAttr), v), RunChain(filterNormAttr, v)) << in;
+      EXPECT_EQ(apply(ChainInOnePass(normAttr), v), runChain(normAttr, v)) << in;
+      EXPECT_EQ(apply(ChainInOnePass(filterNormAttr), v), runChain(filterNormAttr, v)) << in;
     }
   }
   for (const Value& v : {Value::Int(-42), Value(), Value::Bool(true)}) {
-    EXPECT_EQ(Apply(ChainInOnePass(filterNormAttr), v), RunChain(filterNormAttr, v));
+    EXPECT_EQ(apply(ChainInOnePass(filterNormAttr), v), runChain(filterNormAttr, v));
   }
 }
 
-std::string JS(const Value& v) {
+std::string js(const Value& v) {
   std::string out;
   AppendJSValueEscaped(v, out);
   return out;
@@ -273,7 +273,7 @@ TEST(Escapers, JSValuesAsJSON) {
       {"trusted CSS is a string", Value::Trusted(Kind::kCSS, "a<"), "\"a\\u003c\""},
       {"empty list", Value::OwnedList({}), "[]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(JS(c.v), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(js(c.v), c.want) << c.name;
 }
 
 TEST(Escapers, ChainFunctionsTakeTheTextOfTheirValue) {
@@ -358,7 +358,7 @@ TEST(Transitions, AttributeClasses) {
 }
 
 // The context after static text, from the initial context.
-std::string After(std::string_view text) { return ToString(EscapeText(Context{}, text).context); }
+std::string after(std::string_view text) { return ToString(EscapeText(Context{}, text).context); }
 
 TEST(Transitions, ContextAfterText) {
   const std::pair<const char*, const char*> cases[] = {
@@ -406,7 +406,7 @@ TEST(Transitions, ContextAfterText) {
       {"<meta content=x>", "{Text delim=none url=none js=regexp attr=none element=none}"},
       {"<img srcset=\"a, b#", "{Srcset delim=\" url=query-or-fragment js=regexp attr=srcset element=none}"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(After(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(after(text), want) << text;
 }
 
 TEST(Transitions, EscapeErrorsInText) {

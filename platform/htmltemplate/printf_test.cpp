@@ -52,7 +52,7 @@ TEST(PrintForm, FloatsTimesAndContainers) {
   }
 }
 
-std::string Sprintf(std::string_view format, std::vector<Value> args) {
+std::string formatted(std::string_view format, std::vector<Value> args) {
   std::string out;
   AppendPrintf(format, args, out);
   return out;
@@ -111,7 +111,7 @@ TEST(Printf, VerbsFlagsAndDiagnostics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    EXPECT_EQ(Sprintf(c.format, c.args), c.want);
+    EXPECT_EQ(formatted(c.format, c.args), c.want);
   }
 }
 
@@ -176,7 +176,7 @@ TEST(Printf, IndexesFloatFormsAndLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    EXPECT_EQ(Sprintf(c.format, c.args), c.want);
+    EXPECT_EQ(formatted(c.format, c.args), c.want);
   }
 }
 

@@ -41,7 +41,7 @@ Error Set::AddFile(std::string_view name, std::string_view content) {
 namespace {
 
 // Numbers the field steps of a node that has `count` of them, from `next` on.
-void NumberSteps(std::uint32_t& step, std::size_t count, std::uint32_t& next) {
+void numberSteps(std::uint32_t& step, std::size_t count, std::uint32_t& next) {
   if (count > kNoStep - next) {
     step = kNoStep;  // out of numbers: this node goes without the executor's cache
     return;
@@ -53,10 +53,10 @@ void NumberSteps(std::uint32_t& step, std::size_t count, std::uint32_t& next) {
 // Readies a tree for the executor once its pipelines and chains are final: numbers its field
 // steps, points each action that is a single field chain from dot at its field node (the
 // executor's shortcut) and gives each action its chain as one function where there is one.
-void PrepareForExecution(Node& n, std::uint32_t& next) {
+void prepareForExecution(Node& n, std::uint32_t& next) {
   switch (n.type) {
     case NodeType::kList:
-      for (auto& c : static_cast<ListNode&>(n).nodes) PrepareForExecution(*c, next);
+      for (auto& c : static_cast<ListNode&>(n).nodes) prepareForExecution(*c, next);
       return;
     case NodeType::kAction: {
       auto& a = static_cast<ActionNode&>(n);
@@ -67,47 +67,47 @@ void PrepareForExecution(Node& n, std::uint32_t& next) {
         a.field = static_cast<const FieldNode*>(p.cmds[0]->args[0].get());
       }
       a.escape = ChainInOnePass(a.chain);
-      PrepareForExecution(*a.pipe, next);
+      prepareForExecution(*a.pipe, next);
       return;
     }
     case NodeType::kIf:
     case NodeType::kWith:
     case NodeType::kRange: {
       auto& b = static_cast<BranchNode&>(n);
-      PrepareForExecution(*b.pipe, next);
-      PrepareForExecution(*b.list, next);
+      prepareForExecution(*b.pipe, next);
+      prepareForExecution(*b.list, next);
       for (auto& e : b.elseIfs) {
-        PrepareForExecution(*e->pipe, next);
-        PrepareForExecution(*e->list, next);
+        prepareForExecution(*e->pipe, next);
+        prepareForExecution(*e->list, next);
       }
-      if (b.elseList) PrepareForExecution(*b.elseList, next);
+      if (b.elseList) prepareForExecution(*b.elseList, next);
       return;
     }
     case NodeType::kTemplate: {
       auto& t = static_cast<TemplateNode&>(n);
-      if (t.pipe) PrepareForExecution(*t.pipe, next);
+      if (t.pipe) prepareForExecution(*t.pipe, next);
       return;
     }
     case NodeType::kPipe:
-      for (auto& c : static_cast<PipeNode&>(n).cmds) PrepareForExecution(*c, next);
+      for (auto& c : static_cast<PipeNode&>(n).cmds) prepareForExecution(*c, next);
       return;
     case NodeType::kCommand:
-      for (auto& arg : static_cast<CommandNode&>(n).args) PrepareForExecution(*arg, next);
+      for (auto& arg : static_cast<CommandNode&>(n).args) prepareForExecution(*arg, next);
       return;
     case NodeType::kField: {
       auto& f = static_cast<FieldNode&>(n);
-      NumberSteps(f.step, f.ident.size(), next);
+      numberSteps(f.step, f.ident.size(), next);
       return;
     }
     case NodeType::kVariable: {
       auto& v = static_cast<VariableNode&>(n);
-      NumberSteps(v.step, v.ident.size(), next);
+      numberSteps(v.step, v.ident.size(), next);
       return;
     }
     case NodeType::kChain: {
       auto& c = static_cast<ChainNode&>(n);
-      PrepareForExecution(*c.node, next);
-      NumberSteps(c.step, c.field.size(), next);
+      prepareForExecution(*c.node, next);
+      numberSteps(c.step, c.field.size(), next);
       return;
     }
     default: return;
@@ -125,10 +125,10 @@ void Set::Analyse() {
   for (auto& [name, entry] : entries_) entry.escapeErr = EscapeEntry(*this, name);
   std::uint32_t nextStep = 0;
   for (auto& [name, entry] : entries_) {
-    if (entry.analysed && entry.analysed->root) PrepareForExecution(*entry.analysed->root, nextStep);
+    if (entry.analysed && entry.analysed->root) prepareForExecution(*entry.analysed->root, nextStep);
   }
   for (auto& [name, tree] : derived_) {
-    if (tree->root) PrepareForExecution(*tree->root, nextStep);
+    if (tree->root) prepareForExecution(*tree->root, nextStep);
   }
   analysed_ = true;
 }

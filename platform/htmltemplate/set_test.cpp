@@ -17,7 +17,7 @@ struct Rendered {
   std::string err;
 };
 
-Rendered RenderName(const Set& set, std::string_view name, const Value& data) {
+Rendered renderName(const Set& set, std::string_view name, const Value& data) {
   StringSink sink;
   Rendered r;
   if (Error e = Render(set, name, data, sink)) r.err = e.Text();
@@ -53,7 +53,7 @@ TEST(Set, LaterFilesReplaceNonEmptyDefinitionsOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Rendered r = RenderName(set, c.name, data);
+    const Rendered r = renderName(set, c.name, data);
     EXPECT_EQ(r.out, c.want);
     EXPECT_EQ(r.err, c.err);
   }
@@ -93,7 +93,7 @@ TEST(Set, DefinitionsWithinOneFile) {
     }
     ASSERT_FALSE(err) << err.Text();
     set.Analyse();
-    const Rendered r = RenderName(set, c.render, Value());
+    const Rendered r = renderName(set, c.render, Value());
     EXPECT_EQ(r.out, c.want);
     EXPECT_EQ(r.err, "");
   }
@@ -105,9 +105,9 @@ TEST(Set, FailedFileLeavesTheSetUnchanged) {
   const Error err = set.AddFile("b.html", "{{define \"x\"}}new{{end}}{{define \"y\"}}{{if}}{{end}}");
   EXPECT_EQ(err.Text(), "template: b.html:1: missing value for if");
   set.Analyse();
-  EXPECT_EQ(RenderName(set, "x", Value()).out, "old");
-  EXPECT_EQ(RenderName(set, "y", Value()).err, "template \"y\" is not defined");
-  EXPECT_EQ(RenderName(set, "b.html", Value()).err, "template \"b.html\" is not defined");
+  EXPECT_EQ(renderName(set, "x", Value()).out, "old");
+  EXPECT_EQ(renderName(set, "y", Value()).err, "template \"y\" is not defined");
+  EXPECT_EQ(renderName(set, "b.html", Value()).err, "template \"b.html\" is not defined");
 }
 
 TEST(Set, CalleesMayComeFromLaterFiles) {
@@ -115,17 +115,17 @@ TEST(Set, CalleesMayComeFromLaterFiles) {
   ASSERT_FALSE(set.AddFile("page.html", "{{define \"page\"}}[{{template \"part\" .}}]{{end}}"));
   ASSERT_FALSE(set.AddFile("part.html", "{{define \"part\"}}{{.}}{{end}}"));
   set.Analyse();
-  EXPECT_EQ(RenderName(set, "page", Value::Text("p")).out, "[p]");
+  EXPECT_EQ(renderName(set, "page", Value::Text("p")).out, "[p]");
 }
 
 TEST(Set, RenderingUnanalysedTemplatesIsRefused) {
   Set set;
   ASSERT_FALSE(set.AddFile("a.html", "{{.}}"));
-  EXPECT_EQ(RenderName(set, "a.html", Value::Text("<b>")).out, "");
+  EXPECT_EQ(renderName(set, "a.html", Value::Text("<b>")).out, "");
   set.Analyse();
-  EXPECT_EQ(RenderName(set, "a.html", Value::Text("<b>")).out, "&lt;b&gt;");
+  EXPECT_EQ(renderName(set, "a.html", Value::Text("<b>")).out, "&lt;b&gt;");
   ASSERT_FALSE(set.AddFile("b.html", "{{.}}"));
-  const Rendered r = RenderName(set, "b.html", Value::Text("<b>"));
+  const Rendered r = renderName(set, "b.html", Value::Text("<b>"));
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err, "");
 }
@@ -137,7 +137,7 @@ TEST(Set, DerivedCopiesAreNoEntries) {
   internal::SetWriter trees(set);
   trees.AddDerived("copy", CloneTree(*trees.Source("a.html")));
   EXPECT_NE(trees.FindDerived("copy"), nullptr);
-  EXPECT_EQ(RenderName(set, "copy", Value()).err, "template \"copy\" is not defined");
+  EXPECT_EQ(renderName(set, "copy", Value()).err, "template \"copy\" is not defined");
   EXPECT_EQ(set.Names(), (std::vector<std::string>{"", "a.html"}));
 }
 
@@ -159,7 +159,7 @@ TEST(Set, UnicodeWhiteSpaceIsAnEmptyBody) {
     ASSERT_FALSE(set.AddFile("a.html", "{{define \"t\"}}kept{{end}}"));
     ASSERT_FALSE(set.AddFile("b.html", std::string("{{define \"t\"}}") + c.body + "{{end}}"));
     set.Analyse();
-    EXPECT_EQ(RenderName(set, "t", Value()).out, c.want);
+    EXPECT_EQ(renderName(set, "t", Value()).out, c.want);
   }
 }
 
@@ -169,9 +169,9 @@ TEST(Set, NoTemplateNameReachesTheAnalysisCopies) {
   ASSERT_FALSE(set.AddFile("f.html", "{{define \"\\x00t\"}}EVIL{{end}}{{define \"t\"}}good{{end}}{{template \"t\"}}"));
   ASSERT_FALSE(set.AddFile("g.html", "<p title=\"{{template \"\\x00t\"}}\">{{template \"t\"}}</p>"));
   set.Analyse();
-  EXPECT_EQ(RenderName(set, "f.html", Value()).out, "good");
-  EXPECT_EQ(RenderName(set, "g.html", Value()).out, "<p title=\"EVIL\">good</p>");
-  EXPECT_EQ(RenderName(set, std::string("\0t", 2), Value()).out, "EVIL");
+  EXPECT_EQ(renderName(set, "f.html", Value()).out, "good");
+  EXPECT_EQ(renderName(set, "g.html", Value()).out, "<p title=\"EVIL\">good</p>");
+  EXPECT_EQ(renderName(set, std::string("\0t", 2), Value()).out, "EVIL");
 
   // A template named like the copy made for a call inside an attribute.
   Context attr;
@@ -186,8 +186,8 @@ TEST(Set, NoTemplateNameReachesTheAnalysisCopies) {
   ASSERT_FALSE(set2.AddFile("q.html", impostor));
   set2.Analyse();
   ASSERT_NE(internal::SetReader(set2).FindDerived(copyName), nullptr);
-  EXPECT_EQ(RenderName(set2, "p.html", Value::Text("\"x")).out, "<a title=\"&#34;x\">");
-  EXPECT_EQ(RenderName(set2, copyName, Value()).out, "EVIL");
+  EXPECT_EQ(renderName(set2, "p.html", Value::Text("\"x")).out, "<a title=\"&#34;x\">");
+  EXPECT_EQ(renderName(set2, copyName, Value()).out, "EVIL");
 }
 
 TEST(Set, AnalysingAgainStartsFromTheParsedText) {
@@ -197,15 +197,15 @@ TEST(Set, AnalysingAgainStartsFromTheParsedText) {
                            "{{define \"p\"}}<a title=\"{{template \"t\"}}\">{{template \"t\"}}|{{. | html}}<!-- c -->{{end}}"));
   set.Analyse();
   const Value data = Value::Text("a+b");
-  EXPECT_EQ(RenderName(set, "p", data).out, "<a title=\"old\">old|a+b");
+  EXPECT_EQ(renderName(set, "p", data).out, "<a title=\"old\">old|a+b");
   // A later file replaces t; the callers' copies of t follow, and p is analysed from its
   // source again (its trailing html stays the builtin).
   ASSERT_FALSE(set.AddFile("b.html", "{{define \"t\"}}new{{end}}"));
   set.Analyse();
-  EXPECT_EQ(RenderName(set, "p", data).out, "<a title=\"new\">new|a+b");
+  EXPECT_EQ(renderName(set, "p", data).out, "<a title=\"new\">new|a+b");
   set.Analyse();
-  EXPECT_EQ(RenderName(set, "p", data).out, "<a title=\"new\">new|a+b");
-  EXPECT_EQ(RenderName(set, "t", data).out, "new");
+  EXPECT_EQ(renderName(set, "p", data).out, "<a title=\"new\">new|a+b");
+  EXPECT_EQ(renderName(set, "t", data).out, "new");
 }
 
 }  // namespace

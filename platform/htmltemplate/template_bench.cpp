@@ -44,7 +44,7 @@ constexpr std::string_view kTitles[] = {
 };
 constexpr std::string_view kSources[] = {"klix", "srpskainfo", "vevarazavuv"};
 
-std::string SlugOf(std::string_view title) {
+std::string slugOf(std::string_view title) {
   std::string s;
   for (const char c : title) {
     const auto u = static_cast<unsigned char>(c);
@@ -61,7 +61,7 @@ std::string SlugOf(std::string_view title) {
 }
 
 // A trusted body of about `size` bytes: paragraphs with some inline markup and links.
-std::string BodyOf(std::size_t size) {
+std::string bodyOf(std::size_t size) {
   constexpr std::string_view kParagraphs[] = {
       "<p>Prema riječima nadležnih, radovi na obnovi dionice trebali bi biti završeni do kraja "
       "mjeseca, a saobraćaj će se do tada odvijati jednom trakom uz pojačan nadzor policije.</p>\n",
@@ -77,7 +77,7 @@ std::string BodyOf(std::size_t size) {
   return body;
 }
 
-std::vector<ArticleRecord> MakeArticles(int n, std::size_t bodySize) {
+std::vector<ArticleRecord> makeArticles(int n, std::size_t bodySize) {
   const Time now{sys_days{2024y / 3 / 7} + 12h, 1h};
   std::vector<ArticleRecord> v;
   for (int i = 0; i < n; ++i) {
@@ -85,8 +85,8 @@ std::vector<ArticleRecord> MakeArticles(int n, std::size_t bodySize) {
     ArticleRecord a;
     a.ID = 48213 + i;
     a.Title = title;
-    a.Content = TrustedHtml(BodyOf(bodySize));
-    a.Slug = SlugOf(title);
+    a.Content = TrustedHtml(bodyOf(bodySize));
+    a.Slug = slugOf(title);
     a.SourceId = i % 3 + 1;
     a.OriginalUrl = "https://www." + std::string(kSources[i % 3]) + ".ba/vijesti/" + a.Slug + "/" +
                     std::to_string(a.ID);
@@ -101,7 +101,7 @@ std::vector<ArticleRecord> MakeArticles(int n, std::size_t bodySize) {
 }
 
 // The shipped templates, each file added under its base name in name order, then analysed.
-const Set& ShippedSet() {
+const Set& shippedSet() {
   static const Set set = [] {
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(WEB_TEMPLATE_DIR)) {
@@ -133,7 +133,7 @@ struct DiscardSink {
   }
 };
 
-void RenderLoop(benchmark::State& state, const Set& set, std::string_view name, const Value& data) {
+void renderLoop(benchmark::State& state, const Set& set, std::string_view name, const Value& data) {
   std::size_t total = 0;
   for (auto _ : state) {
     DiscardSink sink;
@@ -149,26 +149,26 @@ void RenderLoop(benchmark::State& state, const Set& set, std::string_view name, 
 
 // The home page with range(0) articles.
 void BM_HomePage(benchmark::State& state) {
-  const std::vector<ArticleRecord> articles = MakeArticles(static_cast<int>(state.range(0)), 2000);
+  const std::vector<ArticleRecord> articles = makeArticles(static_cast<int>(state.range(0)), 2000);
   const Data data{{"title", Value::Text("Pocetna")},
                   {"articles", Value::List(std::span<const ArticleRecord>(articles), &kArticleRecordList)}};
-  RenderLoop(state, ShippedSet(), "homeHTML", Value(data));
+  renderLoop(state, shippedSet(), "homeHTML", Value(data));
 }
 BENCHMARK(BM_HomePage)->Arg(30)->Arg(100);
 
 // The article page with a body of range(0) bytes.
 void BM_ArticlePage(benchmark::State& state) {
-  const std::vector<ArticleRecord> articles = MakeArticles(1, static_cast<std::size_t>(state.range(0)));
+  const std::vector<ArticleRecord> articles = makeArticles(1, static_cast<std::size_t>(state.range(0)));
   const Data data{{"title", Value::Text(articles[0].Title)},
                   {"article", Value::Record(&articles[0], &kArticleRecordType)}};
-  RenderLoop(state, ShippedSet(), "articleHTML", Value(data));
+  renderLoop(state, shippedSet(), "articleHTML", Value(data));
 }
 BENCHMARK(BM_ArticlePage)->Arg(20 * 1024);
 
 // One escaped 60-byte title per item: items per second give the time per title, executor
 // included.
-std::vector<ArticleRecord> SixtyByteTitles(int n) {
-  std::vector<ArticleRecord> v = MakeArticles(n, 0);
+std::vector<ArticleRecord> sixtyByteTitles(int n) {
+  std::vector<ArticleRecord> v = makeArticles(n, 0);
   for (int i = 0; i < n; ++i) {
     // 60 bytes, with characters the HTML escaper rewrites.
     std::string title = "Vijesti \"danas\" <" + std::to_string(1000 + i) + "> & sutra: vlada, sabor i opcine";
@@ -182,7 +182,7 @@ void BM_EscapedTitle(benchmark::State& state) {
   Set set;
   if (Error e = set.AddFile("page.html", "{{range .}}{{.Title}}{{end}}")) std::abort();
   set.Analyse();
-  const std::vector<ArticleRecord> articles = SixtyByteTitles(100);
+  const std::vector<ArticleRecord> articles = sixtyByteTitles(100);
   const Value data = Value::List(std::span<const ArticleRecord>(articles), &kArticleRecordList);
   for (auto _ : state) {
     DiscardSink sink;
@@ -194,7 +194,7 @@ BENCHMARK(BM_EscapedTitle);
 
 // The HTML escaper alone on the same titles.
 void BM_HTMLEscaper(benchmark::State& state) {
-  const std::vector<ArticleRecord> articles = SixtyByteTitles(100);
+  const std::vector<ArticleRecord> articles = sixtyByteTitles(100);
   std::string out;
   out.reserve(100 * 60 * 6);
   for (auto _ : state) {

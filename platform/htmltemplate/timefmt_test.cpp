@@ -25,7 +25,7 @@ const Time kMeanTime = FromCivil(1890, 1, 1, 12, 0, 0, 0, 5h + 21min + 10s);
 // 0999-12-31 23:59:59.9 +05:30, a Tuesday, the 365th day.
 const Time kFirstMillennium = FromCivil(999, 12, 31, 23, 59, 59, 900'000'000, 5h + 30min);
 
-std::string Formatted(const Time& t, std::string_view zone, std::string_view layout) {
+std::string formatted(const Time& t, std::string_view zone, std::string_view layout) {
   std::string out;
   AppendTimeFormat(t, zone, layout, out);
   return out;
@@ -72,7 +72,7 @@ TEST(TimeFormat, ReferenceLayoutElements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
-    EXPECT_EQ(Formatted(c.t, c.zone, c.layout), c.want);
+    EXPECT_EQ(formatted(c.t, c.zone, c.layout), c.want);
   }
 }
 
@@ -94,7 +94,7 @@ struct StringSink {
 
 // Renders `source` with dot {t: kMarch, late: kLate named MST, zero: the zero Time}; the
 // output, or the execution error.
-std::string Render(std::string_view source) {
+std::string render(std::string_view source) {
   Set set;
   if (Error e = set.AddFile("t.html", source)) return "load: " + e.Text();
   set.Analyse();
@@ -152,7 +152,7 @@ TEST(TimeMethods, CalledFromTemplates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    EXPECT_EQ(Render(c.source), c.want);
+    EXPECT_EQ(render(c.source), c.want);
   }
 }
 

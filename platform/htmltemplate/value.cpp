@@ -139,7 +139,7 @@ bool Map::Find(std::string_view key, Value& out) const {
 }
 
 bool Truth(const Value& v) {
-  switch (v.type()) {
+  switch (v.ValueType()) {
     case Type::kAbsent: return false;
     case Type::kBool: return v.AsBool();
     case Type::kInt: return v.AsInt() != 0;
@@ -182,14 +182,14 @@ void AppendFloat(double d, std::string& out) {
 
 namespace {
 
-void AppendTime(const Value& v, std::string& out) {
+void appendTime(const Value& v, std::string& out) {
   AppendTimeFormat(v.AsTime(), v.Zone(), kTimePrintLayout, out);
 }
 
 }  // namespace
 
 void AppendPrintForm(const Value& v, std::string& out) {
-  switch (v.type()) {
+  switch (v.ValueType()) {
     case Type::kAbsent: out += "<nil>"; return;
     case Type::kBool: out += v.AsBool() ? "true" : "false"; return;
     case Type::kInt: {
@@ -233,7 +233,7 @@ void AppendPrintForm(const Value& v, std::string& out) {
       }
       out.push_back('}');
       return;
-    case Type::kTime: AppendTime(v, out); return;
+    case Type::kTime: appendTime(v, out); return;
   }
 }
 
@@ -252,13 +252,13 @@ std::string_view TextForm(const Value& v, std::string& scratch) {
 }
 
 std::string_view TypeName(const Value& v) {
-  switch (v.type()) {
+  switch (v.ValueType()) {
     case Type::kAbsent: return "<nil>";
     case Type::kBool: return "bool";
     case Type::kInt: return v.Names() != nullptr ? v.Names()->type : "int";
     case Type::kFloat: return "float64";
     case Type::kText:
-      switch (v.kind()) {
+      switch (v.TextKind()) {
         case Kind::kPlain: return "string";
         case Kind::kHTML: return "HTML";
         case Kind::kHTMLAttr: return "HTMLAttr";

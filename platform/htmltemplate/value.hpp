@@ -101,12 +101,12 @@ class Value {
   static Value TimeOf(web::Time t, std::string_view zone = {});
   static Value OwnedTimeOf(web::Time t, std::string zone);  // owns the zone's characters
 
-  Type type() const noexcept { return type_; }
-  Kind kind() const noexcept { return kind_; }  // kPlain unless a trusted text
+  Type ValueType() const noexcept { return type_; }
+  Kind TextKind() const noexcept { return kind_; }  // kPlain unless a trusted text
   bool IsAbsent() const noexcept { return type_ == Type::kAbsent; }
   bool IsText() const noexcept { return type_ == Type::kText; }  // plain or trusted
 
-  // Accessors; each requires the matching type().
+  // Accessors; each requires the matching ValueType().
   bool AsBool() const noexcept { return u_.b; }
   std::int64_t AsInt() const noexcept { return u_.i; }
   // The names of an int's values, or null for an ordinary int.

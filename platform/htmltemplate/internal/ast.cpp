@@ -7,35 +7,35 @@ namespace web::htmltemplate {
 namespace {
 
 template <class T>
-std::unique_ptr<T> CloneAs(const std::unique_ptr<T>& p) {
+std::unique_ptr<T> cloneAs(const std::unique_ptr<T>& p) {
   if (!p) return nullptr;
   std::unique_ptr<Node> n = p->Clone();
   return std::unique_ptr<T>(static_cast<T*>(n.release()));
 }
 
-void AppendText(const Node& n, std::string& out);
+void appendText(const Node& n, std::string& out);
 
-void AppendPipe(const PipeNode& p, std::string& out) {
+void appendPipe(const PipeNode& p, std::string& out) {
   for (std::size_t i = 0; i < p.decl.size(); ++i) {
     if (i) out += ", ";
-    AppendText(*p.decl[i], out);
+    appendText(*p.decl[i], out);
   }
   if (!p.decl.empty()) out += p.isAssign ? " = " : " := ";
   for (std::size_t i = 0; i < p.cmds.size(); ++i) {
     if (i) out += " | ";
-    AppendText(*p.cmds[i], out);
+    appendText(*p.cmds[i], out);
   }
 }
 
-void AppendText(const Node& n, std::string& out) {
+void appendText(const Node& n, std::string& out) {
   switch (n.type) {
     case NodeType::kList:
-      for (const auto& c : static_cast<const ListNode&>(n).nodes) AppendText(*c, out);
+      for (const auto& c : static_cast<const ListNode&>(n).nodes) appendText(*c, out);
       return;
     case NodeType::kText: out += static_cast<const TextNode&>(n).text; return;
     case NodeType::kAction:
       out += "{{";
-      AppendPipe(*static_cast<const ActionNode&>(n).pipe, out);
+      appendPipe(*static_cast<const ActionNode&>(n).pipe, out);
       out += "}}";
       return;
     case NodeType::kIf:
@@ -43,18 +43,18 @@ void AppendText(const Node& n, std::string& out) {
     case NodeType::kRange: {
       const auto& b = static_cast<const BranchNode&>(n);
       out += n.type == NodeType::kIf ? "{{if " : n.type == NodeType::kWith ? "{{with " : "{{range ";
-      AppendPipe(*b.pipe, out);
+      appendPipe(*b.pipe, out);
       out += "}}";
-      if (b.list) AppendText(*b.list, out);
+      if (b.list) appendText(*b.list, out);
       for (const auto& e : b.elseIfs) {
         out += n.type == NodeType::kIf ? "{{else if " : "{{else with ";
-        AppendPipe(*e->pipe, out);
+        appendPipe(*e->pipe, out);
         out += "}}";
-        if (e->list) AppendText(*e->list, out);
+        if (e->list) appendText(*e->list, out);
       }
       if (b.elseList) {
         out += "{{else}}";
-        AppendText(*b.elseList, out);
+        appendText(*b.elseList, out);
       }
       out += "{{end}}";
       return;
@@ -68,22 +68,22 @@ void AppendText(const Node& n, std::string& out) {
       out += '"';
       if (t.pipe) {
         out += ' ';
-        AppendPipe(*t.pipe, out);
+        appendPipe(*t.pipe, out);
       }
       out += "}}";
       return;
     }
-    case NodeType::kPipe: AppendPipe(static_cast<const PipeNode&>(n), out); return;
+    case NodeType::kPipe: appendPipe(static_cast<const PipeNode&>(n), out); return;
     case NodeType::kCommand: {
       const auto& c = static_cast<const CommandNode&>(n);
       for (std::size_t i = 0; i < c.args.size(); ++i) {
         if (i) out += ' ';
         if (c.args[i]->type == NodeType::kPipe) {
           out += '(';
-          AppendText(*c.args[i], out);
+          appendText(*c.args[i], out);
           out += ')';
         } else {
-          AppendText(*c.args[i], out);
+          appendText(*c.args[i], out);
         }
       }
       return;
@@ -106,10 +106,10 @@ void AppendText(const Node& n, std::string& out) {
       const auto& c = static_cast<const ChainNode&>(n);
       if (c.node->type == NodeType::kPipe) {
         out += '(';
-        AppendText(*c.node, out);
+        appendText(*c.node, out);
         out += ')';
       } else {
-        AppendText(*c.node, out);
+        appendText(*c.node, out);
       }
       for (const auto& f : c.field) {
         out += '.';
@@ -130,7 +130,7 @@ void AppendText(const Node& n, std::string& out) {
 
 std::string NodeText(const Node& n) {
   std::string out;
-  AppendText(n, out);
+  appendText(n, out);
   return out;
 }
 
@@ -150,14 +150,14 @@ std::unique_ptr<Node> PipeNode::Clone() const { return ClonePipe(); }
 std::unique_ptr<PipeNode> PipeNode::ClonePipe() const {
   auto c = std::make_unique<PipeNode>(line, col);
   c->isAssign = isAssign;
-  for (const auto& d : decl) c->decl.push_back(CloneAs(d));
+  for (const auto& d : decl) c->decl.push_back(cloneAs(d));
   for (const auto& cmd : cmds) c->cmds.push_back(cmd->CloneCommand());
   return c;
 }
 
 std::unique_ptr<Node> ActionNode::Clone() const {
   auto c = std::make_unique<ActionNode>(line, col);
-  c->pipe = CloneAs(pipe);
+  c->pipe = cloneAs(pipe);
   c->source = source;
   c->chain = chain;
   return c;
@@ -165,11 +165,11 @@ std::unique_ptr<Node> ActionNode::Clone() const {
 
 std::unique_ptr<Node> BranchNode::Clone() const {
   auto c = std::make_unique<BranchNode>(type, line, col);
-  c->pipe = CloneAs(pipe);
-  c->list = CloneAs(list);
+  c->pipe = cloneAs(pipe);
+  c->list = cloneAs(list);
   c->elseIfs.reserve(elseIfs.size());
-  for (const auto& e : elseIfs) c->elseIfs.push_back(CloneAs(e));
-  c->elseList = CloneAs(elseList);
+  for (const auto& e : elseIfs) c->elseIfs.push_back(cloneAs(e));
+  c->elseList = cloneAs(elseList);
   c->source = source;
   return c;
 }
@@ -181,7 +181,7 @@ std::unique_ptr<Node> TemplateNode::Clone() const {
   auto c = std::make_unique<TemplateNode>(line, col);
   c->name = name;
   c->derived = derived;
-  c->pipe = CloneAs(pipe);
+  c->pipe = cloneAs(pipe);
   c->source = source;
   return c;
 }
@@ -221,14 +221,14 @@ std::unique_ptr<Tree> CloneTree(const Tree& t) {
   c->name = t.name;
   c->origin = t.origin;
   c->parseName = t.parseName;
-  c->root = CloneAs(t.root);
+  c->root = cloneAs(t.root);
   return c;
 }
 
 namespace {
 
 // The code points with the Unicode White_Space property.
-bool IsUnicodeSpace(char32_t c) {
+bool isUnicodeSpace(char32_t c) {
   if (c <= 0xFF) return (c >= '\t' && c <= '\r') || c == ' ' || c == 0x85 || c == 0xA0;
   return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
@@ -244,7 +244,7 @@ bool IsEmptyBody(const ListNode* list) {
     for (std::size_t i = 0; i < text.size();) {
       std::size_t len = 0;
       const char32_t c = DecodeRune(text, i, len);
-      if (!IsUnicodeSpace(c)) return false;  // an invalid byte decodes as U+FFFD: not a space
+      if (!isUnicodeSpace(c)) return false;  // an invalid byte decodes as U+FFFD: not a space
       i += len;
     }
   }

@@ -5,7 +5,7 @@
 namespace web::htmltemplate {
 namespace {
 
-std::string_view StateName(State s) {
+std::string_view stateName(State s) {
   switch (s) {
     case State::kText: return "Text";
     case State::kTag: return "Tag";
@@ -42,7 +42,7 @@ std::string_view StateName(State s) {
   return "?";
 }
 
-std::string_view DelimName(Delim d) {
+std::string_view delimName(Delim d) {
   switch (d) {
     case Delim::kNone: return "none";
     case Delim::kDoubleQuote: return "\"";
@@ -52,7 +52,7 @@ std::string_view DelimName(Delim d) {
   return "?";
 }
 
-std::string_view UrlPartName(UrlPart u) {
+std::string_view urlPartName(UrlPart u) {
   switch (u) {
     case UrlPart::kNone: return "none";
     case UrlPart::kPreQuery: return "pre-query";
@@ -62,7 +62,7 @@ std::string_view UrlPartName(UrlPart u) {
   return "?";
 }
 
-std::string_view JsCtxName(JsCtx j) {
+std::string_view jsCtxName(JsCtx j) {
   switch (j) {
     case JsCtx::kRegexp: return "regexp";
     case JsCtx::kDivOp: return "division";
@@ -71,7 +71,7 @@ std::string_view JsCtxName(JsCtx j) {
   return "?";
 }
 
-std::string_view AttrName(Attr a) {
+std::string_view attrName(Attr a) {
   switch (a) {
     case Attr::kNone: return "none";
     case Attr::kScript: return "script";
@@ -84,7 +84,7 @@ std::string_view AttrName(Attr a) {
   return "?";
 }
 
-std::string_view ElementName(Element e) {
+std::string_view elementName(Element e) {
   switch (e) {
     case Element::kNone: return "none";
     case Element::kScript: return "script";
@@ -118,13 +118,13 @@ bool IsInitial(const Context& c) { return c == Context{}; }
 
 std::string ToString(const Context& c) {
   std::string s = "{";
-  s += StateName(c.state);
+  s += stateName(c.state);
   s += " delim=";
-  s += DelimName(c.delim);
+  s += delimName(c.delim);
   s += " url=";
-  s += UrlPartName(c.urlPart);
+  s += urlPartName(c.urlPart);
   s += " js=";
-  s += JsCtxName(c.jsCtx);
+  s += jsCtxName(c.jsCtx);
   if (!c.braceDepth.empty()) {
     s += " braces=[";
     for (std::size_t i = 0; i < c.braceDepth.size(); ++i) {
@@ -134,9 +134,9 @@ std::string ToString(const Context& c) {
     s += ']';
   }
   s += " attr=";
-  s += AttrName(c.attr);
+  s += attrName(c.attr);
   s += " element=";
-  s += ElementName(c.element);
+  s += elementName(c.element);
   s += '}';
   return s;
 }

@@ -12,19 +12,19 @@ constexpr char32_t kWindows1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-int HexVal(char c) {
-  if (IsDigit(c)) return c - '0';
+int hexVal(char c) {
+  if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
 // Decodes the reference starting at s[0] == '&'. Returns the number of bytes it spans (0 when
 // it is no reference) and appends its text.
-std::size_t DecodeOne(std::string_view s, std::string& out) {
+std::size_t decodeOne(std::string_view s, std::string& out) {
   if (s.size() >= 2 && s[1] == '#') {
     std::size_t i = 2;
     bool hex = false;
@@ -35,8 +35,8 @@ std::size_t DecodeOne(std::string_view s, std::string& out) {
     const std::size_t digitsStart = i;
     char32_t cp = 0;
     bool overflow = false;
-    while (i < s.size() && (hex ? IsHex(s[i]) : IsDigit(s[i]))) {
-      cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(hex ? HexVal(s[i]) : s[i] - '0');
+    while (i < s.size() && (hex ? isHex(s[i]) : isDigit(s[i]))) {
+      cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(hex ? hexVal(s[i]) : s[i] - '0');
       if (cp > 0x10FFFF) {
         overflow = true;
         cp = 0x110000;  // keeps the arithmetic from wrapping
@@ -54,7 +54,7 @@ std::size_t DecodeOne(std::string_view s, std::string& out) {
     return i;
   }
   std::size_t i = 1;
-  while (i < s.size() && i <= LongestEntityName() && IsAlnum(s[i])) ++i;
+  while (i < s.size() && i <= LongestEntityName() && isAlnum(s[i])) ++i;
   if (i == 1) return 0;
   std::string_view text;
   if (i < s.size() && s[i] == ';' && LookupEntity(s.substr(1, i), text)) {
@@ -80,7 +80,7 @@ std::string UnescapeHTML(std::string_view s) {
   std::size_t written = 0;
   for (std::size_t i = s.find('&'); i != std::string_view::npos; i = s.find('&', i)) {
     out.append(s.substr(written, i - written));
-    const std::size_t n = DecodeOne(s.substr(i), out);
+    const std::size_t n = decodeOne(s.substr(i), out);
     if (n == 0) {
       out.push_back('&');
       ++i;

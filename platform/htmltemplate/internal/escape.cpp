@@ -24,7 +24,7 @@ namespace {
 constexpr int kMaxDepth = 200;
 constexpr const char* kTooDeep = "control structures and template calls nested too deeply to analyse";
 
-std::string DerivedName(std::string_view name, const Context& c) {
+std::string derivedName(std::string_view name, const Context& c) {
   if (IsInitial(c)) return std::string(name);
   std::string n(name);
   n += '\0';
@@ -54,15 +54,15 @@ struct RangeJumps {
 };
 
 // The identifier a command calls, or null.
-const IdentifierNode* CalledIdentifier(const CommandNode& cmd) {
+const IdentifierNode* calledIdentifier(const CommandNode& cmd) {
   if (cmd.args.empty() || cmd.args[0]->type != NodeType::kIdentifier) return nullptr;
   return static_cast<const IdentifierNode*>(cmd.args[0].get());
 }
 
-bool IsPredefined(std::string_view name) { return name == "html" || name == "urlquery"; }
+bool isPredefined(std::string_view name) { return name == "html" || name == "urlquery"; }
 
 // Chain functions whose work the builtin `name` also does.
-bool EquivalentToBuiltin(std::string_view name, EscapeFn f) {
+bool equivalentToBuiltin(std::string_view name, EscapeFn f) {
   if (name == "html") return f == &HTMLEscaper || f == &AttrEscaper || f == &RCDATAEscaper;
   return f == &URLQueryEscaper || f == &URLNormalizer;
 }
@@ -134,7 +134,7 @@ class Escaper {
 
   // The end context of template `name` started in `c`, analysing it if this entry has not yet.
   Context EscapeTree(const Context& c, const std::string& name, int line, std::string* dnameOut) {
-    const std::string dname = DerivedName(name, c);
+    const std::string dname = derivedName(name, c);
     if (dnameOut != nullptr) *dnameOut = dname;
     if (!called_.empty()) called_.back().insert(dname);
     if (auto it = output_.find(dname); it != output_.end()) return it->second;
@@ -246,8 +246,8 @@ class Escaper {
     c = Nudge(c);
     auto& cmds = n->pipe->cmds;
     for (std::size_t pos = 0; pos < cmds.size(); ++pos) {
-      const IdentifierNode* id = CalledIdentifier(*cmds[pos]);
-      if (id == nullptr || !IsPredefined(id->name)) continue;
+      const IdentifierNode* id = calledIdentifier(*cmds[pos]);
+      if (id == nullptr || !isPredefined(id->name)) continue;
       if (pos + 1 < cmds.size() || (c.state == State::kAttr && c.delim == Delim::kUnquoted && id->name == "html")) {
         return ErrorAt(Concat({"\"", id->name, "\" is not allowed at this position of a pipeline"}), n->line);
       }
@@ -326,14 +326,14 @@ class Escaper {
     ActionEdit edit;
     // A trailing html or urlquery takes the place of the chain functions doing its work.
     if (!cmds.empty()) {
-      const IdentifierNode* id = CalledIdentifier(*cmds.back());
-      if (id != nullptr && IsPredefined(id->name)) {
+      const IdentifierNode* id = calledIdentifier(*cmds.back());
+      if (id != nullptr && isPredefined(id->name)) {
         const EscapeFn builtin = id->name == "html" ? &HtmlBuiltinEscape : &UrlqueryBuiltinEscape;
         // A trailing html stands for the implied attribute escaper: it would find nothing left
         // to escape, so it goes (`onclick="f('{{. | html}}')"` shows O'Reilly, not &#39;).
         bool merged = attrEscaperImplied && id->name == "html";
         for (EscapeFn& f : s) {
-          if (EquivalentToBuiltin(id->name, f)) {
+          if (equivalentToBuiltin(id->name, f)) {
             f = builtin;
             merged = true;
           }

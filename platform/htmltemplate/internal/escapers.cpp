@@ -95,7 +95,7 @@ struct Repl {
 };
 
 template <std::size_t N>
-constexpr Table MakeTable(const Repl (&repls)[N]) {
+constexpr Table makeTable(const Repl (&repls)[N]) {
   Table t;
   for (const Repl& r : repls) t.Set(r.c, r.to);
   t.Finish();
@@ -105,7 +105,7 @@ constexpr Table MakeTable(const Repl (&repls)[N]) {
 // A table that also replaces every byte below 0x20 as JavaScript strings want them, and the
 // line separators U+2028 and U+2029.
 template <std::size_t N>
-constexpr Table MakeJSTable(const Repl (&repls)[N]) {
+constexpr Table makeJSTable(const Repl (&repls)[N]) {
   constexpr std::string_view kLow[32] = {
       "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
       "\\u0008", "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
@@ -123,7 +123,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 // URLs: everything but unreserved characters becomes %xx (lower-case hex); when normalising,
 // reserved characters stay too and so does a % that starts a valid %xx.
-constexpr Table MakeURLTable(bool norm) {
+constexpr Table makeURLTable(bool norm) {
   Table t;
   for (unsigned c = 0; c < 256; ++c) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -142,8 +142,8 @@ constexpr Table MakeURLTable(bool norm) {
 
 // Normalising a URL and then escaping it for a quoted attribute value, in one pass: of what
 // normalising keeps, only & and + change in an attribute.
-constexpr Table MakeURLNormAttrTable() {
-  Table t = MakeURLTable(true);
+constexpr Table makeURLNormAttrTable() {
+  Table t = makeURLTable(true);
   t.numSpecials = 0;
   t.below = 0;
   t.from = 256;
@@ -187,27 +187,27 @@ constexpr Repl kJSONRepls[] = {{'"', "\\\""},     {'\\', "\\\\"},    {'\b', "\\b
                                {'\n', "\\n"},     {'\r', "\\r"},     {'\t', "\\t"},     {'<', "\\u003c"},
                                {'>', "\\u003e"},  {'&', "\\u0026"}};
 
-constexpr Table kHTMLTable = MakeTable(kHTMLRepls);
-constexpr Table kHTMLNormTable = MakeTable(kHTMLNormRepls);
-constexpr Table kNoSpaceTable = MakeTable(kNoSpaceRepls);
-constexpr Table kNoSpaceNormTable = MakeTable(kNoSpaceNormRepls);
-constexpr Table kJSStrTable = MakeJSTable(kJSStrRepls);
-constexpr Table kJSStrNormTable = MakeJSTable(kJSStrNormRepls);
-constexpr Table kJSTmplTable = MakeJSTable(kJSTmplRepls);
-constexpr Table kJSRegexpTable = MakeJSTable(kJSRegexpRepls);
-constexpr Table kCSSTable = MakeTable(kCSSRepls);
-constexpr Table kJSONTable = MakeJSTable(kJSONRepls);
-constexpr Table kURLNormTable = MakeURLTable(true);
-constexpr Table kURLQueryTable = MakeURLTable(false);
-constexpr Table kURLNormAttrTable = MakeURLNormAttrTable();
+constexpr Table kHTMLTable = makeTable(kHTMLRepls);
+constexpr Table kHTMLNormTable = makeTable(kHTMLNormRepls);
+constexpr Table kNoSpaceTable = makeTable(kNoSpaceRepls);
+constexpr Table kNoSpaceNormTable = makeTable(kNoSpaceNormRepls);
+constexpr Table kJSStrTable = makeJSTable(kJSStrRepls);
+constexpr Table kJSStrNormTable = makeJSTable(kJSStrNormRepls);
+constexpr Table kJSTmplTable = makeJSTable(kJSTmplRepls);
+constexpr Table kJSRegexpTable = makeJSTable(kJSRegexpRepls);
+constexpr Table kCSSTable = makeTable(kCSSRepls);
+constexpr Table kJSONTable = makeJSTable(kJSONRepls);
+constexpr Table kURLNormTable = makeURLTable(true);
+constexpr Table kURLQueryTable = makeURLTable(false);
+constexpr Table kURLNormAttrTable = makeURLNormAttrTable();
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool IsCSSSpace(char c) { return IsHTMLSpace(c); }
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isCSSSpace(char c) { return isHTMLSpace(c); }
 
 // Copies n < 16 bytes.
-inline void CopyShort(void* to, const unsigned char* p, std::size_t n) {
+inline void copyShort(void* to, const unsigned char* p, std::size_t n) {
   auto* w = static_cast<unsigned char*>(to);
   if (n >= 8) {
     std::uint64_t a, b;
@@ -231,7 +231,7 @@ inline void CopyShort(void* to, const unsigned char* p, std::size_t n) {
 #if defined(__SSE2__)
 // One bit per byte of v: set for the bytes T replaces.
 template <const Table& T>
-inline unsigned ReplacedMask(__m128i v) {
+inline unsigned replacedMask(__m128i v) {
   __m128i m = _mm_setzero_si128();
   if constexpr (T.below != 0) {
     m = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(T.below - 1))), v);
@@ -250,7 +250,7 @@ inline unsigned ReplacedMask(__m128i v) {
 // worst case: runs of kept bytes are copied 16 at a time, every other byte as one 8-byte block
 // (the slack at the end takes the overhang).
 template <const Table& T>
-void Replace(std::string_view s, std::string& out) {
+void replace(std::string_view s, std::string& out) {
   const std::size_t old = out.size();
   const std::size_t n = s.size();
   if (n == 0) return;
@@ -271,7 +271,7 @@ void Replace(std::string_view s, std::string& out) {
             *w++ = static_cast<char>(c);
             return 1;
           } else {
-            if (i + 2 < n && IsHex(static_cast<char>(p[i + 1])) && IsHex(static_cast<char>(p[i + 2]))) {
+            if (i + 2 < n && isHex(static_cast<char>(p[i + 1])) && isHex(static_cast<char>(p[i + 2]))) {
               *w++ = '%';
             } else {
               std::memcpy(w, "%25", 3);
@@ -291,10 +291,10 @@ void Replace(std::string_view s, std::string& out) {
       if (n < 16) {
         // Scanned from a padded copy; the whole block is stored, the slack takes the rest.
         alignas(16) unsigned char pad[16] = {};
-        CopyShort(pad, p, n);
+        copyShort(pad, p, n);
         const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(pad));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-        const unsigned bits = ReplacedMask<T>(v) & ((1u << n) - 1);
+        const unsigned bits = replacedMask<T>(v) & ((1u << n) - 1);
         if (bits == 0) return old + n;
         const auto kept = static_cast<std::size_t>(__builtin_ctz(bits));
         w += kept;
@@ -303,7 +303,7 @@ void Replace(std::string_view s, std::string& out) {
         while (i + 16 <= n) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-          unsigned bits = ReplacedMask<T>(v);
+          unsigned bits = replacedMask<T>(v);
           if (bits == 0) {
             w += 16;
             i += 16;
@@ -337,15 +337,15 @@ void Replace(std::string_view s, std::string& out) {
         while (i < n) {
           const std::size_t rest = n - i;
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-          const unsigned bits = ReplacedMask<T>(v) >> (16 - rest);
+          const unsigned bits = replacedMask<T>(v) >> (16 - rest);
           if (bits == 0) {
-            CopyShort(w, p + i, rest);
+            copyShort(w, p + i, rest);
             w += rest;
             i = n;
             break;
           }
           const auto kept = static_cast<std::size_t>(__builtin_ctz(bits));
-          CopyShort(w, p + i, kept);
+          copyShort(w, p + i, kept);
           w += kept;
           i += kept;
           i += one(i);
@@ -360,7 +360,7 @@ void Replace(std::string_view s, std::string& out) {
 
 // Decodes the UTF-8 sequence at s[i]: the code point and its length; an invalid byte gives
 // U+FFFD with length 1.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
@@ -385,7 +385,7 @@ std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   return {0xFFFD, 1};
 }
 
-void NoSpace(std::string_view s, const Table& t, std::string& out) {
+void noSpace(std::string_view s, const Table& t, std::string& out) {
   out.reserve(out.size() + s.size() + 8);
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -399,7 +399,7 @@ void NoSpace(std::string_view s, const Table& t, std::string& out) {
       ++i;
       continue;
     }
-    const auto [cp, n] = DecodeRune(s, i);
+    const auto [cp, n] = decodeRune(s, i);
     if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF0 && cp <= 0xFFFF)) {
       out.append(s.substr(written, i - written));
       char buf[16];
@@ -412,17 +412,17 @@ void NoSpace(std::string_view s, const Table& t, std::string& out) {
   out.append(s.substr(written));
 }
 
-void ProcessURL(std::string_view s, bool norm, std::string& out) {
+void processURL(std::string_view s, bool norm, std::string& out) {
   if (norm) {
-    Replace<kURLNormTable>(s, out);
+    replace<kURLNormTable>(s, out);
   } else {
-    Replace<kURLQueryTable>(s, out);
+    replace<kURLQueryTable>(s, out);
   }
 }
 
 // A text is a safe URL unless it has a scheme (a `:` with no `/` before it) other than http,
 // https or mailto.
-bool IsSafeURL(std::string_view s) {
+bool isSafeURL(std::string_view s) {
   const std::size_t colon = s.find(':');
   if (colon == std::string_view::npos) return true;
   const std::string_view scheme = s.substr(0, colon);
@@ -439,23 +439,23 @@ bool IsSafeURL(std::string_view s) {
   return eq("http") || eq("https") || eq("mailto");
 }
 
-void SrcsetElement(std::string_view s, std::string& out) {
+void srcsetElement(std::string_view s, std::string& out) {
   std::size_t start = 0;
-  while (start < s.size() && IsHTMLSpace(s[start])) ++start;
+  while (start < s.size() && isHTMLSpace(s[start])) ++start;
   std::size_t end = start;
-  while (end < s.size() && !IsHTMLSpace(s[end])) ++end;
+  while (end < s.size() && !isHTMLSpace(s[end])) ++end;
   const std::string_view url = s.substr(start, end - start);
-  if (IsSafeURL(url)) {
+  if (isSafeURL(url)) {
     bool descriptorOk = true;
     for (std::size_t i = end; i < s.size(); ++i) {
-      if (!IsHTMLSpace(s[i]) && !IsAsciiAlnum(s[i])) {
+      if (!isHTMLSpace(s[i]) && !isAsciiAlnum(s[i])) {
         descriptorOk = false;
         break;
       }
     }
     if (descriptorOk) {
       out.append(s.substr(0, start));
-      ProcessURL(url, true, out);
+      processURL(url, true, out);
       out.append(s.substr(end));
       return;
     }
@@ -464,7 +464,7 @@ void SrcsetElement(std::string_view s, std::string& out) {
   out += kFilterFailsafe;
 }
 
-void AppendInt(std::string& out, std::int64_t v) {
+void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -472,7 +472,7 @@ void AppendInt(std::string& out, std::int64_t v) {
 
 // JSON numbers: shortest round-trip digits, exponent form for magnitudes of at least 1e21 or
 // below 1e-6.
-void AppendJSONFloat(std::string& out, double d) {
+void appendJSONFloat(std::string& out, double d) {
   if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
     return;
@@ -500,7 +500,7 @@ void AppendJSONFloat(std::string& out, double d) {
     }
     out += 'e';
     out += exp < 0 ? '-' : '+';
-    AppendInt(out, exp < 0 ? -exp : exp);
+    appendInt(out, exp < 0 ? -exp : exp);
     return;
   }
   const int n = static_cast<int>(digits.size());
@@ -518,7 +518,7 @@ void AppendJSONFloat(std::string& out, double d) {
   }
 }
 
-void AppendJSONString(std::string_view s, std::string& out) {
+void appendJSONString(std::string_view s, std::string& out) {
   out += '"';
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -532,7 +532,7 @@ void AppendJSONString(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    const auto [cp, n] = DecodeRune(s, i);
+    const auto [cp, n] = decodeRune(s, i);
     std::string_view rep;
     if (cp == 0x2028) rep = "\\u2028";
     if (cp == 0x2029) rep = "\\u2029";
@@ -549,15 +549,15 @@ void AppendJSONString(std::string_view s, std::string& out) {
 }
 
 // The reference implementation's JSON form of a time (RFC 3339 with nanoseconds).
-void AppendJSONTime(const web::Time& t, std::string& out) {
+void appendJSONTime(const web::Time& t, std::string& out) {
   out += '"';
   AppendTimeFormat(t, {}, "2006-01-02T15:04:05.999999999Z07:00", out);
   out += '"';
 }
 
-bool IsJSIdentPart(char c) { return IsAsciiAlnum(c) || c == '$' || c == '_'; }
+bool isJSIdentPart(char c) { return isAsciiAlnum(c) || c == '$' || c == '_'; }
 
-Kind KindOf(const Value& v) { return v.IsText() ? v.kind() : Kind::kPlain; }
+Kind kindOf(const Value& v) { return v.IsText() ? v.TextKind() : Kind::kPlain; }
 
 }  // namespace
 
@@ -566,23 +566,23 @@ void AppendHTMLEscaped(std::string_view s, Kind k, std::string& out) {
     out.append(s);
     return;
   }
-  Replace<kHTMLTable>(s, out);
+  replace<kHTMLTable>(s, out);
 }
 
 void AppendRCDATAEscaped(std::string_view s, Kind k, std::string& out) {
   if (k == Kind::kHTML) {
-    Replace<kHTMLNormTable>(s, out);
+    replace<kHTMLNormTable>(s, out);
   } else {
-    Replace<kHTMLTable>(s, out);
+    replace<kHTMLTable>(s, out);
   }
 }
 
 void AppendAttrEscaped(std::string_view s, Kind k, std::string& out) {
   if (k == Kind::kHTML) {
-    Replace<kHTMLNormTable>(StripTags(s), out);
+    replace<kHTMLNormTable>(StripTags(s), out);
     return;
   }
-  Replace<kHTMLTable>(s, out);
+  replace<kHTMLTable>(s, out);
 }
 
 void AppendNoSpaceEscaped(std::string_view s, Kind k, std::string& out) {
@@ -592,10 +592,10 @@ void AppendNoSpaceEscaped(std::string_view s, Kind k, std::string& out) {
     return;
   }
   if (k == Kind::kHTML) {
-    NoSpace(StripTags(s), kNoSpaceNormTable, out);
+    noSpace(StripTags(s), kNoSpaceNormTable, out);
     return;
   }
-  NoSpace(s, kNoSpaceTable, out);
+  noSpace(s, kNoSpaceTable, out);
 }
 
 void AppendAttrNameFiltered(std::string_view s, Kind k, std::string& out) {
@@ -625,7 +625,7 @@ void AppendAttrNameFiltered(std::string_view s, Kind k, std::string& out) {
 }
 
 void AppendURLFiltered(std::string_view s, Kind k, std::string& out) {
-  if (k == Kind::kURL || IsSafeURL(s)) {
+  if (k == Kind::kURL || isSafeURL(s)) {
     out.append(s);
     return;
   }
@@ -633,9 +633,9 @@ void AppendURLFiltered(std::string_view s, Kind k, std::string& out) {
   out.append(kFilterFailsafe);
 }
 
-void AppendURLNormalized(std::string_view s, Kind /*k*/, std::string& out) { ProcessURL(s, true, out); }
+void AppendURLNormalized(std::string_view s, Kind /*k*/, std::string& out) { processURL(s, true, out); }
 
-void AppendURLQueryEscaped(std::string_view s, Kind k, std::string& out) { ProcessURL(s, k == Kind::kURL, out); }
+void AppendURLQueryEscaped(std::string_view s, Kind k, std::string& out) { processURL(s, k == Kind::kURL, out); }
 
 void AppendSrcsetEscaped(std::string_view s, Kind k, std::string& out) {
   if (k == Kind::kSrcset) {
@@ -646,7 +646,7 @@ void AppendSrcsetEscaped(std::string_view s, Kind k, std::string& out) {
     // Normalising removes the white space that would separate a URL from a descriptor; commas
     // would still separate candidates.
     std::string norm;
-    ProcessURL(s, true, norm);
+    processURL(s, true, norm);
     for (char c : norm) {
       if (c == ',') {
         out += "%2c";
@@ -659,16 +659,16 @@ void AppendSrcsetEscaped(std::string_view s, Kind k, std::string& out) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == ',') {
-      SrcsetElement(s.substr(written, i - written), out);
+      srcsetElement(s.substr(written, i - written), out);
       out += ',';
       written = i + 1;
     }
   }
-  SrcsetElement(s.substr(written), out);
+  srcsetElement(s.substr(written), out);
 }
 
 void AppendJSON(const Value& v, std::string& out, std::string& unsupported) {
-  switch (v.type()) {
+  switch (v.ValueType()) {
     case Type::kAbsent:
       out += "null";
       return;
@@ -676,7 +676,7 @@ void AppendJSON(const Value& v, std::string& out, std::string& unsupported) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Type::kInt:
-      AppendInt(out, v.AsInt());
+      appendInt(out, v.AsInt());
       return;
     case Type::kFloat: {
       const double d = v.AsFloat();
@@ -685,11 +685,11 @@ void AppendJSON(const Value& v, std::string& out, std::string& unsupported) {
         out += "null";
         return;
       }
-      AppendJSONFloat(out, d);
+      appendJSONFloat(out, d);
       return;
     }
     case Type::kText:
-      AppendJSONString(v.AsText(), out);
+      appendJSONString(v.AsText(), out);
       return;
     case Type::kList:
       out += '[';
@@ -705,7 +705,7 @@ void AppendJSON(const Value& v, std::string& out, std::string& unsupported) {
       for (const auto& [key, val] : v.AsMap()) {
         if (!first) out += ',';
         first = false;
-        AppendJSONString(key, out);
+        appendJSONString(key, out);
         out += ':';
         AppendJSON(val, out, unsupported);
       }
@@ -716,20 +716,20 @@ void AppendJSON(const Value& v, std::string& out, std::string& unsupported) {
       out += '{';
       for (std::size_t i = 0; i < v.FieldCount(); ++i) {
         if (i != 0) out += ',';
-        AppendJSONString(v.FieldName(i), out);
+        appendJSONString(v.FieldName(i), out);
         out += ':';
         AppendJSON(v.FieldAt(i), out, unsupported);
       }
       out += '}';
       return;
     case Type::kTime:
-      AppendJSONTime(v.AsTime(), out);
+      appendJSONTime(v.AsTime(), out);
       return;
   }
 }
 
 void AppendJSValueEscaped(const Value& v, std::string& out) {
-  const Kind k = KindOf(v);
+  const Kind k = kindOf(v);
   if (k == Kind::kJS) {
     out.append(v.AsText());
     return;
@@ -742,8 +742,8 @@ void AppendJSValueEscaped(const Value& v, std::string& out) {
   }
   std::string json;
   std::string unsupported;
-  if (std::string_view name = v.type() == Type::kInt ? v.IntName() : std::string_view{}; !name.empty()) {
-    AppendJSONString(name, json);  // a month or weekday is written as its name
+  if (std::string_view name = v.ValueType() == Type::kInt ? v.IntName() : std::string_view{}; !name.empty()) {
+    appendJSONString(name, json);  // a month or weekday is written as its name
   } else {
     AppendJSON(v, json, unsupported);
   }
@@ -754,7 +754,7 @@ void AppendJSValueEscaped(const Value& v, std::string& out) {
     return;
   }
   // Keep values from running into neighbouring identifiers or keywords: `x = {{.}}in y`.
-  const bool pad = IsJSIdentPart(json.front()) || IsJSIdentPart(json.back());
+  const bool pad = isJSIdentPart(json.front()) || isJSIdentPart(json.back());
   if (pad) out += ' ';
   out += json;
   if (pad) out += ' ';
@@ -762,13 +762,13 @@ void AppendJSValueEscaped(const Value& v, std::string& out) {
 
 void AppendJSStrEscaped(std::string_view s, Kind k, std::string& out) {
   if (k == Kind::kJSStr) {
-    Replace<kJSStrNormTable>(s, out);
+    replace<kJSStrNormTable>(s, out);
   } else {
-    Replace<kJSStrTable>(s, out);
+    replace<kJSStrTable>(s, out);
   }
 }
 
-void AppendJSTmplLitEscaped(std::string_view s, Kind /*k*/, std::string& out) { Replace<kJSTmplTable>(s, out); }
+void AppendJSTmplLitEscaped(std::string_view s, Kind /*k*/, std::string& out) { replace<kJSTmplTable>(s, out); }
 
 void AppendJSRegexpEscaped(std::string_view s, Kind /*k*/, std::string& out) {
   if (s.empty()) {
@@ -776,7 +776,7 @@ void AppendJSRegexpEscaped(std::string_view s, Kind /*k*/, std::string& out) {
     out += "(?:)";
     return;
   }
-  Replace<kJSRegexpTable>(s, out);
+  replace<kJSRegexpTable>(s, out);
 }
 
 void AppendCSSEscaped(std::string_view s, Kind /*k*/, std::string& out) {
@@ -789,7 +789,7 @@ void AppendCSSEscaped(std::string_view s, Kind /*k*/, std::string& out) {
     out.append(rep);
     written = i + 1;
     // A hex digit or white space after the escape would be read as part of it.
-    if (rep != "\\\\" && (written == s.size() || IsHex(s[written]) || IsCSSSpace(s[written]))) out += ' ';
+    if (rep != "\\\\" && (written == s.size() || isHex(s[written]) || isCSSSpace(s[written]))) out += ' ';
   }
   out.append(s.substr(written));
 }
@@ -816,7 +816,7 @@ void AppendCSSValueFiltered(std::string_view s, Kind k, std::string& out) {
         }
         break;
       default:
-        if (IsAsciiAlnum(c) || c == '_') id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        if (isAsciiAlnum(c) || c == '_') id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
         break;
     }
   }
@@ -878,93 +878,93 @@ std::string StripTags(std::string_view html) {
 
 void HTMLEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendHTMLEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendHTMLEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void RCDATAEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendRCDATAEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendRCDATAEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void AttrEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendAttrEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendAttrEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void NoSpaceEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendNoSpaceEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendNoSpaceEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void AttrNameFilter(const Value& in, std::string& out) {
   std::string scratch;
-  AppendAttrNameFiltered(TextForm(in, scratch), KindOf(in), out);
+  AppendAttrNameFiltered(TextForm(in, scratch), kindOf(in), out);
 }
 
 void CommentEscaper(const Value& /*in*/, std::string& /*out*/) {}
 
 void URLFilter(const Value& in, std::string& out) {
   std::string scratch;
-  AppendURLFiltered(TextForm(in, scratch), KindOf(in), out);
+  AppendURLFiltered(TextForm(in, scratch), kindOf(in), out);
 }
 
 void URLNormalizer(const Value& in, std::string& out) {
   std::string scratch;
-  AppendURLNormalized(TextForm(in, scratch), KindOf(in), out);
+  AppendURLNormalized(TextForm(in, scratch), kindOf(in), out);
 }
 
 void URLQueryEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendURLQueryEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendURLQueryEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void SrcsetEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendSrcsetEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendSrcsetEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void JSValueEscaper(const Value& in, std::string& out) { AppendJSValueEscaped(in, out); }
 
 void JSStrEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendJSStrEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendJSStrEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void JSTmplLitEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendJSTmplLitEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendJSTmplLitEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void JSRegexpEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendJSRegexpEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendJSRegexpEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void CSSEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  AppendCSSEscaped(TextForm(in, scratch), KindOf(in), out);
+  AppendCSSEscaped(TextForm(in, scratch), kindOf(in), out);
 }
 
 void CSSValueFilter(const Value& in, std::string& out) {
   std::string scratch;
-  AppendCSSValueFiltered(TextForm(in, scratch), KindOf(in), out);
+  AppendCSSValueFiltered(TextForm(in, scratch), kindOf(in), out);
 }
 
 namespace {
 
 // URLNormalizer then AttrEscaper.
-void URLNormAttrEscaper(const Value& in, std::string& out) {
+void urlNormAttrEscaper(const Value& in, std::string& out) {
   std::string scratch;
-  Replace<kURLNormAttrTable>(TextForm(in, scratch), out);
+  replace<kURLNormAttrTable>(TextForm(in, scratch), out);
 }
 
 // URLFilter, URLNormalizer, AttrEscaper: the placeholder of the filter passes the other two
 // unchanged.
-void URLFilterNormAttrEscaper(const Value& in, std::string& out) {
+void urlFilterNormAttrEscaper(const Value& in, std::string& out) {
   std::string scratch;
   const std::string_view s = TextForm(in, scratch);
-  if (KindOf(in) == Kind::kURL || IsSafeURL(s)) {
-    Replace<kURLNormAttrTable>(s, out);
+  if (kindOf(in) == Kind::kURL || isSafeURL(s)) {
+    replace<kURLNormAttrTable>(s, out);
     return;
   }
   out += '#';
@@ -975,9 +975,9 @@ void URLFilterNormAttrEscaper(const Value& in, std::string& out) {
 
 EscapeFn ChainInOnePass(std::span<const EscapeFn> chain) {
   if (chain.size() == 1) return chain[0];
-  if (chain.size() == 2 && chain[0] == &URLNormalizer && chain[1] == &AttrEscaper) return &URLNormAttrEscaper;
+  if (chain.size() == 2 && chain[0] == &URLNormalizer && chain[1] == &AttrEscaper) return &urlNormAttrEscaper;
   if (chain.size() == 3 && chain[0] == &URLFilter && chain[1] == &URLNormalizer && chain[2] == &AttrEscaper) {
-    return &URLFilterNormAttrEscaper;
+    return &urlFilterNormAttrEscaper;
   }
   return nullptr;
 }

@@ -183,7 +183,7 @@ class State {
   Flow WalkFieldAction(const Value& dot, const ActionNode& a) {
     const FieldNode& f = *a.field;
     at_ = &f;
-    if (f.ident.size() == 1 && dot.type() == Type::kRecord) {
+    if (f.ident.size() == 1 && dot.ValueType() == Type::kRecord) {
       // One step into a record: the field's value straight from its getter.
       if (const RecordField* rf = FindRecordField(dot, f.ident[0], f.step)) {
         Emit(rf->get(dot.RecordObject()), a);
@@ -258,7 +258,7 @@ class State {
       return f == Flow::kNormal || f == Flow::kContinue;
     };
     bool ran = false;
-    switch (val.type()) {
+    switch (val.ValueType()) {
       case Type::kList:
         for (std::size_t i = 0; i < val.ListSize(); ++i) {
           ran = true;
@@ -473,7 +473,7 @@ class State {
 
   Value EvalField(const std::string& name, std::uint32_t step, const Call* call, const Value& receiver) {
     const bool hasArgs = call != nullptr && call->HasArgs();
-    switch (receiver.type()) {
+    switch (receiver.ValueType()) {
       case Type::kAbsent: return {};
       case Type::kRecord: {
         const RecordField* f = FindRecordField(receiver, name, step);

@@ -9,8 +9,8 @@ namespace {
 
 enum class Class { kBool, kInt, kFloat, kText, kOther };
 
-Class ClassOf(const Value& v) {
-  switch (v.type()) {
+Class classOf(const Value& v) {
+  switch (v.ValueType()) {
     case Type::kBool: return Class::kBool;
     case Type::kInt: return Class::kInt;
     case Type::kFloat: return Class::kFloat;
@@ -20,19 +20,19 @@ Class ClassOf(const Value& v) {
 }
 
 // Type names in index and slice messages.
-std::string IndexTypeName(const Value& v) {
+std::string indexTypeName(const Value& v) {
   if (v.IsText()) return "text";
   return std::string(TypeName(v));
 }
 
-bool Not(std::span<const Value> args, Value& out, std::string&) {
+bool builtinNot(std::span<const Value> args, Value& out, std::string&) {
   out = Value::Bool(!Truth(args[0]));
   return true;
 }
 
-bool Len(std::span<const Value> args, Value& out, std::string& err) {
+bool builtinLen(std::span<const Value> args, Value& out, std::string& err) {
   const Value& v = args[0];
-  switch (v.type()) {
+  switch (v.ValueType()) {
     case Type::kText: out = Value::Int(static_cast<std::int64_t>(v.AsText().size())); return true;
     case Type::kList: out = Value::Int(static_cast<std::int64_t>(v.ListSize())); return true;
     case Type::kMap: out = Value::Int(static_cast<std::int64_t>(v.AsMap().size())); return true;
@@ -42,14 +42,14 @@ bool Len(std::span<const Value> args, Value& out, std::string& err) {
 }
 
 // An int index into something of length `len` (`cap` for slices). Sets err on failure.
-bool IntIndex(const Value& idx, std::size_t cap, bool allowEnd, std::size_t& out, std::string& err,
+bool intIndex(const Value& idx, std::size_t cap, bool allowEnd, std::size_t& out, std::string& err,
               std::string_view what) {
   if (idx.IsAbsent()) {
     err = "cannot index with an absent value";
     return false;
   }
-  if (idx.type() != Type::kInt) {
-    err = "cannot index " + std::string(what) + " with type " + IndexTypeName(idx);
+  if (idx.ValueType() != Type::kInt) {
+    err = "cannot index " + std::string(what) + " with type " + indexTypeName(idx);
     return false;
   }
   const std::int64_t i = idx.AsInt();
@@ -61,7 +61,7 @@ bool IntIndex(const Value& idx, std::size_t cap, bool allowEnd, std::size_t& out
   return true;
 }
 
-bool Index(std::span<const Value> args, Value& out, std::string& err) {
+bool builtinIndex(std::span<const Value> args, Value& out, std::string& err) {
   Value v = args[0];
   if (v.IsAbsent()) {
     err = "index of absent value";
@@ -74,13 +74,13 @@ bool Index(std::span<const Value> args, Value& out, std::string& err) {
     }
     const Value& idx = args[k];
     std::size_t i = 0;
-    switch (v.type()) {
+    switch (v.ValueType()) {
       case Type::kList:
-        if (!IntIndex(idx, v.ListSize(), false, i, err, "list")) return false;
+        if (!intIndex(idx, v.ListSize(), false, i, err, "list")) return false;
         v = v.ListAt(i);
         break;
       case Type::kText:
-        if (!IntIndex(idx, v.AsText().size(), false, i, err, "text")) return false;
+        if (!intIndex(idx, v.AsText().size(), false, i, err, "text")) return false;
         v = Value::Int(static_cast<unsigned char>(v.AsText()[i]));
         break;
       case Type::kMap: {
@@ -106,7 +106,7 @@ bool Index(std::span<const Value> args, Value& out, std::string& err) {
   return true;
 }
 
-bool Slice(std::span<const Value> args, Value& out, std::string& err) {
+bool builtinSlice(std::span<const Value> args, Value& out, std::string& err) {
   const Value& v = args[0];
   const std::size_t nIdx = args.size() - 1;
   if (nIdx > 3) {
@@ -114,7 +114,7 @@ bool Slice(std::span<const Value> args, Value& out, std::string& err) {
     return false;
   }
   std::size_t len = 0;
-  switch (v.type()) {
+  switch (v.ValueType()) {
     case Type::kAbsent: err = "slice of absent value"; return false;
     case Type::kText:
       if (nIdx == 3) {
@@ -128,7 +128,7 @@ bool Slice(std::span<const Value> args, Value& out, std::string& err) {
   }
   std::size_t idx[3] = {0, len, len};
   for (std::size_t k = 0; k < nIdx; ++k) {
-    if (!IntIndex(args[k + 1], len, true, idx[k], err, "slice")) return false;
+    if (!intIndex(args[k + 1], len, true, idx[k], err, "slice")) return false;
   }
   if (idx[0] > idx[1]) {
     err = "invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]);
@@ -142,14 +142,14 @@ bool Slice(std::span<const Value> args, Value& out, std::string& err) {
   return true;
 }
 
-bool Print(std::span<const Value> args, Value& out, std::string&) {
+bool builtinPrint(std::span<const Value> args, Value& out, std::string&) {
   std::string s;
   AppendPrintArgs(args, s);
   out = Value::OwnedText(std::move(s));
   return true;
 }
 
-bool Println(std::span<const Value> args, Value& out, std::string&) {
+bool builtinPrintln(std::span<const Value> args, Value& out, std::string&) {
   std::string s;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) s.push_back(' ');
@@ -160,7 +160,7 @@ bool Println(std::span<const Value> args, Value& out, std::string&) {
   return true;
 }
 
-bool Printf(std::span<const Value> args, Value& out, std::string& err) {
+bool builtinPrintf(std::span<const Value> args, Value& out, std::string& err) {
   if (!args[0].IsText()) {
     err = "format must be text, got " + PrintForm(args[0]);
     return false;
@@ -171,7 +171,7 @@ bool Printf(std::span<const Value> args, Value& out, std::string& err) {
   return true;
 }
 
-bool Eq(std::span<const Value> args, Value& out, std::string& err) {
+bool builtinEq(std::span<const Value> args, Value& out, std::string& err) {
   if (args.size() < 2) {
     err = "missing argument for comparison";
     return false;
@@ -188,21 +188,21 @@ bool Eq(std::span<const Value> args, Value& out, std::string& err) {
   return true;
 }
 
-bool Ne(std::span<const Value> args, Value& out, std::string& err) {
+bool builtinNe(std::span<const Value> args, Value& out, std::string& err) {
   bool eq = false;
   if (!ValuesEqual(args[0], args[1], eq, err)) return false;
   out = Value::Bool(!eq);
   return true;
 }
 
-bool Lt(std::span<const Value> args, Value& out, std::string& err) {
+bool builtinLt(std::span<const Value> args, Value& out, std::string& err) {
   bool lt = false;
   if (!ValuesLess(args[0], args[1], lt, err)) return false;
   out = Value::Bool(lt);
   return true;
 }
 
-bool Le(std::span<const Value> args, Value& out, std::string& err) {
+bool builtinLe(std::span<const Value> args, Value& out, std::string& err) {
   bool lt = false, eq = false;
   if (!ValuesLess(args[0], args[1], lt, err)) return false;
   if (!lt && !ValuesEqual(args[0], args[1], eq, err)) return false;
@@ -210,20 +210,20 @@ bool Le(std::span<const Value> args, Value& out, std::string& err) {
   return true;
 }
 
-bool Gt(std::span<const Value> args, Value& out, std::string& err) {
-  if (!Le(args, out, err)) return false;
+bool builtinGt(std::span<const Value> args, Value& out, std::string& err) {
+  if (!builtinLe(args, out, err)) return false;
   out = Value::Bool(!out.AsBool());
   return true;
 }
 
-bool Ge(std::span<const Value> args, Value& out, std::string& err) {
-  if (!Lt(args, out, err)) return false;
+bool builtinGe(std::span<const Value> args, Value& out, std::string& err) {
+  if (!builtinLt(args, out, err)) return false;
   out = Value::Bool(!out.AsBool());
   return true;
 }
 
 template <void (*Escape)(std::string_view, std::string&)>
-bool Escaping(std::span<const Value> args, Value& out, std::string&) {
+bool escaping(std::span<const Value> args, Value& out, std::string&) {
   std::string joined;
   std::string_view text;
   if (args.size() == 1 && args[0].IsText()) {
@@ -241,26 +241,26 @@ bool Escaping(std::span<const Value> args, Value& out, std::string&) {
 constexpr Builtin kBuiltins[] = {
     {"and", 1, -1, nullptr},
     {"or", 1, -1, nullptr},
-    {"not", 1, 1, Not},
-    {"len", 1, 1, Len},
-    {"index", 1, -1, Index},
-    {"slice", 1, -1, Slice},
-    {"print", 0, -1, Print},
-    {"println", 0, -1, Println},
-    {"printf", 1, -1, Printf},
-    {"eq", 1, -1, Eq},
-    {"ne", 2, 2, Ne},
-    {"lt", 2, 2, Lt},
-    {"le", 2, 2, Le},
-    {"gt", 2, 2, Gt},
-    {"ge", 2, 2, Ge},
-    {"html", 0, -1, Escaping<AppendHtmlBuiltin>},
-    {"js", 0, -1, Escaping<AppendJsBuiltin>},
-    {"urlquery", 0, -1, Escaping<AppendUrlqueryBuiltin>},
+    {"not", 1, 1, builtinNot},
+    {"len", 1, 1, builtinLen},
+    {"index", 1, -1, builtinIndex},
+    {"slice", 1, -1, builtinSlice},
+    {"print", 0, -1, builtinPrint},
+    {"println", 0, -1, builtinPrintln},
+    {"printf", 1, -1, builtinPrintf},
+    {"eq", 1, -1, builtinEq},
+    {"ne", 2, 2, builtinNe},
+    {"lt", 2, 2, builtinLt},
+    {"le", 2, 2, builtinLe},
+    {"gt", 2, 2, builtinGt},
+    {"ge", 2, 2, builtinGe},
+    {"html", 0, -1, escaping<AppendHtmlBuiltin>},
+    {"js", 0, -1, escaping<AppendJsBuiltin>},
+    {"urlquery", 0, -1, escaping<AppendUrlqueryBuiltin>},
 };
 
 template <void (*Escape)(std::string_view, std::string&)>
-void EscapeValue(const Value& in, std::string& out) {
+void escapeValue(const Value& in, std::string& out) {
   if (in.IsText()) return Escape(in.AsText(), out);
   std::string s;
   AppendPrintForm(in, s);
@@ -358,12 +358,12 @@ void AppendJsBuiltin(std::string_view s, std::string& out) {
   }
 }
 
-void HtmlBuiltinEscape(const Value& in, std::string& out) { EscapeValue<AppendHtmlBuiltin>(in, out); }
-void UrlqueryBuiltinEscape(const Value& in, std::string& out) { EscapeValue<AppendUrlqueryBuiltin>(in, out); }
-void JsBuiltinEscape(const Value& in, std::string& out) { EscapeValue<AppendJsBuiltin>(in, out); }
+void HtmlBuiltinEscape(const Value& in, std::string& out) { escapeValue<AppendHtmlBuiltin>(in, out); }
+void UrlqueryBuiltinEscape(const Value& in, std::string& out) { escapeValue<AppendUrlqueryBuiltin>(in, out); }
+void JsBuiltinEscape(const Value& in, std::string& out) { escapeValue<AppendJsBuiltin>(in, out); }
 
 bool ValuesEqual(const Value& a, const Value& b, bool& eq, std::string& err) {
-  const Class ca = ClassOf(a), cb = ClassOf(b);
+  const Class ca = classOf(a), cb = classOf(b);
   eq = false;
   if (ca != cb) {
     if (a.IsAbsent() || b.IsAbsent()) return true;
@@ -381,11 +381,11 @@ bool ValuesEqual(const Value& a, const Value& b, bool& eq, std::string& err) {
     eq = a.IsAbsent() && b.IsAbsent();
     return true;
   }
-  if (a.type() != b.type()) {
+  if (a.ValueType() != b.ValueType()) {
     err = "incompatible types for comparison";
     return false;
   }
-  switch (a.type()) {
+  switch (a.ValueType()) {
     case Type::kRecord: {
       if (&a.AsRecordType() != &b.AsRecordType()) {
         err = "incompatible types for comparison";
@@ -409,7 +409,7 @@ bool ValuesEqual(const Value& a, const Value& b, bool& eq, std::string& err) {
 }
 
 bool ValuesLess(const Value& a, const Value& b, bool& lt, std::string& err) {
-  const Class ca = ClassOf(a), cb = ClassOf(b);
+  const Class ca = classOf(a), cb = classOf(b);
   lt = false;
   if (ca == Class::kOther || cb == Class::kOther) {
     err = "invalid type for comparison";

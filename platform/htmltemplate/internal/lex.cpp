@@ -10,19 +10,19 @@ namespace {
 constexpr std::string_view kLeftDelim = "{{";
 constexpr std::string_view kRightDelim = "}}";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) {
-  return c == '_' || IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) {
+  return c == '_' || isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexVal(char c) {
-  if (IsDigit(c)) return c - '0';
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexVal(char c) {
+  if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
 
-std::string CodePointName(char32_t cp) {
+std::string codePointName(char32_t cp) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
   return buf;
@@ -30,7 +30,7 @@ std::string CodePointName(char32_t cp) {
 
 // Decodes one escape sequence of a string or character constant; `s[i]` is the backslash.
 // `quote` is the constant's delimiter. Returns false on a malformed escape.
-bool Unescape(std::string_view s, std::size_t& i, char quote, std::string& out) {
+bool unescape(std::string_view s, std::size_t& i, char quote, std::string& out) {
   if (i + 1 >= s.size()) return false;
   const char c = s[i + 1];
   i += 2;
@@ -55,8 +55,8 @@ bool Unescape(std::string_view s, std::size_t& i, char quote, std::string& out) 
       if (i + n > s.size()) return false;
       char32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        if (!IsHex(s[i + k])) return false;
-        v = v * 16 + static_cast<char32_t>(HexVal(s[i + k]));
+        if (!isHex(s[i + k])) return false;
+        v = v * 16 + static_cast<char32_t>(hexVal(s[i + k]));
       }
       i += n;
       if (c == 'x') {
@@ -84,7 +84,7 @@ bool Unescape(std::string_view s, std::size_t& i, char quote, std::string& out) 
   }
 }
 
-Tok Keyword(std::string_view w) {
+Tok keyword(std::string_view w) {
   static constexpr struct {
     std::string_view word;
     Tok tok;
@@ -142,7 +142,7 @@ class Lexer {
   }
 
   bool HasRightTrim(std::size_t p) const {
-    return p + 1 < in_.size() && IsSpace(in_[p]) && in_[p + 1] == '-' &&
+    return p + 1 < in_.size() && isSpace(in_[p]) && in_[p + 1] == '-' &&
            in_.substr(p + 2).starts_with(kRightDelim);
   }
   // Whether a right delimiter starts at p; sets trim when it carries a trim marker.
@@ -152,7 +152,7 @@ class Lexer {
   }
 
   std::size_t SkipSpace(std::size_t p) const {
-    while (p < in_.size() && IsSpace(in_[p])) ++p;
+    while (p < in_.size() && isSpace(in_[p])) ++p;
     return p;
   }
 
@@ -165,10 +165,10 @@ class Lexer {
       return;
     }
     const std::size_t after = x + kLeftDelim.size();
-    const bool leftTrim = after + 1 < in_.size() && in_[after] == '-' && IsSpace(in_[after + 1]);
+    const bool leftTrim = after + 1 < in_.size() && in_[after] == '-' && isSpace(in_[after + 1]);
     std::size_t textEnd = x;
     if (leftTrim) {
-      while (textEnd > pos_ && IsSpace(in_[textEnd - 1])) --textEnd;
+      while (textEnd > pos_ && isSpace(in_[textEnd - 1])) --textEnd;
     }
     if (textEnd > pos_) Emit(Tok::kText, pos_, textEnd);
     const std::size_t inner = after + (leftTrim ? 2 : 0);
@@ -207,10 +207,10 @@ class Lexer {
       if (pos_ >= in_.size()) return Fail(actionStart, "action not closed");
       const std::size_t start = pos_;
       const char c = in_[pos_];
-      if (IsSpace(c)) {
+      if (isSpace(c)) {
         // Stops before the white space of a right trim marker, which belongs to the delimiter.
         std::size_t p = start;
-        while (p < in_.size() && IsSpace(in_[p]) && !HasRightTrim(p)) ++p;
+        while (p < in_.size() && isSpace(in_[p]) && !HasRightTrim(p)) ++p;
         pos_ = p;
         Emit(Tok::kSpace, start, p);
         continue;
@@ -247,15 +247,15 @@ class Lexer {
           continue;
         default: break;
       }
-      if (c == '.' && !(pos_ + 1 < in_.size() && IsDigit(in_[pos_ + 1]))) {
+      if (c == '.' && !(pos_ + 1 < in_.size() && isDigit(in_[pos_ + 1]))) {
         LexFieldOrVariable(Tok::kField);
         continue;
       }
-      if (c == '.' || c == '+' || c == '-' || IsDigit(c)) {
+      if (c == '.' || c == '+' || c == '-' || isDigit(c)) {
         LexNumber();
         continue;
       }
-      if (IsAlnum(c)) {
+      if (isAlnum(c)) {
         LexIdentifier();
         continue;
       }
@@ -267,7 +267,7 @@ class Lexer {
       }
       std::size_t len = 0;
       const char32_t cp = DecodeRune(in_, pos_, len);
-      return Fail(start, "character " + CodePointName(cp) + " not allowed in an action");
+      return Fail(start, "character " + codePointName(cp) + " not allowed in an action");
     }
   }
 
@@ -275,7 +275,7 @@ class Lexer {
   bool AtTerminator(std::size_t p) const {
     if (p >= in_.size()) return true;
     const char c = in_[p];
-    if (IsSpace(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == '(' || c == ')') return true;
+    if (isSpace(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == '(' || c == ')') return true;
     return in_.substr(p).starts_with(kRightDelim);
   }
 
@@ -283,7 +283,7 @@ class Lexer {
     if (AtTerminator(p)) return true;
     std::size_t len = 0;
     const char32_t cp = DecodeRune(in_, p, len);
-    std::string msg = "unexpected character " + CodePointName(cp) + " '";
+    std::string msg = "unexpected character " + codePointName(cp) + " '";
     msg.append(in_.substr(p, len));
     msg += "' after name";
     Fail(p, std::move(msg));
@@ -292,9 +292,9 @@ class Lexer {
 
   void LexIdentifier() {
     const std::size_t start = pos_;
-    while (pos_ < in_.size() && IsAlnum(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && isAlnum(in_[pos_])) ++pos_;
     if (!CheckTerminator(pos_)) return;
-    Emit(Keyword(in_.substr(start, pos_ - start)), start, pos_);
+    Emit(keyword(in_.substr(start, pos_ - start)), start, pos_);
   }
 
   void LexFieldOrVariable(Tok type) {
@@ -303,7 +303,7 @@ class Lexer {
       Emit(type == Tok::kVariable ? Tok::kVariable : Tok::kDot, start, pos_);
       return;
     }
-    while (pos_ < in_.size() && IsAlnum(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && isAlnum(in_[pos_])) ++pos_;
     if (!CheckTerminator(pos_)) return;
     Emit(type, start, pos_);
   }
@@ -334,8 +334,8 @@ class Lexer {
     }
     const std::string_view scanned = in_.substr(start, p - start);
     if (scanned.find_first_of("0123456789") == std::string_view::npos ||
-        (p < in_.size() && (IsAlnum(in_[p]) || in_[p] == '.'))) {
-      while (p < in_.size() && (IsAlnum(in_[p]) || in_[p] == '.')) ++p;
+        (p < in_.size() && (isAlnum(in_[p]) || in_[p] == '.'))) {
+      while (p < in_.size() && (isAlnum(in_[p]) || in_[p] == '.')) ++p;
       return Fail(start, "malformed number \"" + std::string(in_.substr(start, p - start)) + "\"");
     }
     pos_ = p;
@@ -354,7 +354,7 @@ class Lexer {
           return Fail(start, "string constant not terminated");
         }
         std::size_t i = pos_;
-        if (!Unescape(in_, i, '"', value)) {
+        if (!unescape(in_, i, '"', value)) {
           // Find the end of the constant first, so that an unterminated one says so.
           std::size_t q = pos_ + 2;
           while (q < in_.size() && in_[q] != '"' && in_[q] != '\n') q += in_[q] == '\\' ? 2 : 1;
@@ -404,7 +404,7 @@ class Lexer {
     bool ok = !body.empty();
     if (ok && body[0] == '\\') {
       std::size_t i = 0;
-      ok = Unescape(body, i, '\'', decoded) && i == body.size();
+      ok = unescape(body, i, '\'', decoded) && i == body.size();
       if (ok) {
         std::size_t len = 0;
         const char32_t cp = body[1] == 'x' || (body[1] >= '0' && body[1] <= '7')

@@ -13,7 +13,7 @@ namespace web::htmltemplate {
 namespace {
 
 // Parses a number token. Returns false when the text is not a valid number.
-bool ParseNumber(std::string_view text, NumberNode& n) {
+bool parseNumber(std::string_view text, NumberNode& n) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -111,7 +111,7 @@ class Parser {
     main->parseName = std::string(fileName_);
     main->root = std::make_unique<ListNode>(1, 0);
     vars_ = {"$"};
-    while (ok() && Peek().type != Tok::kEOF) {
+    while (Ok() && Peek().type != Tok::kEOF) {
       if (Peek().type == Tok::kLeftDelim) {
         const std::size_t save = pos_;
         Next();
@@ -123,7 +123,7 @@ class Parser {
       }
       int endType = 0;
       std::unique_ptr<Node> n = TextOrAction(endType);
-      if (!ok()) break;
+      if (!Ok()) break;
       if (endType != 0) {
         Fail(endType == 1 ? "unexpected {{end}}" : "unexpected {{else}}");
         break;
@@ -131,13 +131,13 @@ class Parser {
       main->root->nodes.push_back(std::move(n));
     }
     // The file's own template joins last, so a define of the same name may supply its body.
-    if (ok()) Add(std::move(main), Peek().line);
-    if (!ok()) return Out{.err = Error(std::move(err_))};
+    if (Ok()) Add(std::move(main), Peek().line);
+    if (!Ok()) return Out{.err = Error(std::move(err_))};
     return Out{std::move(trees_)};
   }
 
  private:
-  bool ok() const { return err_.empty(); }
+  bool Ok() const { return err_.empty(); }
 
   // The token stream ends with kEOF or kError, which repeats when read past.
   const Token& Peek() const { return toks_[std::min(pos_, toks_.size() - 1)]; }
@@ -163,15 +163,15 @@ class Parser {
   }
 
   void LexFail(const Token& t) {
-    if (ok()) err_ = "template: " + std::string(fileName_) + ":" + std::to_string(t.line) + ": " + t.value;
+    if (Ok()) err_ = "template: " + std::string(fileName_) + ":" + std::to_string(t.line) + ": " + t.value;
   }
   void Fail(const std::string& msg) {
-    if (!ok()) return;
+    if (!Ok()) return;
     const int line = last_ ? last_->line : 1;
     err_ = "template: " + std::string(fileName_) + ":" + std::to_string(line) + ": " + msg;
   }
   void FailAt(int line, const std::string& msg) {
-    if (ok()) err_ = "template: " + std::string(fileName_) + ":" + std::to_string(line) + ": " + msg;
+    if (Ok()) err_ = "template: " + std::string(fileName_) + ":" + std::to_string(line) + ": " + msg;
   }
   void Unexpected(const Token& t, std::string_view context) {
     if (t.type == Tok::kError) return LexFail(t);
@@ -221,7 +221,7 @@ class Parser {
     tree->root = ItemList(endType);
     vars_ = std::move(savedVars);
     rangeDepth_ = savedRange;
-    if (!ok()) return;
+    if (!Ok()) return;
     if (endType != 1) return Fail("unexpected {{else}} in define clause");
     Add(std::move(tree), line);
   }
@@ -231,7 +231,7 @@ class Parser {
     const Token& first = PeekNonSpace();
     auto list = std::make_unique<ListNode>(first.line, first.col);
     endType = 0;
-    while (ok()) {
+    while (Ok()) {
       if (PeekNonSpace().type == Tok::kEOF) {
         NextNonSpace();
         Fail("unexpected end of input");
@@ -239,7 +239,7 @@ class Parser {
       }
       int end = 0;
       std::unique_ptr<Node> n = TextOrAction(end);
-      if (!ok()) break;
+      if (!Ok()) break;
       if (end != 0) {
         endType = end;
         return list;
@@ -310,7 +310,7 @@ class Parser {
     const Token& first = Peek();
     auto action = std::make_unique<ActionNode>(first.line, first.col);
     action->pipe = Pipeline("command", Tok::kRightDelim);
-    if (!ok()) return nullptr;
+    if (!Ok()) return nullptr;
     action->source = SourceFrom(open);
     return action;
   }
@@ -323,13 +323,13 @@ class Parser {
     const std::size_t varMark = vars_.size();
     auto node = std::make_unique<BranchNode>(type, kw.line, kw.col);
     node->pipe = Pipeline(context, Tok::kRightDelim);
-    if (!ok()) return nullptr;
+    if (!Ok()) return nullptr;
     node->source = SourceFrom(open);
     if (type == NodeType::kRange) ++rangeDepth_;
     int endType = 0;
     node->list = ItemList(endType);
     if (type == NodeType::kRange) --rangeDepth_;
-    if (!ok()) return nullptr;
+    if (!Ok()) return nullptr;
     // {{else if ...}} ({{else with ...}}): one more branch of this structure, however many.
     while (endType == 2) {
       const Token& next = PeekNonSpace();
@@ -339,16 +339,16 @@ class Parser {
       const Token& kw2 = NextNonSpace();
       auto branch = std::make_unique<BranchNode>(type, kw2.line, kw2.col);
       branch->pipe = Pipeline(context, Tok::kRightDelim);
-      if (!ok()) return nullptr;
+      if (!Ok()) return nullptr;
       branch->source = SourceFrom(open);
       endType = 0;
       branch->list = ItemList(endType);
-      if (!ok()) return nullptr;
+      if (!Ok()) return nullptr;
       node->elseIfs.push_back(std::move(branch));
     }
     if (endType == 2) {
       node->elseList = ItemList(endType);
-      if (!ok()) return nullptr;
+      if (!Ok()) return nullptr;
       if (endType != 1) {
         Fail("expected {{end}}, found {{else}}");
         return nullptr;
@@ -380,7 +380,7 @@ class Parser {
     if (NextNonSpace().type != Tok::kRightDelim) {
       --pos_;
       node->pipe = Pipeline("template clause", Tok::kRightDelim);
-      if (!ok()) return nullptr;
+      if (!Ok()) return nullptr;
     }
     node->source = SourceFrom(open);
     return node;
@@ -391,7 +391,7 @@ class Parser {
     auto node = std::make_unique<TemplateNode>(kw.line, kw.col);
     if (!TemplateName("block clause", node->name)) return nullptr;
     node->pipe = Pipeline("block clause", Tok::kRightDelim);
-    if (!ok()) return nullptr;
+    if (!Ok()) return nullptr;
     node->source = SourceFrom(open);
     auto tree = std::make_unique<Tree>();
     tree->name = node->name;
@@ -405,7 +405,7 @@ class Parser {
     tree->root = ItemList(endType);
     vars_ = std::move(savedVars);
     rangeDepth_ = savedRange;
-    if (!ok()) return nullptr;
+    if (!Ok()) return nullptr;
     if (endType != 1) {
       Fail("unexpected {{else}} in block clause");
       return nullptr;
@@ -451,11 +451,11 @@ class Parser {
       pos_ = save;
       break;
     }
-    while (ok()) {
+    while (Ok()) {
       const Token& t = NextNonSpace();
       if (t.type == end) {
         CheckPipeline(*pipe, context);
-        if (!ok()) return nullptr;
+        if (!Ok()) return nullptr;
         return pipe;
       }
       switch (t.type) {
@@ -488,10 +488,10 @@ class Parser {
   std::unique_ptr<CommandNode> Command() {
     const Token& first = PeekNonSpace();
     auto cmd = std::make_unique<CommandNode>(first.line, first.col);
-    while (ok()) {
+    while (Ok()) {
       SkipSpace();
       if (auto operand = Operand()) cmd->args.push_back(std::move(operand));
-      if (!ok()) return nullptr;
+      if (!Ok()) return nullptr;
       const Token& t = Next();
       if (t.type == Tok::kSpace) continue;
       if (t.type == Tok::kRightDelim || t.type == Tok::kRightParen) {
@@ -502,7 +502,7 @@ class Parser {
       }
       break;
     }
-    if (!ok()) return nullptr;
+    if (!Ok()) return nullptr;
     if (cmd->args.empty()) {
       Fail("missing value for command");
       return nullptr;
@@ -576,7 +576,7 @@ class Parser {
       case Tok::kNumber: {
         auto n = std::make_unique<NumberNode>(t.line, t.col);
         n->text = std::string(t.text);
-        if (!ParseNumber(t.text, *n)) {
+        if (!parseNumber(t.text, *n)) {
           Fail("malformed number \"" + n->text + "\"");
           return nullptr;
         }

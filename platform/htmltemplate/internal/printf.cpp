@@ -13,7 +13,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr int kMaxWidth = 1000000;
 
-std::size_t RuneCount(std::string_view s) {
+std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = 0;
@@ -25,7 +25,7 @@ std::size_t RuneCount(std::string_view s) {
 }
 
 // The exponent of a binary or hexadecimal float conversion: sign, then at least two digits.
-void AppendBinaryExponent(int exp, std::size_t minDigits, std::string& out) {
+void appendBinaryExponent(int exp, std::size_t minDigits, std::string& out) {
   out.push_back(exp < 0 ? '-' : '+');
   std::string digits = std::to_string(exp < 0 ? -exp : exp);
   if (digits.size() < minDigits) out.append(minDigits - digits.size(), '0');
@@ -34,7 +34,7 @@ void AppendBinaryExponent(int exp, std::size_t minDigits, std::string& out) {
 
 // d as %b (decimal mantissa, binary exponent: 6755399441055744p-52) or %x / %X (0x1.8p+00),
 // rounded to `prec` hexadecimal digits when prec >= 0 (half to even).
-void AppendBinaryFloat(double d, char conv, int prec, std::string& out) {
+void appendBinaryFloat(double d, char conv, int prec, std::string& out) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &d, sizeof bits);
   if (bits >> 63) out.push_back('-');
@@ -85,13 +85,13 @@ void AppendBinaryFloat(double d, char conv, int prec, std::string& out) {
     for (int k = 0; k < prec; ++k, mant <<= 4) out.push_back(hex[(mant >> 60) & 0xF]);
   }
   out.push_back(conv == 'X' ? 'P' : 'p');
-  AppendBinaryExponent(exp, 2, out);
+  appendBinaryExponent(exp, 2, out);
 }
 
 // Appends d converted by `conv` (b e E f F g G x X) with `prec` digits, -1 meaning the
 // shortest round-trip digits (%g, %x) where the conversion allows it. NaN and the infinities
 // come out as NaN, +Inf and -Inf.
-void AppendFloatConversion(double d, char conv, int prec, std::string& out) {
+void appendFloatConversion(double d, char conv, int prec, std::string& out) {
   if (std::isnan(d)) {
     out += "NaN";
     return;
@@ -100,7 +100,7 @@ void AppendFloatConversion(double d, char conv, int prec, std::string& out) {
     out += d > 0 ? "+Inf" : "-Inf";
     return;
   }
-  if (conv == 'b' || conv == 'x' || conv == 'X') return AppendBinaryFloat(d, conv, prec, out);
+  if (conv == 'b' || conv == 'x' || conv == 'X') return appendBinaryFloat(d, conv, prec, out);
   if (prec < 0) {
     // Only %g and %G get here.
     const std::size_t from = out.size();
@@ -292,7 +292,7 @@ class Formatter {
     num = 0;
     if (argNum >= args.size()) return false;
     const Value& v = args[argNum++];
-    if (v.type() != Type::kInt) return false;
+    if (v.ValueType() != Type::kInt) return false;
     const std::int64_t n = v.AsInt();
     if (n > kMaxWidth || n < -kMaxWidth) return false;
     num = static_cast<int>(n);
@@ -309,7 +309,7 @@ class Formatter {
       out_.append(s);
       return;
     }
-    const int width = f_.wid - static_cast<int>(RuneCount(s));
+    const int width = f_.wid - static_cast<int>(runeCount(s));
     if (!f_.minus) {
       WritePadding(width, zeros);
       out_.append(s);
@@ -328,13 +328,13 @@ class Formatter {
     } else {
       out_ += TypeName(v);
       out_.push_back('=');
-      PrintArg(v.type() == Type::kInt ? Value::Int(v.AsInt()) : v, 'v');  // a month as its number
+      PrintArg(v.ValueType() == Type::kInt ? Value::Int(v.AsInt()) : v, 'v');  // a month as its number
     }
     out_.push_back(')');
   }
 
   void PrintArg(const Value& v, char32_t verb) {
-    switch (v.type()) {
+    switch (v.ValueType()) {
       case Type::kAbsent:
         if (verb == 'v') return Pad("<nil>");
         return BadVerb(v, verb);
@@ -595,7 +595,7 @@ class Formatter {
     if (f_.precPresent) prec = f_.prec;
     // num[0] holds the sign, '+' when the number has none.
     std::string num = "+";
-    AppendFloatConversion(d, conv, prec, num);
+    appendFloatConversion(d, conv, prec, num);
     if (num[1] == '-' || num[1] == '+') num.erase(0, 1);
     if (f_.space && num[0] == '+' && !f_.plus) num[0] = ' ';
     if (num[1] == 'I' || num[1] == 'N') {

@@ -38,10 +38,10 @@ struct Chunk {
   char separator = '.';    // fractions: "." or ","
 };
 
-bool LowerAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
-bool DigitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool lowerAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
+bool digitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
-Chunk NextChunk(std::string_view layout) {
+Chunk nextChunk(std::string_view layout) {
   const auto at = [&layout](std::size_t i, std::string_view word) {
     return layout.substr(i).starts_with(word);
   };
@@ -50,11 +50,11 @@ Chunk NextChunk(std::string_view layout) {
     switch (layout[i]) {
       case 'J':
         if (at(i, "January")) return found(i, Elem::kLongMonth, 7);
-        if (at(i, "Jan") && !LowerAt(layout, i + 3)) return found(i, Elem::kMonth, 3);
+        if (at(i, "Jan") && !lowerAt(layout, i + 3)) return found(i, Elem::kMonth, 3);
         break;
       case 'M':
         if (at(i, "Monday")) return found(i, Elem::kLongWeekday, 6);
-        if (at(i, "Mon") && !LowerAt(layout, i + 3)) return found(i, Elem::kWeekday, 3);
+        if (at(i, "Mon") && !lowerAt(layout, i + 3)) return found(i, Elem::kWeekday, 3);
         if (at(i, "MST")) return found(i, Elem::kZoneName, 3);
         break;
       case '0':
@@ -110,7 +110,7 @@ Chunk NextChunk(std::string_view layout) {
           std::size_t j = i + 1;
           while (j < layout.size() && layout[j] == digit) ++j;
           // Only a run that no other digit follows is a fraction.
-          if (!DigitAt(layout, j)) {
+          if (!digitAt(layout, j)) {
             Chunk c = found(i, digit == '0' ? Elem::kFraction0 : Elem::kFraction9, j - i);
             // As long runs are in the reference implementation: the count modulo 4096.
             c.digits = static_cast<int>((j - (i + 1)) & 0xfff);
@@ -126,7 +126,7 @@ Chunk NextChunk(std::string_view layout) {
 }
 
 // `x` in decimal, zero-padded to `width` digits, a minus sign before the digits.
-void AppendInt(std::string& out, std::int64_t x, int width) {
+void appendInt(std::string& out, std::int64_t x, int width) {
   std::uint64_t u = static_cast<std::uint64_t>(x);
   if (x < 0) {
     out.push_back('-');
@@ -142,7 +142,7 @@ void AppendInt(std::string& out, std::int64_t x, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void AppendFraction(std::string& out, std::int32_t nsec, const Chunk& c) {
+void appendFraction(std::string& out, std::int32_t nsec, const Chunk& c) {
   const bool trim = c.elem == Elem::kFraction9;
   if (trim && (c.digits == 0 || nsec == 0)) return;
   const std::size_t start = out.size();
@@ -156,7 +156,7 @@ void AppendFraction(std::string& out, std::int32_t nsec, const Chunk& c) {
   }
 }
 
-void AppendZone(std::string& out, std::int64_t offset, Elem e) {
+void appendZone(std::string& out, std::int64_t offset, Elem e) {
   const bool zForm = e == Elem::kZTZ || e == Elem::kZColonTZ || e == Elem::kZShortTZ ||
                      e == Elem::kZSecondsTZ || e == Elem::kZColonSecondsTZ;
   if (zForm && offset == 0) {
@@ -174,19 +174,19 @@ void AppendZone(std::string& out, std::int64_t offset, Elem e) {
   } else {
     out.push_back('+');
   }
-  AppendInt(out, minutes / 60, 2);
+  appendInt(out, minutes / 60, 2);
   const bool colon = e == Elem::kNumColonTZ || e == Elem::kZColonTZ ||
                      e == Elem::kNumColonSecondsTZ || e == Elem::kZColonSecondsTZ;
   if (colon) out.push_back(':');
-  if (e != Elem::kNumShortTZ && e != Elem::kZShortTZ) AppendInt(out, minutes % 60, 2);
+  if (e != Elem::kNumShortTZ && e != Elem::kZShortTZ) appendInt(out, minutes % 60, 2);
   if (e == Elem::kNumSecondsTZ || e == Elem::kZSecondsTZ || e == Elem::kNumColonSecondsTZ ||
       e == Elem::kZColonSecondsTZ) {
     if (colon) out.push_back(':');
-    AppendInt(out, seconds % 60, 2);
+    appendInt(out, seconds % 60, 2);
   }
 }
 
-int Hour12(int hour) { return hour % 12 == 0 ? 12 : hour % 12; }
+int hour12(int hour) { return hour % 12 == 0 ? 12 : hour % 12; }
 
 }  // namespace
 
@@ -198,38 +198,38 @@ void AppendTimeFormat(const web::Time& t, std::string_view zone, std::string_vie
   const CivilTime c = Civil(t);
   const std::int64_t offset = t.offset.count();
   while (!layout.empty()) {
-    const Chunk chunk = NextChunk(layout);
+    const Chunk chunk = nextChunk(layout);
     out.append(layout.substr(0, chunk.prefix));
     if (chunk.elem == Elem::kNone) break;
     layout.remove_prefix(chunk.prefix + chunk.size);
     switch (chunk.elem) {
       case Elem::kNone: break;
-      case Elem::kLongYear: AppendInt(out, c.year, 4); break;
-      case Elem::kYear: AppendInt(out, (c.year < 0 ? -c.year : c.year) % 100, 2); break;
+      case Elem::kLongYear: appendInt(out, c.year, 4); break;
+      case Elem::kYear: appendInt(out, (c.year < 0 ? -c.year : c.year) % 100, 2); break;
       case Elem::kLongMonth: out += kMonths[c.month - 1]; break;
       case Elem::kMonth: out += kMonths[c.month - 1].substr(0, 3); break;
-      case Elem::kNumMonth: AppendInt(out, c.month, 0); break;
-      case Elem::kZeroMonth: AppendInt(out, c.month, 2); break;
+      case Elem::kNumMonth: appendInt(out, c.month, 0); break;
+      case Elem::kZeroMonth: appendInt(out, c.month, 2); break;
       case Elem::kLongWeekday: out += kWeekdays[c.weekday]; break;
       case Elem::kWeekday: out += kWeekdays[c.weekday].substr(0, 3); break;
-      case Elem::kDay: AppendInt(out, c.day, 0); break;
+      case Elem::kDay: appendInt(out, c.day, 0); break;
       case Elem::kUnderDay:
         if (c.day < 10) out.push_back(' ');
-        AppendInt(out, c.day, 0);
+        appendInt(out, c.day, 0);
         break;
-      case Elem::kZeroDay: AppendInt(out, c.day, 2); break;
+      case Elem::kZeroDay: appendInt(out, c.day, 2); break;
       case Elem::kUnderYearDay:
         if (c.yearDay < 100) out.append(c.yearDay < 10 ? "  " : " ");
-        AppendInt(out, c.yearDay, 0);
+        appendInt(out, c.yearDay, 0);
         break;
-      case Elem::kZeroYearDay: AppendInt(out, c.yearDay, 3); break;
-      case Elem::kHour: AppendInt(out, c.hour, 2); break;
-      case Elem::kHour12: AppendInt(out, Hour12(c.hour), 0); break;
-      case Elem::kZeroHour12: AppendInt(out, Hour12(c.hour), 2); break;
-      case Elem::kMinute: AppendInt(out, c.minute, 0); break;
-      case Elem::kZeroMinute: AppendInt(out, c.minute, 2); break;
-      case Elem::kSecond: AppendInt(out, c.second, 0); break;
-      case Elem::kZeroSecond: AppendInt(out, c.second, 2); break;
+      case Elem::kZeroYearDay: appendInt(out, c.yearDay, 3); break;
+      case Elem::kHour: appendInt(out, c.hour, 2); break;
+      case Elem::kHour12: appendInt(out, hour12(c.hour), 0); break;
+      case Elem::kZeroHour12: appendInt(out, hour12(c.hour), 2); break;
+      case Elem::kMinute: appendInt(out, c.minute, 0); break;
+      case Elem::kZeroMinute: appendInt(out, c.minute, 2); break;
+      case Elem::kSecond: appendInt(out, c.second, 0); break;
+      case Elem::kZeroSecond: appendInt(out, c.second, 2); break;
       case Elem::kPM: out += c.hour >= 12 ? "PM" : "AM"; break;
       case Elem::kpm: out += c.hour >= 12 ? "pm" : "am"; break;
       case Elem::kZoneName:
@@ -238,12 +238,12 @@ void AppendTimeFormat(const web::Time& t, std::string_view zone, std::string_vie
         } else if (offset == 0) {
           out += "UTC";  // a zero offset without a name counts as UTC
         } else {
-          AppendZone(out, offset, Elem::kNumTZ);
+          appendZone(out, offset, Elem::kNumTZ);
         }
         break;
       case Elem::kFraction0:
-      case Elem::kFraction9: AppendFraction(out, c.nsec, chunk); break;
-      default: AppendZone(out, offset, chunk.elem); break;
+      case Elem::kFraction9: appendFraction(out, c.nsec, chunk); break;
+      default: appendZone(out, offset, chunk.elem); break;
     }
   }
 }
@@ -273,7 +273,7 @@ constexpr MethodEntry kMethods[] = {
     {"Local", Method::kLocal, 0},
 };
 
-const MethodEntry* FindMethod(std::string_view name) {
+const MethodEntry* findMethod(std::string_view name) {
   for (const MethodEntry& m : kMethods) {
     if (m.name == name) return &m;
   }
@@ -282,10 +282,10 @@ const MethodEntry* FindMethod(std::string_view name) {
 
 // Whether `a` is a value of `type` ("string": plain text only, as a named string type is not
 // a string to the reference implementation); sets `err` when it is not.
-bool ArgOfType(const Value& a, Type type, std::string_view typeName, std::string& err) {
+bool argOfType(const Value& a, Type type, std::string_view typeName, std::string& err) {
   if (a.IsAbsent()) {
     err = "invalid value; expected " + std::string(typeName);
-  } else if (a.type() != type || (type == Type::kText && a.kind() != Kind::kPlain)) {
+  } else if (a.ValueType() != type || (type == Type::kText && a.TextKind() != Kind::kPlain)) {
     err = "wrong type for value; expected " + std::string(typeName) + "; got " +
           std::string(TypeName(a));
   } else {
@@ -294,7 +294,7 @@ bool ArgOfType(const Value& a, Type type, std::string_view typeName, std::string
   return false;
 }
 
-std::int64_t UnixMilli(const web::Time& t) {
+std::int64_t unixMilli(const web::Time& t) {
   std::int64_t ms = 0;
   if (__builtin_mul_overflow(t.sec.time_since_epoch().count(), std::int64_t{1000}, &ms) ||
       __builtin_add_overflow(ms, std::int64_t{t.nsec / 1'000'000}, &ms)) {
@@ -304,7 +304,7 @@ std::int64_t UnixMilli(const web::Time& t) {
   return ms;
 }
 
-Value LocalTime(const web::Time& t) {
+Value localTime(const web::Time& t) {
   const std::time_t secs = static_cast<std::time_t>(t.sec.time_since_epoch().count());
   std::tm local{};
   // Beyond the years a struct tm counts the time stays in UTC.
@@ -316,18 +316,18 @@ Value LocalTime(const web::Time& t) {
 }  // namespace
 
 int TimeMethodArity(std::string_view name) {
-  const MethodEntry* m = FindMethod(name);
+  const MethodEntry* m = findMethod(name);
   return m == nullptr ? -1 : m->arity;
 }
 
 Value CallTimeMethod(const Value& receiver, std::string_view name, std::span<const Value> args,
                      std::string& err) {
-  const MethodEntry* m = FindMethod(name);
+  const MethodEntry* m = findMethod(name);
   if (m == nullptr || args.size() != static_cast<std::size_t>(m->arity)) return {};
   const web::Time t = receiver.AsTime();
   switch (m->method) {
     case Method::kFormat: {
-      if (!ArgOfType(args[0], Type::kText, "string", err)) return {};
+      if (!argOfType(args[0], Type::kText, "string", err)) return {};
       std::string out;
       AppendTimeFormat(t, receiver.Zone(), args[0].AsText(), out);
       return Value::OwnedText(std::move(out));
@@ -335,7 +335,7 @@ Value CallTimeMethod(const Value& receiver, std::string_view name, std::span<con
     case Method::kBefore:
     case Method::kAfter:
     case Method::kEqual: {
-      if (!ArgOfType(args[0], Type::kTime, "time", err)) return {};
+      if (!argOfType(args[0], Type::kTime, "time", err)) return {};
       const auto order = CompareInstants(t, args[0].AsTime());
       return Value::Bool(m->method == Method::kBefore ? order < 0
                          : m->method == Method::kAfter ? order > 0
@@ -352,10 +352,10 @@ Value CallTimeMethod(const Value& receiver, std::string_view name, std::span<con
     case Method::kWeekday: return Value::NamedInt(Civil(t).weekday, &kWeekdayNames);
     case Method::kYearDay: return Value::Int(Civil(t).yearDay);
     case Method::kUnix: return Value::Int(t.sec.time_since_epoch().count());
-    case Method::kUnixMilli: return Value::Int(UnixMilli(t));
+    case Method::kUnixMilli: return Value::Int(unixMilli(t));
     case Method::kIsZero: return Value::Bool(t.sec == web::Time::kZero && t.nsec == 0);
     case Method::kUTC: return Value::TimeOf({t.sec, t.nsec, {}}, "UTC");
-    case Method::kLocal: return LocalTime(t);
+    case Method::kLocal: return localTime(t);
   }
   return {};
 }

@@ -13,38 +13,38 @@ namespace {
 constexpr std::string_view kHTMLSpace = " \t\n\f\r";
 constexpr std::string_view kCSSSpace = "\t\n\f\r ";
 
-bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); }
-bool IsHex(char c) { return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-bool IsHTMLSpace(char c) { return kHTMLSpace.find(c) != std::string_view::npos; }
-bool IsCSSSpace(char c) { return kCSSSpace.find(c) != std::string_view::npos; }
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
+bool isHex(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+bool isHTMLSpace(char c) { return kHTMLSpace.find(c) != std::string_view::npos; }
+bool isCSSSpace(char c) { return kCSSSpace.find(c) != std::string_view::npos; }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
+bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
 
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFoldAscii(s.substr(0, prefix.size()), prefix);
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
-std::string ToLowerAscii(std::string_view s) {
+std::string toLowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = lower(c);
   return out;
 }
 
-std::size_t SkipHTMLSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && IsHTMLSpace(s[i])) ++i;
+std::size_t skipHTMLSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isHTMLSpace(s[i])) ++i;
   return i;
 }
 
-Element ElementNamed(std::string_view lowerName) {
+Element elementNamed(std::string_view lowerName) {
   if (lowerName == "script") return Element::kScript;
   if (lowerName == "style") return Element::kStyle;
   if (lowerName == "textarea") return Element::kTextarea;
@@ -53,7 +53,7 @@ Element ElementNamed(std::string_view lowerName) {
   return Element::kNone;
 }
 
-std::string_view SpecialElementName(Element e) {
+std::string_view specialElementName(Element e) {
   switch (e) {
     case Element::kScript: return "script";
     case Element::kStyle: return "style";
@@ -64,10 +64,10 @@ std::string_view SpecialElementName(Element e) {
 }
 
 // The offset of `</name` followed by `>`, white space or `/`, or npos.
-std::size_t IndexTagEnd(std::string_view s, std::string_view name) {
+std::size_t indexTagEnd(std::string_view s, std::string_view name) {
   for (std::size_t i = s.find("</"); i != std::string_view::npos; i = s.find("</", i + 1)) {
     const std::size_t after = i + 2 + name.size();
-    if (after < s.size() && EqualFoldAscii(s.substr(i + 2, name.size()), name)) {
+    if (after < s.size() && equalFoldAscii(s.substr(i + 2, name.size()), name)) {
       const char c = s[after];
       if (c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '/') return i;
     }
@@ -75,13 +75,13 @@ std::size_t IndexTagEnd(std::string_view s, std::string_view name) {
   return std::string_view::npos;
 }
 
-Context WithState(Context c, State s) {
+Context withState(Context c, State s) {
   c.state = s;
   return c;
 }
 
 // The context inside a tag of element `e` with all other fields reset.
-Context TagContext(State s, Element e, Attr a = Attr::kNone) {
+Context tagContext(State s, Element e, Attr a = Attr::kNone) {
   Context c;
   c.state = s;
   c.element = e;
@@ -91,14 +91,14 @@ Context TagContext(State s, Element e, Attr a = Attr::kNone) {
 
 // Reads a tag name at s[i]: an ASCII letter, then letters and digits, where `-` or `:` may
 // occur when followed by a letter or digit. Returns the end offset (i when there is none).
-std::size_t EatTagName(std::string_view s, std::size_t i) {
-  if (i >= s.size() || !IsAsciiAlpha(s[i])) return i;
+std::size_t eatTagName(std::string_view s, std::size_t i) {
+  if (i >= s.size() || !isAsciiAlpha(s[i])) return i;
   std::size_t j = i + 1;
   while (j < s.size()) {
     const char x = s[j];
-    if (IsAsciiAlnum(x)) {
+    if (isAsciiAlnum(x)) {
       ++j;
-    } else if ((x == ':' || x == '-') && j + 1 < s.size() && IsAsciiAlnum(s[j + 1])) {
+    } else if ((x == ':' || x == '-') && j + 1 < s.size() && isAsciiAlnum(s[j + 1])) {
       j += 2;
     } else {
       break;
@@ -108,7 +108,7 @@ std::size_t EatTagName(std::string_view s, std::size_t i) {
 }
 
 // Reads an attribute name from s[i]; on a quote or `<` in it, sets `err`.
-std::size_t EatAttrName(std::string_view s, std::size_t i, std::string& err) {
+std::size_t eatAttrName(std::string_view s, std::size_t i, std::string& err) {
   for (std::size_t j = i; j < s.size(); ++j) {
     switch (s[j]) {
       case ' ': case '\t': case '\n': case '\f': case '\r': case '=': case '>':
@@ -123,12 +123,12 @@ std::size_t EatAttrName(std::string_view s, std::size_t i, std::string& err) {
   return s.size();
 }
 
-Step TText(const Context& c, std::string_view s) {
+Step tText(const Context& c, std::string_view s) {
   std::size_t k = 0;
   for (;;) {
     std::size_t i = s.find('<', k);
     if (i == std::string_view::npos || i + 1 == s.size()) return {c, s.size()};
-    if (s.substr(i, 4) == "<!--") return {WithState(Context{}, State::kHTMLComment), i + 4};
+    if (s.substr(i, 4) == "<!--") return {withState(Context{}, State::kHTMLComment), i + 4};
     ++i;
     bool end = false;
     if (s[i] == '/') {
@@ -136,16 +136,16 @@ Step TText(const Context& c, std::string_view s) {
       end = true;
       ++i;
     }
-    const std::size_t j = EatTagName(s, i);
+    const std::size_t j = eatTagName(s, i);
     if (j != i) {
-      const Element e = end ? Element::kNone : ElementNamed(ToLowerAscii(s.substr(i, j - i)));
-      return {TagContext(State::kTag, e), j};
+      const Element e = end ? Element::kNone : elementNamed(toLowerAscii(s.substr(i, j - i)));
+      return {tagContext(State::kTag, e), j};
     }
     k = j;
   }
 }
 
-State ElementBodyState(Element e) {
+State elementBodyState(Element e) {
   switch (e) {
     case Element::kScript: return State::kJS;
     case Element::kStyle: return State::kCSS;
@@ -155,42 +155,42 @@ State ElementBodyState(Element e) {
   }
 }
 
-Step TTag(const Context& c, std::string_view s) {
-  const std::size_t i = SkipHTMLSpace(s, 0);
+Step tTag(const Context& c, std::string_view s) {
+  const std::size_t i = skipHTMLSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
   if (s[i] == '>') {
     const Element e = c.element == Element::kMeta ? Element::kNone : c.element;
-    return {TagContext(ElementBodyState(c.element), e), i + 1};
+    return {tagContext(elementBodyState(c.element), e), i + 1};
   }
   std::string err;
-  const std::size_t j = EatAttrName(s, i, err);
+  const std::size_t j = eatAttrName(s, i, err);
   if (!err.empty()) return {ErrorContext(std::move(err)), s.size()};
   if (i == j) {
     return {ErrorContext(Concat({"expected white space, an attribute name or the end of the tag, found ",
                                  QuoteForMessage(s.substr(i), 32)})),
             s.size()};
   }
-  const Attr attr = ClassifyAttr(c.element, ToLowerAscii(s.substr(i, j - i)));
-  return {TagContext(j == s.size() ? State::kAttrName : State::kAfterName, c.element, attr), j};
+  const Attr attr = ClassifyAttr(c.element, toLowerAscii(s.substr(i, j - i)));
+  return {tagContext(j == s.size() ? State::kAttrName : State::kAfterName, c.element, attr), j};
 }
 
-Step TAttrName(const Context& c, std::string_view s) {
+Step tAttrName(const Context& c, std::string_view s) {
   std::string err;
-  const std::size_t i = EatAttrName(s, 0, err);
+  const std::size_t i = eatAttrName(s, 0, err);
   if (!err.empty()) return {ErrorContext(std::move(err)), s.size()};
-  if (i != s.size()) return {WithState(c, State::kAfterName), i};
+  if (i != s.size()) return {withState(c, State::kAfterName), i};
   return {c, i};
 }
 
-Step TAfterName(const Context& c, std::string_view s) {
-  const std::size_t i = SkipHTMLSpace(s, 0);
+Step tAfterName(const Context& c, std::string_view s) {
+  const std::size_t i = skipHTMLSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
-  if (s[i] != '=') return {WithState(c, State::kTag), i};  // an attribute without value
-  return {WithState(c, State::kBeforeValue), i + 1};
+  if (s[i] != '=') return {withState(c, State::kTag), i};  // an attribute without value
+  return {withState(c, State::kBeforeValue), i + 1};
 }
 
-Step TBeforeValue(const Context& c, std::string_view s) {
-  std::size_t i = SkipHTMLSpace(s, 0);
+Step tBeforeValue(const Context& c, std::string_view s) {
+  std::size_t i = skipHTMLSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
   Context d = c;
   d.delim = Delim::kUnquoted;
@@ -205,25 +205,25 @@ Step TBeforeValue(const Context& c, std::string_view s) {
   return {d, i};
 }
 
-Step THTMLComment(const Context& c, std::string_view s) {
+Step tHTMLComment(const Context& c, std::string_view s) {
   const std::size_t i = s.find("-->");
   if (i == std::string_view::npos) return {c, s.size()};
   return {Context{}, i + 3};
 }
 
-Step TConsumeAll(const Context& c, std::string_view s) { return {c, s.size()}; }
+Step tConsumeAll(const Context& c, std::string_view s) { return {c, s.size()}; }
 
-Step TURL(const Context& c, std::string_view s) {
+Step tURL(const Context& c, std::string_view s) {
   Context d = c;
   if (s.find_first_of("#?") != std::string_view::npos) {
     d.urlPart = UrlPart::kQueryOrFrag;
-  } else if (SkipHTMLSpace(s, 0) != s.size() && d.urlPart == UrlPart::kNone) {
+  } else if (skipHTMLSpace(s, 0) != s.size() && d.urlPart == UrlPart::kNone) {
     d.urlPart = UrlPart::kPreQuery;
   }
   return {d, s.size()};
 }
 
-Step TJS(const Context& c, std::string_view s) {
+Step tJS(const Context& c, std::string_view s) {
   Context d = c;
   const std::size_t i = s.find_first_of("\"'`/{}<-#");
   if (i == std::string_view::npos) {
@@ -245,8 +245,8 @@ Step TJS(const Context& c, std::string_view s) {
       d.jsCtx = JsCtx::kRegexp;
       return {d, i + 1};
     case '/':
-      if (i + 1 < s.size() && s[i + 1] == '/') return {WithState(d, State::kJSLineCmt), i + 2};
-      if (i + 1 < s.size() && s[i + 1] == '*') return {WithState(d, State::kJSBlockCmt), i + 2};
+      if (i + 1 < s.size() && s[i + 1] == '/') return {withState(d, State::kJSLineCmt), i + 2};
+      if (i + 1 < s.size() && s[i + 1] == '*') return {withState(d, State::kJSBlockCmt), i + 2};
       switch (d.jsCtx) {
         case JsCtx::kRegexp:
           d.state = State::kJSRegexp;
@@ -261,13 +261,13 @@ Step TJS(const Context& c, std::string_view s) {
       }
       return {d, i + 1};
     case '<':
-      if (s.substr(i, 4) == "<!--") return {WithState(d, State::kJSHTMLOpenCmt), i + 4};
+      if (s.substr(i, 4) == "<!--") return {withState(d, State::kJSHTMLOpenCmt), i + 4};
       return {d, i + 1};
     case '-':
-      if (s.substr(i, 3) == "-->") return {WithState(d, State::kJSHTMLCloseCmt), i + 3};
+      if (s.substr(i, 3) == "-->") return {withState(d, State::kJSHTMLCloseCmt), i + 3};
       return {d, i + 1};
     case '#':
-      if (i + 1 < s.size() && s[i + 1] == '!') return {WithState(d, State::kJSLineCmt), i + 2};
+      if (i + 1 < s.size() && s[i + 1] == '!') return {withState(d, State::kJSLineCmt), i + 2};
       return {d, i + 1};
     case '{':
       d.jsCtx = JsCtx::kRegexp;
@@ -290,7 +290,7 @@ Step TJS(const Context& c, std::string_view s) {
   }
 }
 
-Step TJSDelimited(const Context& c, std::string_view s) {
+Step tJSDelimited(const Context& c, std::string_view s) {
   std::string_view specials = "\\\"";
   if (c.state == State::kJSSqStr) specials = "\\'";
   if (c.state == State::kJSRegexp) specials = "\\/[]";
@@ -314,7 +314,7 @@ Step TJSDelimited(const Context& c, std::string_view s) {
         break;
       case '/':
         // `</script` inside a regexp belongs to it; the text rewriting defuses it.
-        if (i > 0 && s[i - 1] == '<' && StartsWithFold(s.substr(i + 1), "script")) {
+        if (i > 0 && s[i - 1] == '<' && startsWithFold(s.substr(i + 1), "script")) {
           ++i;
         } else if (!inClass) {
           Context d = c;
@@ -340,7 +340,7 @@ Step TJSDelimited(const Context& c, std::string_view s) {
   return {c, s.size()};
 }
 
-Step TJSTmplLit(const Context& c, std::string_view s) {
+Step tJSTmplLit(const Context& c, std::string_view s) {
   for (std::size_t k = 0;;) {
     std::size_t i = s.find_first_of("`\\$", k);
     if (i == std::string_view::npos) break;
@@ -353,7 +353,7 @@ Step TJSTmplLit(const Context& c, std::string_view s) {
         }
         break;
       case '`':
-        return {WithState(c, State::kJS), i + 1};
+        return {withState(c, State::kJS), i + 1};
       case '$':
         if (i + 1 < s.size() && s[i + 1] == '{') {
           Context d = c;
@@ -368,14 +368,14 @@ Step TJSTmplLit(const Context& c, std::string_view s) {
   return {c, s.size()};
 }
 
-Step TBlockCmt(const Context& c, std::string_view s) {
+Step tBlockCmt(const Context& c, std::string_view s) {
   const std::size_t i = s.find("*/");
   if (i == std::string_view::npos) return {c, s.size()};
-  return {WithState(c, c.state == State::kJSBlockCmt ? State::kJS : State::kCSS), i + 2};
+  return {withState(c, c.state == State::kJSBlockCmt ? State::kJS : State::kCSS), i + 2};
 }
 
 // The first JavaScript line terminator (LF, CR, U+2028, U+2029) in `s`, or npos.
-std::size_t FindJSLineEnd(std::string_view s) {
+std::size_t findJSLineEnd(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\n' || s[i] == '\r') return i;
     if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
@@ -385,62 +385,62 @@ std::size_t FindJSLineEnd(std::string_view s) {
   return std::string_view::npos;
 }
 
-Step TLineCmt(const Context& c, std::string_view s) {
+Step tLineCmt(const Context& c, std::string_view s) {
   if (c.state == State::kCSSLineCmt) {
     const std::size_t i = s.find_first_of("\n\f\r");
     if (i == std::string_view::npos) return {c, s.size()};
-    return {WithState(c, State::kCSS), i};
+    return {withState(c, State::kCSS), i};
   }
-  const std::size_t i = FindJSLineEnd(s);
+  const std::size_t i = findJSLineEnd(s);
   if (i == std::string_view::npos) return {c, s.size()};
-  return {WithState(c, State::kJS), i};
+  return {withState(c, State::kJS), i};
 }
 
 // True when `p` ends in the keyword `kw` (any case) not preceded by a CSS name character.
-bool EndsWithCSSKeyword(std::string_view p, std::string_view kw) {
+bool endsWithCSSKeyword(std::string_view p, std::string_view kw) {
   if (p.size() < kw.size()) return false;
   const std::size_t i = p.size() - kw.size();
   if (i != 0) {
     const char b = p[i - 1];
-    const bool nameChar = IsAsciiAlnum(b) || b == '-' || b == '_' || static_cast<unsigned char>(b) >= 0x80;
+    const bool nameChar = isAsciiAlnum(b) || b == '-' || b == '_' || static_cast<unsigned char>(b) >= 0x80;
     if (nameChar) return false;
   }
-  return EqualFoldAscii(p.substr(i), kw);
+  return equalFoldAscii(p.substr(i), kw);
 }
 
-Step TCSS(const Context& c, std::string_view s) {
+Step tCSS(const Context& c, std::string_view s) {
   for (std::size_t k = 0;;) {
     const std::size_t i = s.find_first_of("(\"'/", k);
     if (i == std::string_view::npos) return {c, s.size()};
     switch (s[i]) {
       case '(': {
         std::string_view p = s.substr(0, i);
-        while (!p.empty() && IsCSSSpace(p.back())) p.remove_suffix(1);
-        if (EndsWithCSSKeyword(p, "url")) {
+        while (!p.empty() && isCSSSpace(p.back())) p.remove_suffix(1);
+        if (endsWithCSSKeyword(p, "url")) {
           std::size_t j = i + 1;
-          while (j < s.size() && IsCSSSpace(s[j])) ++j;
-          if (j < s.size() && s[j] == '"') return {WithState(c, State::kCSSDqURL), j + 1};
-          if (j < s.size() && s[j] == '\'') return {WithState(c, State::kCSSSqURL), j + 1};
-          return {WithState(c, State::kCSSURL), j};
+          while (j < s.size() && isCSSSpace(s[j])) ++j;
+          if (j < s.size() && s[j] == '"') return {withState(c, State::kCSSDqURL), j + 1};
+          if (j < s.size() && s[j] == '\'') return {withState(c, State::kCSSSqURL), j + 1};
+          return {withState(c, State::kCSSURL), j};
         }
         break;
       }
       case '/':
         if (i + 1 < s.size()) {
-          if (s[i + 1] == '/') return {WithState(c, State::kCSSLineCmt), i + 2};
-          if (s[i + 1] == '*') return {WithState(c, State::kCSSBlockCmt), i + 2};
+          if (s[i + 1] == '/') return {withState(c, State::kCSSLineCmt), i + 2};
+          if (s[i + 1] == '*') return {withState(c, State::kCSSBlockCmt), i + 2};
         }
         break;
       case '"':
-        return {WithState(c, State::kCSSDqStr), i + 1};
+        return {withState(c, State::kCSSDqStr), i + 1};
       case '\'':
-        return {WithState(c, State::kCSSSqStr), i + 1};
+        return {withState(c, State::kCSSSqStr), i + 1};
     }
     k = i + 1;
   }
 }
 
-Step TCSSStr(const Context& c, std::string_view s) {
+Step tCSSStr(const Context& c, std::string_view s) {
   std::string_view endAndEsc;
   switch (c.state) {
     case State::kCSSDqStr:
@@ -459,7 +459,7 @@ Step TCSSStr(const Context& c, std::string_view s) {
   for (std::size_t k = 0;;) {
     std::size_t i = s.find_first_of(endAndEsc, k);
     if (i == std::string_view::npos) {
-      d = TURL(d, DecodeCSS(s.substr(k))).context;
+      d = tURL(d, DecodeCSS(s.substr(k))).context;
       return {d, s.size()};
     }
     if (s[i] != '\\') {
@@ -470,28 +470,28 @@ Step TCSSStr(const Context& c, std::string_view s) {
     if (i == s.size()) {
       return {ErrorContext(Concat({"action follows a backslash in a CSS string: ", QuoteForMessage(s, 32)})), s.size()};
     }
-    d = TURL(d, DecodeCSS(s.substr(0, i + 1))).context;
+    d = tURL(d, DecodeCSS(s.substr(0, i + 1))).context;
     k = i + 1;
   }
 }
 
-Step TMetaContent(const Context& c, std::string_view s) {
+Step tMetaContent(const Context& c, std::string_view s) {
   for (std::size_t i = 0; i + 3 < s.size(); ++i) {
-    if (!StartsWithFold(s.substr(i), "url")) continue;
-    const std::size_t j = SkipHTMLSpace(s, i + 3);
-    if (j < s.size() && s[j] == '=') return {WithState(c, State::kMetaContentURL), j + 1};
+    if (!startsWithFold(s.substr(i), "url")) continue;
+    const std::size_t j = skipHTMLSpace(s, i + 3);
+    if (j < s.size() && s[j] == '=') return {withState(c, State::kMetaContentURL), j + 1};
   }
   return {c, s.size()};
 }
 
-Step TMetaContentURL(const Context& c, std::string_view s) {
+Step tMetaContentURL(const Context& c, std::string_view s) {
   const std::size_t i = s.find(';');
   if (i == std::string_view::npos) return {c, s.size()};
-  return {WithState(c, State::kMetaContent), i + 1};
+  return {withState(c, State::kMetaContent), i + 1};
 }
 
 // Trailing JavaScript white space (ASCII and the Unicode spaces) removed.
-std::string_view TrimJSSpaceRight(std::string_view s) {
+std::string_view trimJSSpaceRight(std::string_view s) {
   static constexpr std::array<std::string_view, 17> kWide = {
       "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
       "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
@@ -523,7 +523,7 @@ std::string_view TrimJSSpaceRight(std::string_view s) {
   }
 }
 
-bool IsJSIdentByte(char c) { return IsAsciiAlnum(c) || c == '$' || c == '_'; }
+bool isJSIdentByte(char c) { return isAsciiAlnum(c) || c == '$' || c == '_'; }
 
 }  // namespace
 
@@ -612,7 +612,7 @@ Attr ClassifyAttr(Element e, std::string_view lowerName) {
 }
 
 JsCtx NextJSCtx(std::string_view s, JsCtx preceding) {
-  s = TrimJSSpaceRight(s);
+  s = trimJSSpaceRight(s);
   if (s.empty()) return preceding;
   const char c = s.back();
   const std::size_t n = s.size();
@@ -624,13 +624,13 @@ JsCtx NextJSCtx(std::string_view s, JsCtx preceding) {
       return ((n - start) & 1) == 1 ? JsCtx::kRegexp : JsCtx::kDivOp;
     }
     case '.':
-      return (n != 1 && IsAsciiDigit(s[n - 2])) ? JsCtx::kDivOp : JsCtx::kRegexp;
+      return (n != 1 && isAsciiDigit(s[n - 2])) ? JsCtx::kDivOp : JsCtx::kRegexp;
     case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^':
     case '?': case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
       return JsCtx::kRegexp;
     default: {
       std::size_t j = n;
-      while (j > 0 && IsJSIdentByte(s[j - 1])) --j;
+      while (j > 0 && isJSIdentByte(s[j - 1])) --j;
       static constexpr std::string_view kKeywords[] = {
           "break", "case", "continue", "delete", "do", "else", "finally",
           "in", "instanceof", "return", "throw", "try", "typeof", "void"};
@@ -649,7 +649,7 @@ bool IsJSMediaType(std::string_view type) {
   const std::size_t b = type.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return true;  // empty
   type = type.substr(b, type.find_last_not_of(kSpace) - b + 1);
-  const std::string lower = ToLowerAscii(type);
+  const std::string lower = toLowerAscii(type);
   static constexpr std::string_view kTypes[] = {
       "application/ecmascript", "application/javascript", "application/json", "application/ld+json",
       "application/x-ecmascript", "application/x-javascript", "module", "text/ecmascript",
@@ -671,13 +671,13 @@ std::string DecodeCSS(std::string_view s) {
     out.append(s.substr(0, i));
     s.remove_prefix(i);
     if (s.size() < 2) break;  // a lone trailing backslash stands for nothing
-    if (IsHex(s[1])) {
+    if (isHex(s[1])) {
       std::size_t j = 2;
-      while (j < s.size() && j < 7 && IsHex(s[j])) ++j;
+      while (j < s.size() && j < 7 && isHex(s[j])) ++j;
       std::uint32_t cp = 0;
       for (std::size_t k = 1; k < j; ++k) {
         const char h = s[k];
-        cp = cp * 16 + static_cast<std::uint32_t>(IsAsciiDigit(h) ? h - '0' : Lower(h) - 'a' + 10);
+        cp = cp * 16 + static_cast<std::uint32_t>(isAsciiDigit(h) ? h - '0' : lower(h) - 'a' + 10);
       }
       if (cp > 0x10FFFF) {
         cp /= 16;
@@ -688,7 +688,7 @@ std::string DecodeCSS(std::string_view s) {
       // One white-space character after the digits belongs to the escape (CR LF counts as one).
       if (s.starts_with("\r\n")) {
         s.remove_prefix(2);
-      } else if (!s.empty() && IsCSSSpace(s[0])) {
+      } else if (!s.empty() && isCSSSpace(s[0])) {
         s.remove_prefix(1);
       }
     } else {
@@ -710,37 +710,37 @@ std::string DecodeCSS(std::string_view s) {
 
 Step Transition(const Context& c, std::string_view s) {
   switch (c.state) {
-    case State::kText: return TText(c, s);
-    case State::kTag: return TTag(c, s);
-    case State::kAttrName: return TAttrName(c, s);
-    case State::kAfterName: return TAfterName(c, s);
-    case State::kBeforeValue: return TBeforeValue(c, s);
-    case State::kHTMLComment: return THTMLComment(c, s);
+    case State::kText: return tText(c, s);
+    case State::kTag: return tTag(c, s);
+    case State::kAttrName: return tAttrName(c, s);
+    case State::kAfterName: return tAfterName(c, s);
+    case State::kBeforeValue: return tBeforeValue(c, s);
+    case State::kHTMLComment: return tHTMLComment(c, s);
     case State::kRCDATA:
     case State::kAttr:
     case State::kError:
-    case State::kDead: return TConsumeAll(c, s);
+    case State::kDead: return tConsumeAll(c, s);
     case State::kURL:
-    case State::kSrcset: return TURL(c, s);
-    case State::kJS: return TJS(c, s);
+    case State::kSrcset: return tURL(c, s);
+    case State::kJS: return tJS(c, s);
     case State::kJSDqStr:
     case State::kJSSqStr:
-    case State::kJSRegexp: return TJSDelimited(c, s);
-    case State::kJSTmplLit: return TJSTmplLit(c, s);
+    case State::kJSRegexp: return tJSDelimited(c, s);
+    case State::kJSTmplLit: return tJSTmplLit(c, s);
     case State::kJSBlockCmt:
-    case State::kCSSBlockCmt: return TBlockCmt(c, s);
+    case State::kCSSBlockCmt: return tBlockCmt(c, s);
     case State::kJSLineCmt:
     case State::kJSHTMLOpenCmt:
     case State::kJSHTMLCloseCmt:
-    case State::kCSSLineCmt: return TLineCmt(c, s);
-    case State::kCSS: return TCSS(c, s);
+    case State::kCSSLineCmt: return tLineCmt(c, s);
+    case State::kCSS: return tCSS(c, s);
     case State::kCSSDqStr:
     case State::kCSSSqStr:
     case State::kCSSDqURL:
     case State::kCSSSqURL:
-    case State::kCSSURL: return TCSSStr(c, s);
-    case State::kMetaContent: return TMetaContent(c, s);
-    case State::kMetaContentURL: return TMetaContentURL(c, s);
+    case State::kCSSURL: return tCSSStr(c, s);
+    case State::kMetaContent: return tMetaContent(c, s);
+    case State::kMetaContentURL: return tMetaContentURL(c, s);
   }
   return {c, s.size()};
 }
@@ -758,17 +758,17 @@ struct EndTagSearch {
 
 // ContextAfterText for `s`, the part of a text from offset `at` on; `search` (may be null)
 // carries what earlier steps over the same text found.
-Step AfterText(const Context& c, std::string_view s, std::size_t at, EndTagSearch* search) {
+Step afterText(const Context& c, std::string_view s, std::size_t at, EndTagSearch* search) {
   if (c.delim == Delim::kNone) {
     std::size_t k = s.size();
-    const std::string_view name = SpecialElementName(c.element);
+    const std::string_view name = specialElementName(c.element);
     if (!name.empty() && !(c.element == Element::kScript && (IsJSLiteral(c.state) || IsComment(c.state)))) {
       std::size_t end = 0;
       if (search != nullptr && search->name == name && search->from <= at &&
           (search->found == std::string_view::npos || search->found >= at)) {
         end = search->found == std::string_view::npos ? std::string_view::npos : search->found - at;
       } else {
-        end = IndexTagEnd(s, name);
+        end = indexTagEnd(s, name);
         if (search != nullptr) *search = {name, at, end == std::string_view::npos ? end : at + end};
       }
       k = std::min(k, end);
@@ -806,12 +806,12 @@ Step AfterText(const Context& c, std::string_view s, std::size_t at, EndTagSearc
   }
   Element element = c.element;
   if (c.attr == Attr::kScriptType && !IsJSMediaType(s.substr(0, k))) element = Element::kNone;
-  return {TagContext(State::kTag, element), c.delim == Delim::kUnquoted ? k : k + 1};
+  return {tagContext(State::kTag, element), c.delim == Delim::kUnquoted ? k : k + 1};
 }
 
 }  // namespace
 
-Step ContextAfterText(const Context& c, std::string_view s) { return AfterText(c, s, 0, nullptr); }
+Step ContextAfterText(const Context& c, std::string_view s) { return afterText(c, s, 0, nullptr); }
 
 TextResult EscapeText(const Context& start, std::string_view s) {
   TextResult r;
@@ -821,7 +821,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
   std::size_t i = 0;
   EndTagSearch search;
   while (i != s.size()) {
-    Step st = AfterText(c, s.substr(i), i, &search);
+    Step st = afterText(c, s.substr(i), i, &search);
     Context& c1 = st.context;
     const std::size_t i1 = i + st.consumed;
     if (c1.state == State::kError) {
@@ -843,7 +843,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
         }
       }
       for (std::size_t j = i; j < end; ++j) {
-        if (s[j] == '<' && !StartsWithFold(s.substr(j), "<!DOCTYPE")) {
+        if (s[j] == '<' && !startsWithFold(s.substr(j), "<!DOCTYPE")) {
           b.append(s.substr(written, j - written));
           b += "&lt;";
           written = j + 1;
@@ -853,7 +853,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
     } else if (IsComment(c.state) && c.delim == Delim::kNone) {
       // The comment (or its part in this step) goes away.
       if (c.state == State::kJSBlockCmt) {
-        b += FindJSLineEnd(s.substr(written, i1 - written)) != std::string_view::npos ? '\n' : ' ';
+        b += findJSLineEnd(s.substr(written, i1 - written)) != std::string_view::npos ? '\n' : ' ';
       } else if (c.state == State::kCSSBlockCmt) {
         b += ' ';
       }
@@ -878,7 +878,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
       bool found = false;
       for (std::size_t j = piece.find('<'); j != std::string_view::npos; j = piece.find('<', j + 1)) {
         const std::string_view rest = piece.substr(j);
-        if (StartsWithFold(rest, "<script") || StartsWithFold(rest, "</script") || rest.starts_with("<!--")) {
+        if (startsWithFold(rest, "<script") || startsWithFold(rest, "</script") || rest.starts_with("<!--")) {
           found = true;
           break;
         }
@@ -888,7 +888,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
         for (std::size_t j = 0; j < piece.size(); ++j) {
           const std::string_view rest = piece.substr(j);
           if (piece[j] == '<' &&
-              (StartsWithFold(rest, "<script") || StartsWithFold(rest, "</script") || rest.starts_with("<!--"))) {
+              (startsWithFold(rest, "<script") || startsWithFold(rest, "</script") || rest.starts_with("<!--"))) {
             b += "\\x3C";
           } else {
             b += piece[j];

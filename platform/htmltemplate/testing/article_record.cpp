@@ -3,18 +3,18 @@
 namespace web::htmltemplate {
 namespace {
 
-const ArticleRecord& A(const void* p) { return *static_cast<const ArticleRecord*>(p); }
+const ArticleRecord& record(const void* p) { return *static_cast<const ArticleRecord*>(p); }
 
 constexpr RecordField kFields[] = {
-    {"ID", [](const void* p) { return Value::Int(A(p).ID); }},
-    {"Title", [](const void* p) { return Value::Text(A(p).Title); }},
-    {"Content", [](const void* p) { return Value(A(p).Content); }},
-    {"Slug", [](const void* p) { return Value::Text(A(p).Slug); }},
-    {"OriginalUrl", [](const void* p) { return Value::Text(A(p).OriginalUrl); }},
-    {"SourceId", [](const void* p) { return Value::Int(A(p).SourceId); }},
-    {"CreatedAt", [](const void* p) { return Value::TimeOf(A(p).CreatedAt); }},
-    {"FormatedCreatedAt", [](const void* p) { return Value::Text(A(p).FormatedCreatedAt); }},
-    {"SourceName", [](const void* p) { return Value::Text(A(p).SourceName); }},
+    {"ID", [](const void* p) { return Value::Int(record(p).ID); }},
+    {"Title", [](const void* p) { return Value::Text(record(p).Title); }},
+    {"Content", [](const void* p) { return Value(record(p).Content); }},
+    {"Slug", [](const void* p) { return Value::Text(record(p).Slug); }},
+    {"OriginalUrl", [](const void* p) { return Value::Text(record(p).OriginalUrl); }},
+    {"SourceId", [](const void* p) { return Value::Int(record(p).SourceId); }},
+    {"CreatedAt", [](const void* p) { return Value::TimeOf(record(p).CreatedAt); }},
+    {"FormatedCreatedAt", [](const void* p) { return Value::Text(record(p).FormatedCreatedAt); }},
+    {"SourceName", [](const void* p) { return Value::Text(record(p).SourceName); }},
 };
 
 }  // namespace
