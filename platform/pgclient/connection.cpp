@@ -529,10 +529,10 @@ void Connection::Close() noexcept {
 Task<Result<Connection>> Connection::Connect(Config config) {
   auto owned = std::make_unique<Config>(std::move(config));
   WipeString(config.password);
-  return connect(std::move(owned));
+  return Login(std::move(owned));
 }
 
-Task<Result<Connection>> Connection::connect(std::unique_ptr<Config> owned) {
+Task<Result<Connection>> Connection::Login(std::unique_ptr<Config> owned) {
   using Out = Result<Connection>;
   Config& config = *owned;
   const WipeOnExit passwordWipe(config.password);  // this copy ends with the call

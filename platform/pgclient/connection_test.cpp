@@ -171,7 +171,7 @@ Task<> connectAndQuery(Config config, std::string sql, std::shared_ptr<Outcome> 
 
 class ScriptedServer : public ::testing::Test {
  protected:
-  Config config() const {
+  Config ClientConfig() const {
     Config c;
     c.host = "127.0.0.1";
     c.port = port;
@@ -179,11 +179,11 @@ class ScriptedServer : public ::testing::Test {
     c.password = "the password";
     return c;
   }
-  void serve(Responder respond) {
+  void Serve(Responder respond) {
     asio::co_spawn(io, fakeServer(std::move(acceptor), std::move(respond), log), asio::detached);
   }
   // Runs the client against the server until both are done.
-  std::shared_ptr<Outcome> run(Config c, std::string sql = "select 1",
+  std::shared_ptr<Outcome> Run(Config c, std::string sql = "select 1",
                                asio::cancellation_slot slot = {}) {
     auto out = std::make_shared<Outcome>();
     asio::co_spawn(io, connectAndQuery(std::move(c), std::move(sql), out),
@@ -192,7 +192,7 @@ class ScriptedServer : public ::testing::Test {
     EXPECT_TRUE(out->finished);
     return out;
   }
-  std::string where() const {
+  std::string Where() const {
     const std::string p = std::to_string(port);
     return "connect 127.0.0.1:" + p + ": 127.0.0.1:" + p + ": ";
   }
@@ -204,11 +204,11 @@ class ScriptedServer : public ::testing::Test {
 };
 
 TEST_F(ScriptedServer, ReadsRowsInOneRoundTripAndScansThem) {
-  serve(trustThen(kResultStart + description({"id", "title", "created_at", "note"}) +
+  Serve(trustThen(kResultStart + description({"id", "title", "created_at", "note"}) +
                   row({"7", "Naslov", "2024-03-07 09:05:00+01", std::nullopt}) +
                   row({"-8", std::nullopt, "2024-03-07 09:05:00", "x"}) + complete("SELECT 2") +
                   ready()));
-  auto out = run(config());
+  auto out = Run(ClientConfig());
   ASSERT_EQ(out->connectErr, "");
   ASSERT_EQ(out->queryErr, "");
   EXPECT_TRUE(out->openAfter);
@@ -353,8 +353,8 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
     acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     log = std::make_shared<ServerLog>();
-    serve(trustThen(c.reply, c.hangUp));
-    auto out = run(config());
+    Serve(trustThen(c.reply, c.hangUp));
+    auto out = Run(ClientConfig());
     ASSERT_EQ(out->connectErr, "");
     EXPECT_EQ(out->queryErr, c.queryErr);
     EXPECT_EQ(out->rows.Size(), c.rows);
@@ -376,7 +376,7 @@ std::size_t residentBytes() {
 
 TEST_F(ScriptedServer, MemoryFollowsTheBytesThatArrived) {
   // A header claiming the largest message, then five bytes of it, then nothing.
-  serve(trustThen(kResultStart + description({"a"}) + "D" + be32(64u << 20) + "\0\1\0\0\0"s));
+  Serve(trustThen(kResultStart + description({"a"}) + "D" + be32(64u << 20) + "\0\1\0\0\0"s));
   const std::size_t before = residentBytes();
   std::size_t during = 0;
   asio::cancellation_signal signal;
@@ -385,7 +385,7 @@ TEST_F(ScriptedServer, MemoryFollowsTheBytesThatArrived) {
     during = residentBytes();
     signal.emit(asio::cancellation_type::terminal);
   });
-  auto out = run(config(), "select 1", signal.slot());
+  auto out = Run(ClientConfig(), "select 1", signal.slot());
   EXPECT_EQ(out->queryErr, "the database statement was cancelled");
   EXPECT_LT(during, before + (8u << 20)) << "the claimed length was allocated up front";
 }
@@ -394,7 +394,7 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
   struct Case {
     const char* name;
     Responder respond;
-    std::string want;  // appended to where() when it starts with '@'
+    std::string want;  // appended to Where() when it starts with '@'
   };
   const Case cases[] = {
       {"GSSAPI", [](char, const std::string&) { return Reply{auth(7)}; },
@@ -445,9 +445,9 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
     acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     log = std::make_shared<ServerLog>();
-    serve(c.respond);
-    auto out = run(config());
-    const std::string want = c.want.starts_with('@') ? where() + c.want.substr(1) : c.want;
+    Serve(c.respond);
+    auto out = Run(ClientConfig());
+    const std::string want = c.want.starts_with('@') ? Where() + c.want.substr(1) : c.want;
     EXPECT_EQ(out->connectErr, want);
     EXPECT_EQ(out->connectErr.find("the password"), std::string::npos);
     for (const std::string& body : log->bodies) {
@@ -503,10 +503,10 @@ TEST_F(ScriptedServer, BytesBeforeAStatementAreNotItsResult) {
     acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     log = std::make_shared<ServerLog>();
-    serve(c.respond);
+    Serve(c.respond);
     auto first = std::make_shared<Outcome>();
     auto second = std::make_shared<Outcome>();
-    asio::co_spawn(io, queryTwice(config(), first, second), asio::detached);
+    asio::co_spawn(io, queryTwice(ClientConfig(), first, second), asio::detached);
     io.run_for(20s);
     ASSERT_TRUE(second->finished);
     EXPECT_EQ(first->connectErr, "");
@@ -558,8 +558,8 @@ TEST_F(ScriptedServer, ScramLoginFailsWithoutAValidServerSignature) {
     acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     log = std::make_shared<ServerLog>();
-    serve(forgedScram(c.verdict));
-    auto out = run(config());
+    Serve(forgedScram(c.verdict));
+    auto out = Run(ClientConfig());
     EXPECT_EQ(out->connectErr, c.want);
     EXPECT_EQ(log->types, "0pp");  // startup, client-first, client-final; no query
     EXPECT_TRUE(log->sawEof);
@@ -601,7 +601,7 @@ TEST_F(ScriptedServer, ScramIterationCountIsBoundedAndItsDerivationYields) {
     int ticksAtChallenge = -1, ticksAtAnswer = -1;
     Responder scram = forgedScram(auth(12, "v=6rriTRBi23WpRR/wtup+mMhK1tbvQXzzS9rO4Wih4aU="),
                                   c.iterations);
-    serve([&, scram](char type, const std::string& body) {
+    Serve([&, scram](char type, const std::string& body) {
       Reply reply = scram(type, body);
       if (body.starts_with("SCRAM-SHA-256\0"s)) ticksAtChallenge = *ticks;
       if (body.starts_with("c=biws")) ticksAtAnswer = *ticks;
@@ -625,7 +625,7 @@ TEST_F(ScriptedServer, ScramIterationCountIsBoundedAndItsDerivationYields) {
         [](Config config, std::shared_ptr<Outcome> out, std::shared_ptr<bool> done) -> Task<> {
           co_await connectAndQuery(std::move(config), "select 1", out);
           *done = true;
-        }(config(), out, done),
+        }(ClientConfig(), out, done),
         asio::detached);
     io.run_for(60s);
     ASSERT_TRUE(out->finished);
@@ -657,23 +657,23 @@ TEST_F(ScriptedServer, RefusesParametersThatWouldChangeTheStartupMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config = this->config();
+    Config config = ClientConfig();
     c.change(config);
     io.restart();
-    auto out = run(config);
+    auto out = Run(config);
     EXPECT_EQ(out->connectErr, "connect 127.0.0.1:" + std::to_string(port) + ": " + c.want);
   }
-  Config socketDir = config();
+  Config socketDir = ClientConfig();
   socketDir.host = "/var/run/postgresql";
   io.restart();
-  EXPECT_EQ(run(socketDir)->connectErr, "connect /var/run/postgresql:" + std::to_string(port) +
+  EXPECT_EQ(Run(socketDir)->connectErr, "connect /var/run/postgresql:" + std::to_string(port) +
                                             ": Unix-domain sockets are not supported");
 }
 
 TEST_F(ScriptedServer, ConnectionRefusedNamesEveryAddress) {
   acceptor.close();  // nothing listens on `port` now
-  auto out = run(config());
-  EXPECT_EQ(out->connectErr, where() + "Connection refused");
+  auto out = Run(ClientConfig());
+  EXPECT_EQ(out->connectErr, Where() + "Connection refused");
 
   // localhost: every address the resolver gives, in its order.
   tcp::resolver resolver(io);
@@ -690,30 +690,30 @@ TEST_F(ScriptedServer, ConnectionRefusedNamesEveryAddress) {
         (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
         ":" + std::to_string(port) + ": Connection refused";
   }
-  Config c = config();
+  Config c = ClientConfig();
   c.host = "localhost";
   io.restart();
-  out = run(c);
+  out = Run(c);
   EXPECT_EQ(out->connectErr, want);
 }
 
 TEST_F(ScriptedServer, LocalhostFallsBackToTheAddressThatListens) {
-  serve(trustThen(kResultStart + msg('n', "") + complete("SELECT 0") + ready()));
-  Config c = config();
+  Serve(trustThen(kResultStart + msg('n', "") + complete("SELECT 0") + ready()));
+  Config c = ClientConfig();
   c.host = "localhost";  // the listener has 127.0.0.1 only; ::1, when resolved, is refused
-  auto out = run(c);
+  auto out = Run(c);
   EXPECT_EQ(out->connectErr, "");
   EXPECT_EQ(out->queryErr, "");
 }
 
 TEST_F(ScriptedServer, ConnectTimeoutEndsASilentLogin) {
-  serve([](char, const std::string&) { return Reply{}; });  // never answers the startup
-  Config c = config();
+  Serve([](char, const std::string&) { return Reply{}; });  // never answers the startup
+  Config c = ClientConfig();
   c.connectTimeout = 2s;
   const auto start = std::chrono::steady_clock::now();
-  auto out = run(c);
+  auto out = Run(c);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(out->connectErr, where() + "timeout expired");
+  EXPECT_EQ(out->connectErr, Where() + "timeout expired");
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(log->sawEof);
@@ -742,13 +742,13 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     port = acceptor.local_endpoint().port();
     log = std::make_shared<ServerLog>();
     log->acceptCancel = c.cancelRequest;
-    serve(c.respond);
+    Serve(c.respond);
     asio::cancellation_signal signal;
     asio::steady_timer timer(io, 200ms);
     timer.async_wait(
         [&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
     const auto start = std::chrono::steady_clock::now();
-    auto out = run(config(), "select 1", signal.slot());
+    auto out = Run(ClientConfig(), "select 1", signal.slot());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     const std::string p = std::to_string(port);
     EXPECT_EQ(out->connectErr,

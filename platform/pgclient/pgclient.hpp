@@ -85,10 +85,10 @@ class Rows {
   // column have been written; the failing one and those after it are unchanged.
   template <class... T>
   Error Scan(T&... dst) const {
-    if (Error err = checkScan(sizeof...(T))) return err;
+    if (Error err = CheckScan(sizeof...(T))) return err;
     Error err;
     std::size_t column = 0;
-    ((err ? void() : void(err = scanColumn(column++, dst))), ...);
+    ((err ? void() : void(err = ScanColumn(column++, dst))), ...);
     return err;
   }
 
@@ -107,14 +107,14 @@ class Rows {
     std::int64_t length = -1;  // -1: NULL
   };
 
-  Error checkScan(std::size_t count) const;
-  Error scanColumn(std::size_t column, std::int64_t& dst) const;
-  Error scanColumn(std::size_t column, std::string& dst) const;
-  Error scanColumn(std::size_t column, Time& dst) const;
-  Error scanColumn(std::size_t column, std::optional<std::int64_t>& dst) const;
-  Error scanColumn(std::size_t column, std::optional<std::string>& dst) const;
-  Error scanColumn(std::size_t column, std::optional<Time>& dst) const;
-  const Cell* cell(std::size_t column) const;
+  Error CheckScan(std::size_t count) const;
+  Error ScanColumn(std::size_t column, std::int64_t& dst) const;
+  Error ScanColumn(std::size_t column, std::string& dst) const;
+  Error ScanColumn(std::size_t column, Time& dst) const;
+  Error ScanColumn(std::size_t column, std::optional<std::int64_t>& dst) const;
+  Error ScanColumn(std::size_t column, std::optional<std::string>& dst) const;
+  Error ScanColumn(std::size_t column, std::optional<Time>& dst) const;
+  const Cell* CellAt(std::size_t column) const;
 
   std::vector<std::string> names_;
   std::string data_;         // the values of all rows, one after the other
@@ -178,7 +178,7 @@ class Connection {
  private:
   // The login itself; `config` lives on the heap so that handing it to the coroutine moves
   // a pointer, not a copy of the password.
-  static Task<Result<Connection>> connect(std::unique_ptr<Config> config);
+  static Task<Result<Connection>> Login(std::unique_ptr<Config> config);
 
   std::shared_ptr<detail::Session> state_;
 };

@@ -38,7 +38,7 @@ class RealServer : public ::testing::Test {
     secrets_ = secrets;
   }
 
-  std::string secret(const std::string& role) const {
+  std::string PasswordOf(const std::string& role) const {
     std::ifstream in(secrets_ + "/" + role, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -46,12 +46,12 @@ class RealServer : public ::testing::Test {
     return text.str();
   }
 
-  Config config(const std::string& role) const {
+  Config ConfigFor(const std::string& role) const {
     Config c;
     c.host = host_;
     c.port = port_;
     c.user = role;
-    c.password = secret(role);
+    c.password = PasswordOf(role);
     c.dbname = dbname_;
     c.connectTimeout = 10s;
     return c;
@@ -59,7 +59,7 @@ class RealServer : public ::testing::Test {
 
   // Runs `task` on this test's io_context until it completes.
   template <class T>
-  T run(Task<T> task, asio::cancellation_slot slot = {}) {
+  T Run(Task<T> task, asio::cancellation_slot slot = {}) {
     std::optional<T> out;
     asio::co_spawn(io_, std::move(task),
                    asio::bind_cancellation_slot(slot, [&out](std::exception_ptr e, T value) {
@@ -72,14 +72,14 @@ class RealServer : public ::testing::Test {
     return out ? std::move(*out) : T{};
   }
 
-  Connection connect(const std::string& role) {
-    auto [conn, err] = run(Connection::Connect(config(role)));
+  Connection ConnectAs(const std::string& role) {
+    auto [conn, err] = Run(Connection::Connect(ConfigFor(role)));
     EXPECT_FALSE(err) << err.Text();
     return std::move(conn);
   }
 
-  std::int64_t backendPid(Connection& conn) {
-    auto [rows, err] = run(conn.Query("select pg_backend_pid()"));
+  std::int64_t BackendPid(Connection& conn) {
+    auto [rows, err] = Run(conn.Query("select pg_backend_pid()"));
     EXPECT_FALSE(err) << err.Text();
     std::int64_t pid = 0;
     EXPECT_TRUE(rows.Next());
@@ -88,8 +88,8 @@ class RealServer : public ::testing::Test {
   }
 
   // Waits until none of `pids` is a backend any more, as pg_stat_activity reports.
-  void expectGone(const std::vector<std::int64_t>& pids) {
-    Connection observer = connect("pgc_trust");
+  void ExpectGone(const std::vector<std::int64_t>& pids) {
+    Connection observer = ConnectAs("pgc_trust");
     for (const std::int64_t pid : pids) {
       const std::string text = std::to_string(pid);
       const Param params[] = {{text, kInt8Oid}};
@@ -97,7 +97,7 @@ class RealServer : public ::testing::Test {
       for (int attempt = 0; attempt < 100 && count != 0; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(50ms);
         auto [rows, err] =
-            run(observer.Query("select count(*) from pg_stat_activity where pid = $1", params));
+            Run(observer.Query("select count(*) from pg_stat_activity where pid = $1", params));
         ASSERT_FALSE(err) << err.Text();
         ASSERT_TRUE(rows.Next());
         ASSERT_FALSE(rows.Scan(count));
@@ -118,13 +118,13 @@ TEST_F(RealServer, LogsInWithEveryAuthenticationMethod) {
     SCOPED_TRACE(role);
     // Through the connection string, as the application builds it.
     const std::string conninfo = "host=" + host_ + " port=" + std::to_string(port_) +
-                                 " user=" + role + " password=" + QuoteValue(secret(role)) +
+                                 " user=" + role + " password=" + QuoteValue(PasswordOf(role)) +
                                  " dbname=" + dbname_ + " sslmode=disable";
     auto [parsed, parseErr] = ParseConnString(conninfo);
     ASSERT_FALSE(parseErr) << parseErr.Text();
-    auto [conn, err] = run(Connection::Connect(parsed));
+    auto [conn, err] = Run(Connection::Connect(parsed));
     ASSERT_FALSE(err) << err.Text();
-    auto [rows, queryErr] = run(conn.Query("select current_user::text, current_database()::text"));
+    auto [rows, queryErr] = Run(conn.Query("select current_user::text, current_database()::text"));
     ASSERT_FALSE(queryErr) << queryErr.Text();
     std::string user, db;
     ASSERT_TRUE(rows.Next());
@@ -132,14 +132,14 @@ TEST_F(RealServer, LogsInWithEveryAuthenticationMethod) {
     EXPECT_EQ(user, role);
     EXPECT_EQ(db, dbname_);
   }
-  EXPECT_NE(secret("pgc_utf8").find(' '), std::string::npos);
-  EXPECT_NE(secret("pgc_utf8").find('\xc5'), std::string::npos);
+  EXPECT_NE(PasswordOf("pgc_utf8").find(' '), std::string::npos);
+  EXPECT_NE(PasswordOf("pgc_utf8").find('\xc5'), std::string::npos);
 
   // The "password" method would have the password sent in clear: refused, right or wrong.
-  for (const std::string& password : {secret("pgc_password"), std::string("not the password")}) {
-    Config c = config("pgc_password");
+  for (const std::string& password : {PasswordOf("pgc_password"), std::string("not the password")}) {
+    Config c = ConfigFor("pgc_password");
     c.password = password;
-    auto [conn, err] = run(Connection::Connect(c));
+    auto [conn, err] = Run(Connection::Connect(c));
     EXPECT_EQ(err.Text(),
               "the server asks for a password in clear text, which this client refuses: "
               "whoever listens on the server's port would read it");
@@ -150,37 +150,37 @@ TEST_F(RealServer, LogsInWithEveryAuthenticationMethod) {
 TEST_F(RealServer, AWrongPasswordIsTheServersError) {
   for (const std::string role : {"kronara", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
     SCOPED_TRACE(role);
-    Config c = config(role);
+    Config c = ConfigFor(role);
     c.password = "not the password";
-    auto [conn, err] = run(Connection::Connect(c));
+    auto [conn, err] = Run(Connection::Connect(c));
     EXPECT_EQ(err.Text(),
               "FATAL: password authentication failed for user \"" + role + "\" (SQLSTATE 28P01)");
     EXPECT_FALSE(conn.IsOpen());
   }
-  Config c = config("pgc_scram");
+  Config c = ConfigFor("pgc_scram");
   c.dbname = "no_such_database_here";
-  EXPECT_EQ(run(Connection::Connect(c)).err.Text(),
+  EXPECT_EQ(Run(Connection::Connect(c)).err.Text(),
             "FATAL: database \"no_such_database_here\" does not exist (SQLSTATE 3D000)");
 }
 
 TEST_F(RealServer, LocalhostReachesTheServerOnSomeAddress) {
-  Config c = config("pgc_scram");
+  Config c = ConfigFor("pgc_scram");
   c.host = "localhost";  // ::1 may come first and be refused; 127.0.0.1 then answers
-  auto [conn, err] = run(Connection::Connect(c));
+  auto [conn, err] = Run(Connection::Connect(c));
   EXPECT_FALSE(err) << err.Text();
 
   c.port = 1;
-  EXPECT_TRUE(run(Connection::Connect(c)).err.Text().starts_with("connect localhost:1: "));
+  EXPECT_TRUE(Run(Connection::Connect(c)).err.Text().starts_with("connect localhost:1: "));
 }
 
 TEST_F(RealServer, PassesTypedParametersAndReadsNulls) {
-  Connection conn = connect("kronara");
+  Connection conn = ConnectAs("kronara");
   const Param params[] = {
       {"2147483648", kInt8Oid},    {"9223372036854775807", kInt8Oid},        {"", kTextOid, true},
       {"-9223372036854775808", 0}, {"'; drop table articles; --", kTextOid},
   };
   auto [rows, err] =
-      run(conn.Query("select $1 as a, $2 as b, $3 as c, $4::int8 as d, $5 as e", params));
+      Run(conn.Query("select $1 as a, $2 as b, $3 as c, $4::int8 as d, $5 as e", params));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(rows.Next());
   std::int64_t a = 0, b = 0, d = 0;
@@ -199,14 +199,14 @@ TEST_F(RealServer, PassesTypedParametersAndReadsNulls) {
 }
 
 TEST_F(RealServer, ServerErrorsLeaveTheSessionUsable) {
-  Connection conn = connect("kronara");
-  auto [none, missingErr] = run(conn.Query("select id from no_such_articles"));
+  Connection conn = ConnectAs("kronara");
+  auto [none, missingErr] = Run(conn.Query("select id from no_such_articles"));
   EXPECT_EQ(missingErr.Text(),
             "ERROR: relation \"no_such_articles\" does not exist (SQLSTATE 42P01)");
   EXPECT_TRUE(conn.IsOpen());
 
   // An error after some rows: the rows stay, the error comes with them.
-  auto [rows, err] = run(conn.Query("select 10 / (3 - i) from generate_series(1, 5) i"));
+  auto [rows, err] = Run(conn.Query("select 10 / (3 - i) from generate_series(1, 5) i"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(rows.Size(), 2u);
   EXPECT_EQ(rows.Err().Text(), "ERROR: division by zero (SQLSTATE 22012)");
@@ -215,15 +215,15 @@ TEST_F(RealServer, ServerErrorsLeaveTheSessionUsable) {
   ASSERT_FALSE(rows.Scan(v));
   EXPECT_EQ(v, 5);
 
-  auto [after, afterErr] = run(conn.Query("select 1"));
+  auto [after, afterErr] = Run(conn.Query("select 1"));
   EXPECT_FALSE(afterErr) << afterErr.Text();
   EXPECT_EQ(after.Size(), 1u);
-  EXPECT_EQ(run(conn.Query("")).err.Text(), "");
+  EXPECT_EQ(Run(conn.Query("")).err.Text(), "");
 }
 
 TEST_F(RealServer, ReadsLargeValuesAndManyRows) {
-  Connection conn = connect("kronara");
-  auto [rows, err] = run(conn.Query(
+  Connection conn = ConnectAs("kronara");
+  auto [rows, err] = Run(conn.Query(
       "select i, repeat(chr(65 + i % 26), case when i % 5000 = 0 then 3000000 else i % 50 end)"
       " from generate_series(1, 20000) i"));
   ASSERT_FALSE(err) << err.Text();
@@ -237,14 +237,14 @@ TEST_F(RealServer, ReadsLargeValuesAndManyRows) {
     ASSERT_EQ(text, std::string(i % 5000 == 0 ? 3000000 : i % 50, static_cast<char>('A' + i % 26)));
   }
   EXPECT_FALSE(rows.Err());
-  EXPECT_EQ(run(conn.Query("select 1")).value.Size(), 1u);
+  EXPECT_EQ(Run(conn.Query("select 1")).value.Size(), 1u);
 }
 
 TEST_F(RealServer, ReadsTimestampsInTheSessionZone) {
-  Connection conn = connect("kronara");
-  ASSERT_FALSE(run(conn.Query("set time zone 'Asia/Kolkata'")).err);
+  Connection conn = ConnectAs("kronara");
+  ASSERT_FALSE(Run(conn.Query("set time zone 'Asia/Kolkata'")).err);
   auto [rows, err] =
-      run(conn.Query("select '2024-03-07 09:05:00.123456+00'::timestamptz as tz,"
+      Run(conn.Query("select '2024-03-07 09:05:00.123456+00'::timestamptz as tz,"
                      " '2024-03-07 09:05:00'::timestamp as plain,"
                      " '1890-01-01 12:00:00+00'::timestamptz as lmt,"
                      " 'infinity'::timestamptz as inf,"
@@ -270,9 +270,9 @@ TEST_F(RealServer, ReadsTimestampsInTheSessionZone) {
 }
 
 TEST_F(RealServer, ABackendEndingMidResultIsALostConnection) {
-  Connection conn = connect("kronara");
+  Connection conn = ConnectAs("kronara");
   auto [rows, err] =
-      run(conn.Query("select i, case when i = 3 then pg_terminate_backend(pg_backend_pid()) end"
+      Run(conn.Query("select i, case when i = 3 then pg_terminate_backend(pg_backend_pid()) end"
                      " from generate_series(1, 100000) i"));
   const std::string text = err ? err.Text() : rows.Err().Text();
   EXPECT_TRUE(text.starts_with("connection to the database lost while reading the result")) << text;
@@ -280,17 +280,17 @@ TEST_F(RealServer, ABackendEndingMidResultIsALostConnection) {
 }
 
 TEST_F(RealServer, CancellationClosesTheConnectionAndEveryCloseEndsTheBackend) {
-  Connection conn = connect("kronara");
-  const std::int64_t pid = backendPid(conn);
+  Connection conn = ConnectAs("kronara");
+  const std::int64_t pid = BackendPid(conn);
   // Lets the server notice the closed socket while it sleeps.
-  ASSERT_FALSE(run(conn.Query("set client_connection_check_interval = '100ms'")).err);
+  ASSERT_FALSE(Run(conn.Query("set client_connection_check_interval = '100ms'")).err);
 
   asio::cancellation_signal signal;
   asio::steady_timer timer(io_, 200ms);
   timer.async_wait(
       [&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
   const auto start = std::chrono::steady_clock::now();
-  auto [rows, err] = run(conn.Query("select pg_sleep(30)"), signal.slot());
+  auto [rows, err] = Run(conn.Query("select pg_sleep(30)"), signal.slot());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(err.Text(), "the database statement was cancelled");
   EXPECT_FALSE(conn.IsOpen());
@@ -298,35 +298,35 @@ TEST_F(RealServer, CancellationClosesTheConnectionAndEveryCloseEndsTheBackend) {
   // Closed explicitly, by the destructor and by a failed login: nothing stays behind.
   std::vector<std::int64_t> pids{pid};
   {
-    Connection a = connect("pgc_scram");
-    Connection b = connect("pgc_md5");
-    pids.push_back(backendPid(a));
-    pids.push_back(backendPid(b));
+    Connection a = ConnectAs("pgc_scram");
+    Connection b = ConnectAs("pgc_md5");
+    pids.push_back(BackendPid(a));
+    pids.push_back(BackendPid(b));
     a.Close();
     EXPECT_FALSE(a.IsOpen());
   }
-  expectGone(pids);
+  ExpectGone(pids);
 }
 
 TEST_F(RealServer, ACancelledStatementStopsOnTheServer) {
-  Connection conn = connect("kronara");
-  const std::int64_t pid = backendPid(conn);
+  Connection conn = ConnectAs("kronara");
+  const std::int64_t pid = BackendPid(conn);
   asio::cancellation_signal signal;
   asio::steady_timer timer(io_, 300ms);
   timer.async_wait(
       [&signal](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-  auto [rows, err] = run(conn.Query("select pg_sleep(30)"), signal.slot());
+  auto [rows, err] = Run(conn.Query("select pg_sleep(30)"), signal.slot());
   const auto cancelledAt = std::chrono::steady_clock::now();
   EXPECT_EQ(err.Text(), "the database statement was cancelled");
 
   // The server does not look at the closed socket while the statement sleeps: only the
   // CancelRequest ends it. The same role sees the backend's state.
-  Connection observer = connect("kronara");
+  Connection observer = ConnectAs("kronara");
   const std::string text = std::to_string(pid);
   const Param params[] = {{text, kInt8Oid}};
   std::int64_t active = -1;
   while (active != 0 && std::chrono::steady_clock::now() - cancelledAt < 1s) {
-    auto [found, findErr] = run(observer.Query(
+    auto [found, findErr] = Run(observer.Query(
         "select count(*) from pg_stat_activity where pid = $1 and state = 'active'", params));
     ASSERT_FALSE(findErr) << findErr.Text();
     ASSERT_TRUE(found.Next());

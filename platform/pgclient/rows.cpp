@@ -12,7 +12,7 @@ bool Rows::Next() {
   return true;
 }
 
-Error Rows::checkScan(std::size_t count) const {
+Error Rows::CheckScan(std::size_t count) const {
   if (next_ == 0 || next_ > rowCount_) return Error("Scan: no current row");
   if (count != names_.size()) {
     return Error("Scan: " + std::to_string(count) + " destinations for " +
@@ -21,7 +21,7 @@ Error Rows::checkScan(std::size_t count) const {
   return {};
 }
 
-const Rows::Cell* Rows::cell(std::size_t column) const {
+const Rows::Cell* Rows::CellAt(std::size_t column) const {
   const Cell& c = cells_[(next_ - 1) * names_.size() + column];
   return c.length < 0 ? nullptr : &c;
 }
@@ -35,8 +35,8 @@ Error columnError(const std::vector<std::string>& names, std::size_t column,
 
 }  // namespace
 
-Error Rows::scanColumn(std::size_t column, std::optional<std::int64_t>& dst) const {
-  const Cell* c = cell(column);
+Error Rows::ScanColumn(std::size_t column, std::optional<std::int64_t>& dst) const {
+  const Cell* c = CellAt(column);
   if (c == nullptr) {
     dst.reset();
     return {};
@@ -47,8 +47,8 @@ Error Rows::scanColumn(std::size_t column, std::optional<std::int64_t>& dst) con
   return {};
 }
 
-Error Rows::scanColumn(std::size_t column, std::optional<std::string>& dst) const {
-  const Cell* c = cell(column);
+Error Rows::ScanColumn(std::size_t column, std::optional<std::string>& dst) const {
+  const Cell* c = CellAt(column);
   if (c == nullptr) {
     dst.reset();
     return {};
@@ -57,8 +57,8 @@ Error Rows::scanColumn(std::size_t column, std::optional<std::string>& dst) cons
   return {};
 }
 
-Error Rows::scanColumn(std::size_t column, std::optional<Time>& dst) const {
-  const Cell* c = cell(column);
+Error Rows::ScanColumn(std::size_t column, std::optional<Time>& dst) const {
+  const Cell* c = CellAt(column);
   if (c == nullptr) {
     dst.reset();
     return {};
@@ -69,25 +69,25 @@ Error Rows::scanColumn(std::size_t column, std::optional<Time>& dst) const {
   return {};
 }
 
-Error Rows::scanColumn(std::size_t column, std::int64_t& dst) const {
-  if (cell(column) == nullptr) return columnError(names_, column, "NULL cannot be read as int64");
+Error Rows::ScanColumn(std::size_t column, std::int64_t& dst) const {
+  if (CellAt(column) == nullptr) return columnError(names_, column, "NULL cannot be read as int64");
   std::optional<std::int64_t> v;
-  if (Error err = scanColumn(column, v)) return err;
+  if (Error err = ScanColumn(column, v)) return err;
   dst = *v;
   return {};
 }
 
-Error Rows::scanColumn(std::size_t column, std::string& dst) const {
-  const Cell* c = cell(column);
+Error Rows::ScanColumn(std::size_t column, std::string& dst) const {
+  const Cell* c = CellAt(column);
   if (c == nullptr) return columnError(names_, column, "NULL cannot be read as text");
   dst.assign(std::string_view(data_).substr(c->offset, c->length));
   return {};
 }
 
-Error Rows::scanColumn(std::size_t column, Time& dst) const {
-  if (cell(column) == nullptr) return columnError(names_, column, "NULL cannot be read as a time");
+Error Rows::ScanColumn(std::size_t column, Time& dst) const {
+  if (CellAt(column) == nullptr) return columnError(names_, column, "NULL cannot be read as a time");
   std::optional<Time> v;
-  if (Error err = scanColumn(column, v)) return err;
+  if (Error err = ScanColumn(column, v)) return err;
   dst = *v;
   return {};
 }

@@ -177,7 +177,7 @@ TEST(SaslPrep, PreparesOrKeepsTheRawPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SaslPrep(c.in).view(), c.want);
+    EXPECT_EQ(SaslPrep(c.in).View(), c.want);
   }
 }
 

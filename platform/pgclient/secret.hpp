@@ -45,7 +45,7 @@ class BasicSecret {
   const Char* data() const noexcept { return text_.data(); }
   std::size_t size() const noexcept { return text_.size(); }
   bool empty() const noexcept { return text_.empty(); }
-  std::basic_string_view<Char> view() const noexcept { return text_; }
+  std::basic_string_view<Char> View() const noexcept { return text_; }
 
   // Keeps the first `size` characters; those after them are wiped.
   void Shrink(std::size_t size) noexcept {

@@ -19,7 +19,7 @@ TEST(Secret, WipesWhatItGivesUp) {
     const char* inside = moved.data();
     const std::size_t size = moved.size();
     Secret taker(std::move(moved));
-    EXPECT_EQ(taker.view(), text);
+    EXPECT_EQ(taker.View(), text);
     if (taker.data() != inside) {
       EXPECT_TRUE(zeros(inside, size)) << "move left a copy";
     }
@@ -33,7 +33,7 @@ TEST(Secret, WipesWhatItGivesUp) {
 
     Secret shrunk(text);
     shrunk.Shrink(1);
-    EXPECT_EQ(shrunk.view(), text.substr(0, 1));
+    EXPECT_EQ(shrunk.View(), text.substr(0, 1));
     EXPECT_TRUE(zeros(shrunk.data() + 1, size - 1));
 
     Secret cleared(text);

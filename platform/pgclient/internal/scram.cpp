@@ -98,15 +98,15 @@ struct KeyCache {
   std::vector<CachedKeys> entries;
   std::size_t next = 0;
 
-  const CachedKeys* find(std::string_view password, std::string_view salt, int iterations) const {
+  const CachedKeys* Find(std::string_view password, std::string_view salt, int iterations) const {
     for (const CachedKeys& e : entries) {
-      if (e.iterations == iterations && e.salt == salt && e.password.view() == password) {
+      if (e.iterations == iterations && e.salt == salt && e.password.View() == password) {
         return &e;
       }
     }
     return nullptr;
   }
-  void add(CachedKeys entry) {
+  void Add(CachedKeys entry) {
     if (entries.size() < kEntries) {
       entries.push_back(std::move(entry));
     } else {
@@ -238,7 +238,7 @@ Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
   nonce_ = std::string(nonce);
   salt_ = std::move(salt);
   iterations_ = static_cast<int>(iterations);
-  if (const CachedKeys* cached = keyCache.find(password_.view(), salt_, iterations_)) {
+  if (const CachedKeys* cached = keyCache.Find(password_.View(), salt_, iterations_)) {
     clientKey_.bytes = cached->clientKey.bytes;
     serverKey_.bytes = cached->serverKey.bytes;
     stage_ = Stage::kKeysReady;
@@ -289,11 +289,11 @@ bool ScramClient::DeriveSome(int rounds) {
     for (std::size_t j = 0; j < d.sum.size(); ++j) d.sum[j] ^= d.u[j];
   }
   if (d.done < iterations_) return false;
-  finishDerivation();
+  FinishDerivation();
   return true;
 }
 
-void ScramClient::finishDerivation() {
+void ScramClient::FinishDerivation() {
   const Key& salted = derivation_->sum;
   const bool ok = hmac(salted.data(), salted.size(), "Client Key", clientKey_.data()) &&
                   hmac(salted.data(), salted.size(), "Server Key", serverKey_.data());
@@ -306,7 +306,7 @@ void ScramClient::finishDerivation() {
   CachedKeys entry{password_, salt_, iterations_, {}, {}};
   entry.clientKey.bytes = clientKey_.bytes;
   entry.serverKey.bytes = serverKey_.bytes;
-  keyCache.add(std::move(entry));
+  keyCache.Add(std::move(entry));
 }
 
 Result<std::string> ScramClient::ClientFinal() {
@@ -370,10 +370,10 @@ std::string Md5Password(std::string_view user, std::string_view password,
   std::memcpy(inner.data(), password.data(), password.size());
   std::memcpy(inner.data() + password.size(), user.data(), user.size());
   Secret stored(32 + salt.size());
-  if (!md5Hex(inner.view(), stored.data())) return {};
+  if (!md5Hex(inner.View(), stored.data())) return {};
   std::memcpy(stored.data() + 32, salt.data(), salt.size());
   std::string out = "md5" + std::string(32, '0');
-  if (!md5Hex(stored.view(), out.data() + 3)) return {};
+  if (!md5Hex(stored.View(), out.data() + 3)) return {};
   return out;
 }
 

@@ -80,7 +80,7 @@ class ScramClient {
     void operator()(Derivation* d) const noexcept;
   };
 
-  void finishDerivation();
+  void FinishDerivation();
 
   Secret password_;  // prepared
   std::string clientNonce_;
