@@ -25,7 +25,7 @@ struct Stored {
 };
 
 // The text the server would print for `s`, read back by the client.
-Time Read(const Stored& s) {
+Time readBack(const Stored& s) {
   const int a = s.offset < 0 ? -s.offset : s.offset;
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%06d%c%02d:%02d:%02d",
@@ -36,7 +36,7 @@ Time Read(const Stored& s) {
   return t;
 }
 
-Stored Consume(FuzzedDataProvider& in) {
+Stored consume(FuzzedDataProvider& in) {
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   Stored s{};
   // Mostly the years a database holds, sometimes any the client reads.
@@ -53,13 +53,13 @@ Stored Consume(FuzzedDataProvider& in) {
   return s;
 }
 
-std::string Printed(const char* format, auto... args) {
+std::string printed(const char* format, auto... args) {
   char buf[96];
   const int n = std::snprintf(buf, sizeof buf, format, args...);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-bool IsCount(std::string_view text, std::string_view prefix, std::string_view suffix, long long& n) {
+bool isCount(std::string_view text, std::string_view prefix, std::string_view suffix, long long& n) {
   if (!text.starts_with(prefix) || !text.ends_with(suffix)) return false;
   const std::string digits(text.substr(prefix.size(), text.size() - prefix.size() - suffix.size()));
   char* end = nullptr;
@@ -71,27 +71,27 @@ bool IsCount(std::string_view text, std::string_view prefix, std::string_view su
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzedDataProvider in(bytes, size);
-  const Stored s = Consume(in);
-  const Time stored = Read(s);
-  const Time now = Read(Consume(in));
+  const Stored s = consume(in);
+  const Time stored = readBack(s);
+  const Time now = readBack(consume(in));
 
   web::model::DisplayArticle article;
   article.CreatedAt = stored;
   web::model::FillDisplayFields(article, now);
   const std::string& age = article.FormatedCreatedAt;
-  const std::string wall = Printed("%02d.%02d.%04lld. %02d:%02d:%02d", s.month, s.day,
+  const std::string wall = printed("%02d.%02d.%04lld. %02d:%02d:%02d", s.month, s.day,
                                    static_cast<long long>(s.year), s.hour, s.minute, s.second);
   const std::int64_t ago = web::NanosBetween(stored, now);
   long long n = 0;
-  if (IsCount(age, "Prije ", " minuta.", n)) {
+  if (isCount(age, "Prije ", " minuta.", n)) {
     FUZZ_CHECK(ago < 3'600'000'000'000 && n <= 59 && n >= -153'722'868);
-  } else if (IsCount(age, "Prije ", " sati.", n)) {
+  } else if (isCount(age, "Prije ", " sati.", n)) {
     FUZZ_CHECK(ago >= 3'600'000'000'000 && ago <= 86'400'000'000'000 && n >= 1 && n <= 24);
   } else {
     FUZZ_CHECK(ago > 86'400'000'000'000 && age == wall);
   }
 
-  const std::string date = Printed("%04lld-%02d-%02d", static_cast<long long>(s.year), s.month, s.day);
+  const std::string date = printed("%04lld-%02d-%02d", static_cast<long long>(s.year), s.month, s.day);
   FUZZ_CHECK(web::model::CalendarDate(stored) == date);
   const web::CivilTime today = web::Civil(stored);
   const web::CivilTime next = web::Civil(web::model::NextDay(stored));
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   using web::htmltemplate::AppendTimeFormat;
   std::string out;
   AppendTimeFormat(stored, {}, "2006-01-02 15:04:05.000000", out);
-  FUZZ_CHECK(out == date + Printed(" %02d:%02d:%02d.%06d", s.hour, s.minute, s.second, s.micros));
+  FUZZ_CHECK(out == date + printed(" %02d:%02d:%02d.%06d", s.hour, s.minute, s.second, s.micros));
   out.clear();
   AppendTimeFormat(stored, {}, in.ConsumeRemainingBytesAsString(), out);
   return 0;

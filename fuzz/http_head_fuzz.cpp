@@ -18,7 +18,7 @@ namespace {
 using namespace web::httpserver;
 
 
-void FuzzHead(std::string_view data, std::size_t cut) {
+void fuzzHead(std::string_view data, std::size_t cut) {
   HeadScanner whole;
   const std::size_t len = whole.Scan(data);
   HeadScanner parts;
@@ -54,7 +54,7 @@ struct ChunkOutcome {
   std::uint64_t declared = 0;
 };
 
-ChunkOutcome FeedWhole(std::string_view data) {
+ChunkOutcome feedWhole(std::string_view data) {
   ChunkedReader r;
   ChunkOutcome o;
   while (true) {
@@ -68,7 +68,7 @@ ChunkOutcome FeedWhole(std::string_view data) {
 }
 
 // As the connection feeds it: the unconsumed input, one more byte at a time.
-ChunkOutcome FeedBytewise(std::string_view data) {
+ChunkOutcome feedBytewise(std::string_view data) {
   ChunkedReader r;
   ChunkOutcome o;
   for (std::size_t have = 0; have <= data.size(); ++have) {
@@ -93,14 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string rest = in.ConsumeRemainingBytesAsString();
   const std::string_view data = rest;
   if (chunked) {
-    const ChunkOutcome a = FeedWhole(data);
-    const ChunkOutcome b = FeedBytewise(data);
+    const ChunkOutcome a = feedWhole(data);
+    const ChunkOutcome b = feedBytewise(data);
     FUZZ_CHECK(a.state == b.state && a.declared == b.declared);
     if (a.state != ChunkedReader::State::kError) FUZZ_CHECK(a.consumed == b.consumed);
     FUZZ_CHECK(a.consumed <= data.size());
     return 0;
   }
-  FuzzHead(data, cut % (data.size() + 1));
+  fuzzHead(data, cut % (data.size() + 1));
   std::string decoded;
   if (PercentDecode(data, decoded)) FUZZ_CHECK(decoded.size() <= data.size());
   return 0;

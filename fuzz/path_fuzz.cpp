@@ -16,14 +16,14 @@
 namespace {
 
 
-bool Kept(unsigned char c) {
+bool kept(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool UpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool upperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-void CheckClean(std::string_view in, const std::string& clean) {
+void checkClean(std::string_view in, const std::string& clean) {
   FUZZ_CHECK(clean.starts_with('/'));
   // Elements between slashes: none empty (except after a kept trailing slash), none . or ..
   std::string_view rest = std::string_view(clean).substr(1);
@@ -47,16 +47,16 @@ void CheckClean(std::string_view in, const std::string& clean) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(bytes), size);
   const std::string clean = web::router::CleanPath(in);
-  CheckClean(in, clean);
+  checkClean(in, clean);
 
   const std::string escaped = web::router::EscapePath(clean);
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     const auto c = static_cast<unsigned char>(escaped[i]);
     if (c == '%') {
-      FUZZ_CHECK(i + 2 < escaped.size() && UpperHex(escaped[i + 1]) && UpperHex(escaped[i + 2]));
+      FUZZ_CHECK(i + 2 < escaped.size() && upperHex(escaped[i + 1]) && upperHex(escaped[i + 2]));
       i += 2;
     } else {
-      FUZZ_CHECK(Kept(c));
+      FUZZ_CHECK(kept(c));
     }
   }
   std::string decoded;

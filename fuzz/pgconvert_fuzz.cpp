@@ -18,7 +18,7 @@ namespace {
 
 
 // Whether `text` is a decimal within int64, by comparing digit strings.
-bool IsInt64(std::string_view text) {
+bool isInt64(std::string_view text) {
   const bool negative = text.starts_with('-');
   std::string_view digits = text.substr(negative ? 1 : 0);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -29,9 +29,9 @@ bool IsInt64(std::string_view text) {
   return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
 }
 
-void CheckInt(std::string_view text) {
+void checkInt(std::string_view text) {
   auto [v, err] = web::pgclient::ParseInt64(text);
-  FUZZ_CHECK(!err == IsInt64(text));
+  FUZZ_CHECK(!err == isInt64(text));
   if (err) return;
   std::string_view digits = text.substr(text.starts_with('-') ? 1 : 0);
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -40,7 +40,7 @@ void CheckInt(std::string_view text) {
 }
 
 // The text the server would print for `t`, with the offset in the form `form` picks.
-std::string Print(const web::Time& t, int form) {
+std::string print(const web::Time& t, int form) {
   const web::CivilTime c = web::Civil(t);
   char buf[96];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%06d",
@@ -60,7 +60,7 @@ std::string Print(const web::Time& t, int form) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void CheckTimestamp(std::string_view text) {
+void checkTimestamp(std::string_view text) {
   auto [t, err] = web::pgclient::ParseTimestamp(text);
   if (err) {
     FUZZ_CHECK(err.Text().starts_with("cannot read "));
@@ -71,7 +71,7 @@ void CheckTimestamp(std::string_view text) {
   // Only microseconds can be written.
   FUZZ_CHECK(t.nsec >= 0 && t.nsec < 1'000'000'000 && t.nsec % 1000 == 0);
   for (int form = 0; form < 3; ++form) {
-    const std::string printed = Print(t, form);
+    const std::string printed = print(t, form);
     auto [back, backErr] = web::pgclient::ParseTimestamp(printed);
     FUZZ_CHECK(!backErr);
     FUZZ_CHECK(back == t);
@@ -82,7 +82,7 @@ void CheckTimestamp(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(bytes), size);
-  CheckInt(text);
-  CheckTimestamp(text);
+  checkInt(text);
+  checkTimestamp(text);
   return 0;
 }

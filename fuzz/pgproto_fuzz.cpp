@@ -19,7 +19,7 @@ namespace {
 
 using namespace web::pgclient;
 
-void FuzzFrames(std::string_view in) {
+void fuzzFrames(std::string_view in) {
   while (!in.empty()) {
     const Frame f = FrameMessage(in);
     if (f.status == FrameStatus::kInvalid) {
@@ -40,7 +40,7 @@ void FuzzFrames(std::string_view in) {
 }
 
 // The iteration count a server-first message asks for; PBKDF2 takes time in proportion.
-long long Iterations(std::string_view serverFirst) {
+long long askedIterations(std::string_view serverFirst) {
   const std::size_t at = serverFirst.find(",i=");
   if (at == std::string_view::npos) return 0;
   long long n = 0;
@@ -49,11 +49,11 @@ long long Iterations(std::string_view serverFirst) {
   return n;
 }
 
-void FuzzScram(FuzzedDataProvider& in) {
+void fuzzScram(FuzzedDataProvider& in) {
   const std::string serverFirst = in.ConsumeRandomLengthString(512);
   const std::string serverFinal = in.ConsumeRemainingBytesAsString();
   // Counts above the limit are refused at once; those below it only make the run slow.
-  const long long iterations = Iterations(serverFirst);
+  const long long iterations = askedIterations(serverFirst);
   if (iterations > 4096 && iterations <= ScramClient::kMaxIterations) return;
   ScramClient client("u", "pencil", "rOprNGfwEbeRWgbNEkqO");
   auto [final, finalErr] = client.ClientFinal(serverFirst);
@@ -67,7 +67,7 @@ void FuzzScram(FuzzedDataProvider& in) {
   if (!serverFinal.starts_with("v=")) FUZZ_CHECK(static_cast<bool>(client.VerifyServerFinal(serverFinal)));
 }
 
-void FuzzBase64(std::string_view in) {
+void fuzzBase64(std::string_view in) {
   auto [decoded, err] = Base64Decode(in);
   if (!err) FUZZ_CHECK(decoded.size() <= in.size());
   const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
@@ -81,9 +81,9 @@ void FuzzBase64(std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzedDataProvider in(bytes, size);
   switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: FuzzFrames(in.ConsumeRemainingBytesAsString()); break;
-    case 1: FuzzScram(in); break;
-    default: FuzzBase64(in.ConsumeRemainingBytesAsString()); break;
+    case 0: fuzzFrames(in.ConsumeRemainingBytesAsString()); break;
+    case 1: fuzzScram(in); break;
+    default: fuzzBase64(in.ConsumeRemainingBytesAsString()); break;
   }
   return 0;
 }

@@ -84,21 +84,21 @@ struct Sets {
 
 // Every point in time the database client reads: years 1 to ten digits, offsets up to
 // ±99:59:59.
-web::Time ConsumeTime(FuzzedDataProvider& in) {
+web::Time consumeTime(FuzzedDataProvider& in) {
   return web::Time{std::chrono::sys_seconds{std::chrono::seconds{
                        in.ConsumeIntegralInRange<std::int64_t>(-62'135'956'799, 315'569'457'833'140'798)}},
                    in.ConsumeIntegralInRange<std::int32_t>(0, 999'999'999),
                    std::chrono::seconds{in.ConsumeIntegralInRange<int>(-359'999, 359'999)}};
 }
 
-const Sets& TheSets() {
+const Sets& theSets() {
   static const Sets sets;
   return sets;
 }
 
 // `value` inserted by the action of context `which`; with `when`, the text of the action is
 // that time formatted by `value` as the layout.
-void CheckContext(std::size_t which, const std::string& value, const web::Time* when = nullptr) {
+void checkContext(std::size_t which, const std::string& value, const web::Time* when = nullptr) {
   const std::string_view tpl = kContexts[which];
   const std::size_t hole = tpl.find("{{.}}");
   const std::string before(tpl.substr(0, hole));
@@ -108,9 +108,9 @@ void CheckContext(std::size_t which, const std::string& value, const web::Time* 
   web::Error err;
   if (when != nullptr) {
     const Data data{{"t", Value::TimeOf(*when)}, {"layout", Value::Text(value)}};
-    err = Render(TheSets().formatted, name, Value(data), w);
+    err = Render(theSets().formatted, name, Value(data), w);
   } else {
-    err = Render(TheSets().contexts, name, Value::Text(value), w);
+    err = Render(theSets().contexts, name, Value::Text(value), w);
   }
   FUZZ_CHECK(!err);
   FUZZ_CHECK(w.out.size() >= before.size() + after.size());
@@ -127,7 +127,7 @@ void CheckContext(std::size_t which, const std::string& value, const web::Time* 
 }
 
 // The bytes that open or close tags, attribute values and script strings, in order.
-std::string Structure(std::string_view html) {
+std::string structure(std::string_view html) {
   std::string s;
   for (const char c : html) {
     if (c == '<' || c == '>' || c == '"' || c == '\'') s.push_back(c);
@@ -140,21 +140,21 @@ struct Page {
   std::string title;
 };
 
-std::string RenderPage(bool home, const Page& page) {
+std::string renderPage(bool home, const Page& page) {
   StringSink w;
   web::Error err;
   if (home) {
     const Data data{{"title", Value::Text(page.title)}, {"articles", web::model::ToValue(page.articles)}};
-    err = Render(*TheSets().site, "homeHTML", Value(data), w);
+    err = Render(*theSets().site, "homeHTML", Value(data), w);
   } else {
     const Data data{{"title", Value::Text(page.title)}, {"article", web::model::ToValue(page.articles[0])}};
-    err = Render(*TheSets().site, "articleHTML", Value(data), w);
+    err = Render(*theSets().site, "articleHTML", Value(data), w);
   }
   FUZZ_CHECK(!err);
   return w.out;
 }
 
-void CheckPages(FuzzedDataProvider& in) {
+void checkPages(FuzzedDataProvider& in) {
   const bool home = in.ConsumeBool();
   const std::size_t count = home ? in.ConsumeIntegralInRange<std::size_t>(0, 3) : 1;
   Page hostile, harmless;
@@ -164,7 +164,7 @@ void CheckPages(FuzzedDataProvider& in) {
     DisplayArticle a;
     a.ID = in.ConsumeIntegral<std::int64_t>();
     a.SourceId = in.ConsumeIntegral<std::int64_t>();
-    a.CreatedAt = ConsumeTime(in);
+    a.CreatedAt = consumeTime(in);
     a.Content = TrustedHtml("<p>body</p>");
     DisplayArticle b = a;
     for (std::string* field : {&a.Title, &a.Slug, &a.OriginalUrl, &a.SourceName, &a.FormatedCreatedAt}) {
@@ -174,11 +174,11 @@ void CheckPages(FuzzedDataProvider& in) {
     hostile.articles.push_back(std::move(a));
     harmless.articles.push_back(std::move(b));
   }
-  const std::string got = RenderPage(home, hostile);
-  const std::string want = RenderPage(home, harmless);
-  if (Structure(got) != Structure(want)) {
+  const std::string got = renderPage(home, hostile);
+  const std::string want = renderPage(home, harmless);
+  if (structure(got) != structure(want)) {
     // Where the two part: the text around the first structural byte that differs.
-    const std::string a = Structure(got), b = Structure(want);
+    const std::string a = structure(got), b = structure(want);
     std::size_t k = 0;
     while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
     auto around = [k](const std::string& html) {
@@ -191,7 +191,7 @@ void CheckPages(FuzzedDataProvider& in) {
     };
     std::fprintf(stderr, "hostile: ...%s...\nharmless: ...%s...\n", around(got).c_str(), around(want).c_str());
   }
-  FUZZ_CHECK(Structure(got) == Structure(want));
+  FUZZ_CHECK(structure(got) == structure(want));
 }
 
 }  // namespace
@@ -200,11 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FuzzedDataProvider in(bytes, size);
   const std::size_t which = in.ConsumeIntegralInRange<std::size_t>(0, kContexts.size());
   if (which == kContexts.size()) {
-    CheckPages(in);
+    checkPages(in);
   } else {
     const bool viaFormat = in.ConsumeBool();
-    const web::Time when = viaFormat ? ConsumeTime(in) : web::Time{};
-    CheckContext(which, in.ConsumeRemainingBytesAsString(), viaFormat ? &when : nullptr);
+    const web::Time when = viaFormat ? consumeTime(in) : web::Time{};
+    checkContext(which, in.ConsumeRemainingBytesAsString(), viaFormat ? &when : nullptr);
   }
   return 0;
 }

@@ -42,7 +42,7 @@ using model::DisplayArticle;
 
 const model::Time kNow{std::chrono::sys_seconds{std::chrono::seconds{1709802300}}, std::chrono::hours{1}};
 
-DisplayArticle Stored(std::int64_t id, std::string title, std::string slug, std::string content,
+DisplayArticle stored(std::int64_t id, std::string title, std::string slug, std::string content,
                       std::int64_t source, std::chrono::seconds age) {
   DisplayArticle a;
   a.ID = id;
@@ -56,34 +56,34 @@ DisplayArticle Stored(std::int64_t id, std::string title, std::string slug, std:
 }
 
 // The articles table of the fake database.
-const std::vector<DisplayArticle>& Table() {
+const std::vector<DisplayArticle>& table() {
   static const std::vector<DisplayArticle> table{
-      Stored(7, "<marker>\"' onmouseover=marker() </title><script>marker()</script>", "s-7",
+      stored(7, "<marker>\"' onmouseover=marker() </title><script>marker()</script>", "s-7",
              "<p>first</p>\n<p>second</p>", 1, std::chrono::minutes{5}),
-      Stored(2, "javascript:marker()", "a b%2F\xC4\x8D", "<p>two</p>", 2, std::chrono::hours{3}),
-      Stored(1, "plain", "1", "<p>one</p>", 3, std::chrono::hours{30}),
+      stored(2, "javascript:marker()", "a b%2F\xC4\x8D", "<p>two</p>", 2, std::chrono::hours{3}),
+      stored(1, "plain", "1", "<p>one</p>", 3, std::chrono::hours{30}),
   };
   return table;
 }
 
 // Stands for a statement's round trip.
-Task<> RoundTrip() {
+Task<> roundTrip() {
   const auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
 }
 
-Task<Result<std::vector<DisplayArticle>>> ArticlesForDay() {
-  co_await RoundTrip();
-  std::vector<DisplayArticle> articles = Table();
+Task<Result<std::vector<DisplayArticle>>> articlesForDay() {
+  co_await roundTrip();
+  std::vector<DisplayArticle> articles = table();
   for (DisplayArticle& a : articles) model::FillDisplayFields(a, kNow);
   co_return Result<std::vector<DisplayArticle>>{std::move(articles)};
 }
 
-Task<Result<DisplayArticle>> ArticleByID(std::int64_t id, std::string slug) {
+Task<Result<DisplayArticle>> articleByID(std::int64_t id, std::string slug) {
   using Out = Result<DisplayArticle>;
-  co_await RoundTrip();
+  co_await roundTrip();
   if (id == 500) co_return Out{.err = Error("database: reading the row failed")};
-  for (DisplayArticle a : Table()) {
+  for (DisplayArticle a : table()) {
     if (a.ID != id || a.Slug != slug) continue;
     a.Content = htmltemplate::TrustedHtml(database::WithHtmlLineBreaks(a.Content.Text()));
     model::FillDisplayFields(a, kNow);
@@ -93,7 +93,7 @@ Task<Result<DisplayArticle>> ArticleByID(std::int64_t id, std::string slug) {
 }
 
 Task<> rootPage(httpserver::ResponseWriter& wr, const httpserver::Request& /*req*/) {
-  auto [articles, listErr] = co_await ArticlesForDay();
+  auto [articles, listErr] = co_await articlesForDay();
   if (listErr) co_return httpserver::WriteError(wr, 500, listErr.Text());
   const htmltemplate::Data data{{"title", htmltemplate::Value::Text("Pocetna")},
                                 {"articles", model::ToValue(articles)}};
@@ -105,7 +105,7 @@ Task<> rootPage(httpserver::ResponseWriter& wr, const httpserver::Request& /*req
 Task<> articlePage(httpserver::ResponseWriter& wr, const httpserver::Request& req) {
   const std::int64_t articleID = server::articleIDFromVar(router::Var(req, "id"));
   std::string articleSlug(router::Var(req, "slug"));
-  auto [article, lookupErr] = co_await ArticleByID(articleID, std::move(articleSlug));
+  auto [article, lookupErr] = co_await articleByID(articleID, std::move(articleSlug));
   if (lookupErr) co_return httpserver::WriteError(wr, 404, lookupErr.Text());
   const htmltemplate::Data data{{"title", htmltemplate::Value::Text(article.Title)},
                                 {"article", model::ToValue(article)}};
@@ -114,7 +114,7 @@ Task<> articlePage(httpserver::ResponseWriter& wr, const httpserver::Request& re
   }
 }
 
-const router::Router& Routes() {
+const router::Router& siteRoutes() {
   static const router::Router routes = [] {
     server::templates.set = fuzz::LoadShippedTemplates();
     router::Router r;
@@ -125,12 +125,12 @@ const router::Router& Routes() {
   return routes;
 }
 
-bool Kept(unsigned char c) {
+bool kept(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("-._~$&+,/:;=@%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-void CheckLocations(std::string_view out) {
+void checkLocations(std::string_view out) {
   constexpr std::string_view kField = "\r\nLocation: ";
   for (std::size_t at = out.find(kField); at != std::string_view::npos; at = out.find(kField, at + 1)) {
     const std::size_t start = at + kField.size();
@@ -146,7 +146,7 @@ void CheckLocations(std::string_view out) {
       path.remove_prefix(std::min(path.find('/', scheme + 3), path.size()));
     }
     FUZZ_CHECK(path.starts_with('/') && !path.starts_with("//"));
-    for (const char c : path) FUZZ_CHECK(Kept(static_cast<unsigned char>(c)));
+    for (const char c : path) FUZZ_CHECK(kept(static_cast<unsigned char>(c)));
     std::string decoded;
     FUZZ_CHECK(httpserver::PercentDecode(path, decoded));
     FUZZ_CHECK(router::CleanPath(decoded) == decoded);
@@ -156,7 +156,7 @@ void CheckLocations(std::string_view out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  const router::Router& routes = Routes();
+  const router::Router& routes = siteRoutes();
   std::string_view input(reinterpret_cast<const char*>(bytes), size);
   std::vector<std::string_view> pieces;
   while (true) {
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   auto [out, err] = httpserver::ServeInProcess(pieces, handler, options);
   FUZZ_CHECK(!err);
   if (!out.empty()) FUZZ_CHECK(out.starts_with("HTTP/1.1 ") || out.starts_with("HTTP/1.0 "));
-  CheckLocations(out);
+  checkLocations(out);
   FUZZ_CHECK(out.find("<marker") == std::string::npos);
   FUZZ_CHECK(out.find("<script>marker") == std::string::npos);
   return 0;

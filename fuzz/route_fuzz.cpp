@@ -18,7 +18,7 @@ using web::router::Router;
 using web::router::Vars;
 
 
-web::Task<> Nothing(web::httpserver::ResponseWriter&, const web::httpserver::Request&) {
+web::Task<> nothing(web::httpserver::ResponseWriter&, const web::httpserver::Request&) {
   co_return;
 }
 
@@ -27,8 +27,8 @@ struct SiteTable {
   const Router::Page* home = nullptr;
   const Router::Page* article = nullptr;
   SiteTable() {
-    FUZZ_CHECK(!router.Handle("/", Nothing));
-    FUZZ_CHECK(!router.Handle("/{id:[0-9]+}/{slug}", Nothing));
+    FUZZ_CHECK(!router.Handle("/", nothing));
+    FUZZ_CHECK(!router.Handle("/{id:[0-9]+}/{slug}", nothing));
     Vars v;
     home = router.Find("/", v);
     article = router.Find("/1/x", v);
@@ -36,7 +36,7 @@ struct SiteTable {
   }
 };
 
-void CheckSiteTable(std::string_view path) {
+void checkSiteTable(std::string_view path) {
   static const SiteTable site;
   Vars vars;
   const Router::Page* page = site.router.Find(path, vars);
@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FuzzedDataProvider in(bytes, size);
   const std::string tpl = in.ConsumeRandomLengthString(256);
   const std::string path = in.ConsumeRemainingBytesAsString();
-  CheckSiteTable(path);
+  checkSiteTable(path);
 
   Router r;
-  if (web::Error err = r.Handle(tpl, Nothing)) {
+  if (web::Error err = r.Handle(tpl, nothing)) {
     FUZZ_CHECK(!err.Text().empty());
     Vars vars;
     FUZZ_CHECK(r.Find(path, vars) == nullptr && vars.empty());

@@ -28,7 +28,7 @@ struct CappedWriter {
   }
 };
 
-const Value& TheData() {
+const Value& theData() {
   static const std::vector<Value> items{Value::Text("<a>"), Value::Int(-7), Value::Bool(true),
                                         Value::Float(2.5), Value()};
   static const Value data = Value::OwnedMap(Map{
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   set.Analyse();
   for (const std::string& name : set.Names()) {
     CappedWriter w;
-    const web::Error err = Render(set, name, TheData(), w);
+    const web::Error err = Render(set, name, theData(), w);
     if (set.EscapeError(name) != nullptr && *set.EscapeError(name)) {
       FUZZ_CHECK(static_cast<bool>(err) && w.out.empty());
     }
