@@ -3,30 +3,21 @@
 //
 // Usage: bench_http404_server PORT IO_THREADS
 
+#include "bench/arguments.hpp"
 #include "platform/base/memory.hpp"
 #include "platform/httpserver/httpserver.hpp"
 #include "platform/router/router.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <string_view>
 #include <utility>
 
-namespace {
-
-bool parseNumber(const char* text, unsigned long& out) {
-  const std::string_view s(text);
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
-}  // namespace
+using web::bench::ParseCount;
 
 int main(int argc, char** argv) {
   unsigned long port = 0;
   unsigned long threads = 0;
-  if (argc != 3 || !parseNumber(argv[1], port) || port > 65535 || !parseNumber(argv[2], threads) ||
+  if (argc != 3 || !ParseCount(argv[1], port) || port > 65535 || !ParseCount(argv[2], threads) ||
       threads == 0) {
     std::fprintf(stderr, "usage: bench_http404_server PORT IO_THREADS\n");
     return 2;

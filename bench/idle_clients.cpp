@@ -6,6 +6,7 @@
 //
 // Usage: bench_idle_clients [--no-request] PORT COUNT [PATH]
 
+#include "bench/arguments.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/task.hpp"
 
@@ -37,6 +38,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using web::bench::ParseCount;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 // Connections in flight at once while opening: enough to be quick, few enough that the
@@ -102,12 +104,6 @@ web::Task<> opener(std::shared_ptr<Shared> shared) {
   }
 }
 
-bool parseCount(const char* text, unsigned long& out) {
-  const std::string_view s(text);
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,8 +114,8 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  if (argc < 3 || argc > 4 || !parseCount(argv[1], port) || port == 0 || port > 65535 ||
-      !parseCount(argv[2], count)) {
+  if (argc < 3 || argc > 4 || !ParseCount(argv[1], port) || port == 0 || port > 65535 ||
+      !ParseCount(argv[2], count)) {
     std::fprintf(stderr, "usage: bench_idle_clients [--no-request] PORT COUNT [PATH]\n");
     return 2;
   }

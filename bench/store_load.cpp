@@ -14,6 +14,7 @@
 // with the latencies in milliseconds, cpu the process's own CPU milliseconds (user + system)
 // per good call over the timed part and user its user-space part.
 
+#include "bench/arguments.hpp"
 #include "internal/database/articles.hpp"
 #include "internal/database/database.hpp"
 #include "platform/base/memory.hpp"
@@ -27,12 +28,10 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +40,7 @@ namespace {
 namespace asio = boost::asio;
 namespace database = web::database;
 using Clock = std::chrono::steady_clock;
+using web::bench::ParseCount;
 
 struct Settings {
   std::string host;
@@ -56,11 +56,6 @@ struct Tally {
   std::vector<double> latenciesMs;
   long bad = 0;
 };
-
-bool parseNumber(std::string_view s, long& out) {
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size() && out >= 0;
-}
 
 // One call as a page makes it: open a handle, read the day, close the handle.
 web::Task<bool> oneCall(const Settings& s) {
@@ -122,9 +117,9 @@ double percentile(const std::vector<double>& sorted, double q) {
 
 int main(int argc, char** argv) {
   long port = 0, clients = 0, threads = 0, seconds = 0, expect = 0;
-  if (argc != 9 || !parseNumber(argv[2], port) || port > 65535 || !parseNumber(argv[5], clients) ||
-      clients == 0 || !parseNumber(argv[6], threads) || threads == 0 || !parseNumber(argv[7], seconds) ||
-      seconds == 0 || !parseNumber(argv[8], expect)) {
+  if (argc != 9 || !ParseCount(argv[2], port) || port > 65535 || !ParseCount(argv[5], clients) ||
+      clients == 0 || !ParseCount(argv[6], threads) || threads == 0 || !ParseCount(argv[7], seconds) ||
+      seconds == 0 || !ParseCount(argv[8], expect)) {
     std::fprintf(stderr, "usage: bench_store_load HOST PORT USER DBNAME CLIENTS THREADS SECONDS EXPECT\n");
     return 2;
   }
