@@ -21,9 +21,7 @@ import socket
 import ssl
 import struct
 import subprocess
-import tempfile
 import time
-import unittest
 
 import deploy_lib
 import e2e_lib as lib
@@ -173,53 +171,34 @@ def screenshot_dir(scratch):
     return out_dir
 
 
-class DemoSite(unittest.TestCase):
+class DemoSite(lib.ClassFixture):
     """The server with the site's templates and the demo articles, the ports lock held."""
 
+    scratch_prefix = "web-browser-"
+
     @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="web-browser-")
-        cls.lock = lib.PortsLock()
-        cls.lock.acquire()
+    def set_up_class(cls):
         cls.demo_ids = []
-        cls.server = None
         cls.db = None
-        try:
-            lib.wait_clear_of_midnight()
-            cls.browser = Browser(cls.scratch)
-            cls.db = lib.Database(cls.scratch)
-            cls.demo_ids = load_demo(cls.db)
-            cls.workdir = os.path.join(cls.scratch, "work")
-            os.makedirs(cls.workdir)
-            lib.copy_site_templates(cls.workdir)
-            cls.server = lib.Server(cls.workdir, cls.db.server_env())
-            cls.server.start()
-            # What the home page must list: the day's rows as the database sees them.
-            out = cls.db.psql("SELECT id, slug, title FROM articles"
-                              " WHERE created_at > current_date AND created_at < current_date + 1"
-                              " AND LENGTH(content) > 10 ORDER BY id DESC;\n")
-            cls.todays = [line.split("|", 2) for line in out.splitlines() if line]
-        except BaseException:
-            cls._cleanup()
-            raise
+        lib.wait_clear_of_midnight()
+        cls.browser = Browser(cls.scratch)
+        cls.db = lib.Database(cls.scratch)
+        cls.demo_ids = load_demo(cls.db)
+        cls.workdir = os.path.join(cls.scratch, "work")
+        os.makedirs(cls.workdir)
+        lib.copy_site_templates(cls.workdir)
+        cls.server = lib.Server(cls.workdir, cls.db.server_env())
+        cls.server.start()
+        # What the home page must list: the day's rows as the database sees them.
+        out = cls.db.psql("SELECT id, slug, title FROM articles"
+                          " WHERE created_at > current_date AND created_at < current_date + 1"
+                          " AND LENGTH(content) > 10 ORDER BY id DESC;\n")
+        cls.todays = [line.split("|", 2) for line in out.splitlines() if line]
 
     @classmethod
-    def _cleanup(cls):
-        try:
-            if cls.server is not None:
-                cls.server.kill()
-            if cls.db is not None:
-                cls.db.delete(cls.demo_ids + [INJECTION_ID])
-        finally:
-            cls.lock.release()
-            shutil.rmtree(cls.scratch, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.server.stop_checked()
-        finally:
-            cls._cleanup()
+    def release_class(cls):
+        if cls.db is not None:
+            cls.db.delete(cls.demo_ids + [INJECTION_ID])
 
     def article_path(self, article_id):
         """The page of a demo article, whatever day it falls on at this hour."""

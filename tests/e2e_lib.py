@@ -500,7 +500,57 @@ def local_date_ahead_zone():
     return tz, today
 
 
-class ServerTestCase(unittest.TestCase):
+class ClassFixture(unittest.TestCase):
+    """Class-wide state: a scratch directory (`scratch`), the ports lock (`lock`) and a server
+    (`server`, started by the subclass).
+
+    setUpClass takes the directory and the lock, then runs `set_up_class`. Whether that fails
+    or the class is torn down, the server is killed (at teardown it is first stopped and its
+    exit checked), `release_class` undoes the rest of what the class set up, and the lock and
+    the directory go, in that order.
+    """
+
+    scratch_prefix = "web-e2e-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix=cls.scratch_prefix)
+        cls.lock = PortsLock()
+        cls.lock.acquire()
+        cls.server = None
+        try:
+            cls.set_up_class()
+        except BaseException:
+            cls._cleanup()
+            raise
+
+    @classmethod
+    def set_up_class(cls):
+        """Starts `server` and whatever it needs."""
+
+    @classmethod
+    def release_class(cls):
+        """Removes what set_up_class made besides the server, after the server is killed."""
+
+    @classmethod
+    def _cleanup(cls):
+        try:
+            if cls.server is not None:
+                cls.server.kill()
+            cls.release_class()
+        finally:
+            cls.lock.release()
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.server.stop_checked()
+        finally:
+            cls._cleanup()
+
+
+class ServerTestCase(ClassFixture):
     """A class-wide server in a scratch directory, with the ports lock held.
 
     Subclasses set `templates` (relative path -> text) or `site_templates = True`,
@@ -515,48 +565,27 @@ class ServerTestCase(unittest.TestCase):
     needs_db = True
 
     @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="web-e2e-")
-        cls.lock = PortsLock()
-        cls.lock.acquire()
-        cls.server = None
+    def set_up_class(cls):
         cls.db = None
-        try:
-            wait_clear_of_midnight()
-            cls.workdir = os.path.join(cls.scratch, "work")
-            os.makedirs(cls.workdir)
-            if cls.site_templates:
-                copy_site_templates(cls.workdir)
-            write_files(cls.workdir, cls.templates)
-            env = dict(cls.server_env)
-            if cls.needs_db:
-                cls.db = Database(cls.scratch)
-                env.update(cls.db.server_env())
-                if cls.rows:
-                    cls.db.insert(cls.rows)
-            cls.server = Server(cls.workdir, env)
-            cls.server.start()
-        except BaseException:
-            cls._cleanup()
-            raise
+        wait_clear_of_midnight()
+        cls.workdir = os.path.join(cls.scratch, "work")
+        os.makedirs(cls.workdir)
+        if cls.site_templates:
+            copy_site_templates(cls.workdir)
+        write_files(cls.workdir, cls.templates)
+        env = dict(cls.server_env)
+        if cls.needs_db:
+            cls.db = Database(cls.scratch)
+            env.update(cls.db.server_env())
+            if cls.rows:
+                cls.db.insert(cls.rows)
+        cls.server = Server(cls.workdir, env)
+        cls.server.start()
 
     @classmethod
-    def _cleanup(cls):
-        try:
-            if cls.server is not None:
-                cls.server.kill()
-            if cls.db is not None and cls.rows:
-                cls.db.delete([r["id"] for r in cls.rows])
-        finally:
-            cls.lock.release()
-            shutil.rmtree(cls.scratch, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.server.stop_checked()
-        finally:
-            cls._cleanup()
+    def release_class(cls):
+        if cls.db is not None and cls.rows:
+            cls.db.delete([r["id"] for r in cls.rows])
 
     # Assertions shared by the classes.
 

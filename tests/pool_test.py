@@ -9,10 +9,7 @@ gives the port back at the end, so CTest runs it alone (RUN_SERIAL).
 
 import os
 import re
-import shutil
-import tempfile
 import time
-import unittest
 
 import e2e_lib as lib
 from e2e_lib import ID_BASE, get
@@ -41,9 +38,10 @@ def snapshot(paths):
     return out
 
 
-class TopologyTestCase(unittest.TestCase):
+class TopologyTestCase(lib.ClassFixture):
     """A class-wide topology and a server in front of it, with the ports lock held."""
 
+    scratch_prefix = "web-pool-"
     mode = None
     templates = {}
     site_templates = False
@@ -54,28 +52,21 @@ class TopologyTestCase(unittest.TestCase):
         """Runs against the tests' cluster on 5432, before it moves."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="web-pool-")
-        cls.lock = lib.PortsLock()
-        cls.lock.acquire()
-        cls.server = cls.topology = None
-        try:
-            lib.wait_clear_of_midnight()
-            cls.workdir = os.path.join(cls.scratch, "work")
-            os.makedirs(cls.workdir)
-            if cls.site_templates:
-                lib.copy_site_templates(cls.workdir)
-            lib.write_files(cls.workdir, cls.templates)
-            cls.db = lib.Database(cls.scratch)
-            if cls.rows:
-                cls.db.insert(cls.rows)
-            cls.before_topology()
-            cls.topology = lib.Topology(cls.mode, cls.lock.env_for_children())
-            cls.topology.start()
-            cls.server = cls.start_server(cls.db.server_env())
-        except BaseException:
-            cls._cleanup()
-            raise
+    def set_up_class(cls):
+        cls.topology = None
+        lib.wait_clear_of_midnight()
+        cls.workdir = os.path.join(cls.scratch, "work")
+        os.makedirs(cls.workdir)
+        if cls.site_templates:
+            lib.copy_site_templates(cls.workdir)
+        lib.write_files(cls.workdir, cls.templates)
+        cls.db = lib.Database(cls.scratch)
+        if cls.rows:
+            cls.db.insert(cls.rows)
+        cls.before_topology()
+        cls.topology = lib.Topology(cls.mode, cls.lock.env_for_children())
+        cls.topology.start()
+        cls.server = cls.start_server(cls.db.server_env())
 
     @classmethod
     def start_server(cls, env):
@@ -84,24 +75,11 @@ class TopologyTestCase(unittest.TestCase):
         return server
 
     @classmethod
-    def _cleanup(cls):
-        try:
-            if cls.server is not None:
-                cls.server.kill()
-            if cls.topology is not None:
-                cls.topology.stop()
-            if cls.rows:
-                cls.db.delete([r["id"] for r in cls.rows])
-        finally:
-            cls.lock.release()
-            shutil.rmtree(cls.scratch, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.server.stop_checked()
-        finally:
-            cls._cleanup()
+    def release_class(cls):
+        if cls.topology is not None:
+            cls.topology.stop()
+        if cls.rows:
+            cls.db.delete([r["id"] for r in cls.rows])
 
     def restart_server(self, env):
         """Replaces the class's server with one started with `env`."""
