@@ -1,6 +1,6 @@
 #include "platform/httpserver/inprocess.hpp"
 
-#include "platform/httpserver/connection.hpp"
+#include "platform/httpserver/internal/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
-#include "platform/httpserver/connection.hpp"
 #include "platform/httpserver/httpserver.hpp"
+#include "platform/httpserver/internal/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,10 +1,10 @@
-#include "platform/httpserver/asio_internals.hpp"
-#include "platform/httpserver/connection.hpp"
-#include "platform/httpserver/faults.hpp"
-#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/internal/asio_internals.hpp"
+#include "platform/httpserver/internal/connection.hpp"
+#include "platform/httpserver/internal/faults.hpp"
+#include "platform/httpserver/internal/head.hpp"
 #include "platform/httpserver/httpserver.hpp"
-#include "platform/httpserver/sniff.hpp"
-#include "platform/httpserver/thread_memory.hpp"
+#include "platform/httpserver/internal/sniff.hpp"
+#include "platform/httpserver/internal/thread_memory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>

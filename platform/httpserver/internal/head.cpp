@@ -1,4 +1,4 @@
-#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/internal/head.hpp"
 
 #include <arpa/inet.h>
 
