@@ -155,7 +155,7 @@ Task<bool> serveRequest(Conn& c) {
     }
     if (r.LeaveHandler(std::move(failure))) co_await asio::this_coro::reset_cancellation_state();
   }
-  while (r.EarlyWriterBusy()) co_await r.EarlyWriterDone();
+  while (r.EarlyWriterBusy()) co_await r.WaitForEarlyWriter();
   co_await r.Finish();
   c.response = nullptr;
   c.writeActive = false;

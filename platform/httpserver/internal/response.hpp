@@ -61,7 +61,7 @@ class Response final : public ResponseWriter {
   // Whether the writer of what fell due while the handler ran is still at work, and what the
   // session waits on until it is done.
   bool EarlyWriterBusy() const noexcept { return flushing_; }
-  auto EarlyWriterDone() {
+  auto WaitForEarlyWriter() {
     if (!wake_) wake_.emplace(c_.sock.get_executor(), Clock::time_point::max());
     return wake_->async_wait(kTok);
   }
