@@ -119,8 +119,8 @@ Task<bool> serveRequest(Conn& c) {
     co_return false;
   }
   c.fresh = false;
-  std::unique_ptr<RequestState> state =
-      std::make_unique<RequestState>(c, c.in.View().substr(scan.Skipped(), headLen - scan.Skipped()));
+  const std::string_view head = c.in.View().substr(scan.Skipped(), headLen - scan.Skipped());
+  std::unique_ptr<RequestState> state = std::make_unique<RequestState>(c, head);
   c.in.Consume(headLen);
   ParsedHead& ph = state->ph;
   if (ph.status != 0 && ph.status != 417) {
