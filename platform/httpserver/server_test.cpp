@@ -2,6 +2,7 @@
 
 #include "platform/httpserver/faults.hpp"
 #include "platform/httpserver/testing/client.hpp"
+#include "platform/httpserver/testing/http_vectors.hpp"
 #include "platform/httpserver/testing/server_fixture.hpp"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,14 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-const std::regex& DateRe() {
-  static const std::regex re(
-      "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-      "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT$");
-  return re;
-}
-
-// Stub pages behind a minimal router: clean-path redirect, "/" and "/{id}/{slug}", else 404.
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string q = p.front() == '/' ? std::string(p) : "/" + std::string(p);
@@ -98,6 +90,9 @@ class StubServerTest : public ServerTest {
 
 // What one response must show. Fields in `has` must be present with that value,
 // fields in `lacks` absent; a body of "*" is not checked.
+
+// What a probe's answer must show. Fields in `has` must be present with that value,
+// fields in `lacks` absent; a body of "*" is not checked.
 struct Want {
   int status;
   std::string body = "*";
@@ -125,225 +120,39 @@ void Check(const std::optional<Response>& r, const Want& w) {
   for (const std::string& name : w.lacks) EXPECT_EQ(r->Get(name), nullptr) << "unexpected " << name;
   const std::string* date = r->Get("Date");
   ASSERT_NE(date, nullptr);
-  EXPECT_TRUE(std::regex_match(*date, DateRe())) << *date;
+  EXPECT_TRUE(IsHttpDate(*date)) << *date;
 }
-
-const Want k404{404, "404 page not found\n",
-                {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"},
-                 {"Content-Length", "19"}}, {"Connection"}};
-Want With(Want w, std::vector<std::pair<std::string, std::string>> has, std::vector<std::string> lacks = {}) {
-  for (auto& f : has) {
-    std::erase_if(w.lacks, [&f](const std::string& n) { return EqualsIgnoringCase(n, f.first); });
-    w.has.push_back(std::move(f));
-  }
-  for (auto& n : lacks) w.lacks.push_back(std::move(n));
-  return w;
-}
-Want Head(Want w) {
-  w.head = true;
-  w.body = "*";
-  return w;
-}
-Want Http10(Want w) {
-  w.version = "HTTP/1.0";
-  return w;
-}
-const Want kHome{200, "<!DOCTYPE html>\n<html><body>home</body></html>\n",
-                 {{"Content-Length", "47"}, {"Content-Type", "text/html; charset=utf-8"}}, {"Connection"}};
-Want Article(std::string text) {
-  return Want{200, std::move(text), {{"Content-Type", "text/plain; charset=utf-8"}}, {"Connection"}};
-}
-Want Early(int status, std::string body, std::string length) {
-  return Want{status, std::move(body),
-              {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}, {"Content-Length", length}}};
-}
-const Want k400 = Early(400, "400 Bad Request", "15");
 
 enum class After { kOpen, kClosed };
 
-struct Vector {
-  const char* name;
-  std::string bytes;
-  std::vector<Want> wants;
-  After after;
-};
-
-// Sends each vector on a fresh connection and checks the answers and what follows.
-void RunVectors(std::uint16_t port, const std::vector<Vector>& vectors) {
-  for (const Vector& v : vectors) {
-    SCOPED_TRACE(v.name);
-    Client c(port);
-    ASSERT_TRUE(c.Connected());
-    c.Send(v.bytes);
-    for (const Want& w : v.wants) Check(c.Read(w.head), w);
-    if (v.after == After::kOpen) {
-      c.Send("GET /1/a HTTP/1.1\r\nHost: t\r\n\r\n");
-      Check(c.Read(), Article("id=1 slug=a\n"));
-    } else {
-      EXPECT_TRUE(c.Closed());
-      EXPECT_EQ(c.Pending(), "");
-    }
-  }
+// The answers the file's shapes make.
+Expected Answer(std::string_view shape, std::vector<std::string> args = {}) {
+  return HttpVectors::Shared().Shape(shape, std::move(args));
 }
 
-TEST_F(StubServerTest, AnswersHeadsAndEarlyErrors) {
-  RunVectors(Port(), {
-      {"the home page is served (R1)", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
-      {"a doubled slash on the root redirects to / (R3)", "GET // HTTP/1.1\r\nHost: t\r\n\r\n",
-       {Want{301, "", {{"Location", "/"}, {"Content-Length", "0"}}, {"Content-Type"}}}, After::kOpen},
-      {"HEAD of the home page sends its head without the body (R16)",
-       "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", {Head(kHome)}, After::kOpen},
-      {"HEAD of a redirect sends neither Content-Length nor body (R37)", "HEAD // HTTP/1.1\r\nHost: t\r\n\r\n",
-       {Want{301, "*", {{"Location", "/"}}, {"Content-Length"}, "HTTP/1.1", true}}, After::kOpen},
-      {"HEAD of a missing page sends the 404 head without the body (R38)",
-       "HEAD /nope HTTP/1.1\r\nHost: t\r\n\r\n", {Head(k404)}, After::kOpen},
-      {"a lower-case get is not HEAD and gets the body (R40)",
-       "get / HTTP/1.1\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
-      {"a bad escape in the target is refused (H1)", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", {k400}, After::kClosed},
-      {"HTTP/1.1 without Host is refused (H3)", "GET / HTTP/1.1\r\n\r\n",
-       {Early(400, "400 Bad Request: missing required Host header", "45")}, After::kClosed},
-      {"HTTP/1.0 without Host is served, then closed (H4)", "GET / HTTP/1.0\r\n\r\n", {Http10(kHome)}, After::kClosed},
-      {"a malformed Host is refused (H7)", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-       {Early(400, "400 Bad Request: malformed Host header", "38")}, After::kClosed},
-      {"HTTP/2.0 is refused as an unsupported version (H8)", "GET / HTTP/2.0\r\nHost: t\r\n\r\n",
-       {Early(505, "505 HTTP Version Not Supported: unsupported protocol version", "60")}, After::kClosed},
-      {"the HTTP/2 preface is refused as an unsupported version (H10)", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-       {Early(505, "505 HTTP Version Not Supported: unsupported protocol version", "60")}, After::kClosed},
-      {"HTTP/1.2 is answered as HTTP/1.1 (H11)", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", {kHome}, After::kOpen},
-      {"a request line without a version is refused (H13)", "GET /\r\n\r\n", {k400}, After::kClosed},
-      {"a space before the colon is refused (H22)", "GET / HTTP/1.1\r\nHost: t\r\nFoo : bar\r\n\r\n",
-       {Early(400, "400 Bad Request: invalid header name", "36")}, After::kClosed},
-      {"a folded field value is accepted (H25)",
-       "GET / HTTP/1.1\r\nHost: t\r\nFoo: a\r\n b\r\n\r\n", {kHome}, After::kOpen},
-      {"bare LF line ends in the head are accepted (H26)", "GET / HTTP/1.1\nHost: t\n\n", {kHome}, After::kOpen},
-      {"empty lines before the request are skipped (H27)",
-       "\r\n\r\nGET /nope HTTP/1.1\r\nHost: t\r\n\r\n", {k404}, After::kOpen},
-      {"an unknown transfer coding is not implemented (H28)",
-       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",
-       {Early(501, "Unsupported transfer encoding", "29")}, After::kClosed},
-      {"two Content-Length fields that differ are refused (H33)",
-       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {k400},
-       After::kClosed},
-      {"two equal Content-Length fields are accepted (H35)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", {k404},
-       After::kOpen},
-      {"an unknown expectation fails without running the handler (H40)",
-       "GET / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
-       {Want{417, "", {{"Connection", "close"}, {"Content-Length", "0"}}, {"Content-Type"}}}, After::kClosed},
-      {"an unknown expectation fails in HTTP/1.0 too (H40)", "GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
-       {Http10(Want{417, "", {{"Connection", "close"}, {"Content-Length", "0"}}})}, After::kClosed},
-      {"OPTIONS * is answered by the server without the handler (H41)", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
-       {Want{200, "", {{"Content-Length", "0"}}, {"Content-Type", "Connection"}}}, After::kOpen},
-      {"OPTIONS * without Host is refused (H42)", "OPTIONS * HTTP/1.1\r\n\r\n",
-       {Early(400, "400 Bad Request: missing required Host header", "45")}, After::kClosed},
-      {"CONNECT needs no Host and redirects to its authority (R42)",
-       "CONNECT example.com:443 HTTP/1.1\r\n\r\n", {Want{301, "", {{"Location", "//example.com:443/"}}}},
-       After::kOpen},
-  });
+TEST_F(StubServerTest, AnswersTheRoutesItsStubServesAndTheHeadVectors) {
+  const HttpVectors& file = HttpVectors::Shared();
+  RunHttpVectors(Port(), file, file.Cases("router", "server"));
+  RunHttpVectors(Port(), file, file.Cases("heads", "server"));
 }
 
 TEST_F(StubServerTest, SettlesBodiesAndKeepsConnectionsAsAsked) {
-  const Want k404Close = With(k404, {{"Connection", "close"}});
-  const std::string get1a = "GET /1/a HTTP/1.1\r\nHost: t\r\n\r\n";
-  RunVectors(Port(), {
-      {"an unread body of a given length is discarded and the next request answered (P1)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + std::string("GET /1/y HTTP/1.1\r\nHost: t\r\n\r\n"),
-       {k404, Article("id=1 slug=y\n")}, After::kOpen},
-      {"a long body that is not sent is not waited for, and the connection closes (P2)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n", {k404Close}, After::kClosed},
-      {"a body just under the discard limit is discarded and the connection kept (P3)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 262143\r\n\r\n" + std::string(262143, 'b') + get1a,
-       {k404, Article("id=1 slug=a\n")}, After::kOpen},
-      {"a body at the discard limit closes the connection (P4)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 262144\r\n\r\n" + std::string(262144, 'b') + get1a,
-       {k404Close}, After::kClosed},
-      {"an unread chunked body is discarded and the next request answered (P5)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
-                 std::string("GET /1/z HTTP/1.1\r\nHost: t\r\n\r\n"),
-       {k404, Article("id=1 slug=z\n")}, After::kOpen},
-      {"chunk extensions and trailer fields are skipped (P6)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n",
-       {k404}, After::kOpen},
-      {"a chunk size that is not hexadecimal closes the connection (P7)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
-       {k404Close}, After::kClosed},
-      {"a bare LF after a chunk size closes the connection (P8)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
-       {k404Close}, After::kClosed},
-      {"a chunk over the discard limit closes the connection (P9)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n493e0\r\n" +
-                 std::string(300000, 'c') + "\r\n0\r\n\r\n" + get1a,
-       {k404Close}, After::kClosed},
-      {"chunked framing wins over Content-Length, and the connection closes (P10)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get1a,
-       {k404Close}, After::kClosed},
-      {"a chunked body in HTTP/1.0 closes the connection (P11)",
-       "POST /nope HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       {Http10(k404Close)}, After::kClosed},
-      {"a continue expectation whose body is not sent is answered at once and closed (P12)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", {k404Close},
-       After::kClosed},
-      {"a continue expectation with its body sent closes the connection (P13)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello", {k404Close},
-       After::kClosed},
-      {"a continue expectation with an empty body keeps the connection (P14)",
-       "POST /nope HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\nGET /x HTTP/1.1\r\nHost: t\r\n\r\n",
-       {k404, k404}, After::kOpen},
-      {"a continue expectation in HTTP/1.0 with keep-alive keeps the connection (P15)",
-       "POST /nope HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello" +
-                  std::string("GET /1/a HTTP/1.0\r\n\r\n"),
-       {Http10(With(k404, {{"Connection", "keep-alive"}})), Http10(Article("id=1 slug=a\n"))}, After::kClosed},
-      {"Connection: close closes (P16)",
-       "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", {k404Close}, After::kClosed},
-      {"a close token among others closes, in any case (P17)",
-       "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n", {k404Close}, After::kClosed},
-      {"keep-alive is the default in HTTP/1.1 and is not echoed (P18)",
-       "GET /nope HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n", {k404}, After::kOpen},
-      {"HTTP/1.0 closes by default (P19)", "GET /nope HTTP/1.0\r\n\r\n", {Http10(k404)}, After::kClosed},
-      {"keep-alive in HTTP/1.0 is echoed and keeps the connection (P20)",
-       "GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
-       {Http10(With(k404, {{"Connection", "keep-alive"}})), Http10(kHome)}, After::kClosed},
-      {"Keep-Alive in HTTP/1.0 in any case keeps a redirect's connection (P21)",
-       "GET // HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /1/a HTTP/1.0\r\n\r\n",
-       {Http10(Want{301, "", {{"Location", "/"}, {"Content-Length", "0"}, {"Connection", "keep-alive"}}}),
-        Http10(Article("id=1 slug=a\n"))},
-       After::kClosed},
-      {"close wins over keep-alive in HTTP/1.0 (P22)",
-       "GET /nope HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + get1a, {Http10(k404)},
-       After::kClosed},
-      {"pipelined requests are answered in order until one asks to close (P23)",
-       "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET // HTTP/1.1\r\nHost: t\r\n\r\n"
-              "GET /1/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
-       {k404, Want{301, "", {{"Location", "/"}}}, With(Article("id=1 slug=x\n"), {{"Connection", "close"}})},
-       After::kClosed},
-      {"the body of OPTIONS * is discarded and the connection kept (P24)",
-       "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", {Want{200, "", {{"Content-Length", "0"}}}},
-       After::kOpen},
-  });
+  const HttpVectors& file = HttpVectors::Shared();
+  RunHttpVectors(Port(), file, file.Cases("persistence", "server"));
 }
 
-TEST_F(StubServerTest, LimitsTheHeadToItsSize) {
-  auto headOf = [](std::size_t size) {
-    const std::string start = "GET /nope HTTP/1.1\r\nHost: t\r\nX: ";
-    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
-  };
-  const Want k431 = Early(431, "431 Request Header Fields Too Large", "35");
-  RunVectors(Port(), {
-      {"a head of exactly the size limit is accepted (H36)", headOf(1'052'672), {k404}, After::kOpen},
-      {"a head one byte over the size limit is refused (H37)", headOf(1'052'673), {k431}, After::kClosed},
-      {"empty lines before the request count towards the limit", "\r\n" + headOf(1'052'671), {k431}, After::kClosed},
-  });
-  // A head too large is answered as soon as the limit is passed, before it could end (H38).
+TEST_F(StubServerTest, AnswersAHeadTooLargeBeforeItEnds) {
+  // Answered as soon as the limit is passed, before the head could end (H38).
   Client c(Port());
   c.Send("GET /" + std::string(1'100'000, 'a'));
-  Check(c.Read(), k431);
+  ExpectAnswer(c.Read(), Answer("early", {"431 Request Header Fields Too Large"}));
   EXPECT_TRUE(c.Closed());
 }
 
 TEST_F(StubServerTest, KeptConnectionReadsHeadsThatTrickleInOrOutgrowItsIdleBlock) {
   Client c(Port());
   c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
-  Check(c.Read(), k404);
+  ExpectAnswer(c.Read(), Answer("not-found"));
   // Idle now: the next head comes in pieces, and is longer than an idle connection keeps room for.
   const std::string head = "GET /1/a HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(3000, 'x') + "\r\n\r\n";
   c.Send(head.substr(0, 5));
@@ -351,43 +160,20 @@ TEST_F(StubServerTest, KeptConnectionReadsHeadsThatTrickleInOrOutgrowItsIdleBloc
   c.Send(head.substr(5, 400));
   std::this_thread::sleep_for(50ms);
   c.Send(head.substr(405));
-  Check(c.Read(), Article("id=1 slug=a\n"));
+  ExpectAnswer(c.Read(), Answer("article", {"1", "a"}));
   // Two long heads in one go: the second waits in the buffer while the first is answered.
   const std::string two = head + "GET /1/b HTTP/1.1\r\nHost: t\r\n\r\n";
   c.Send(two);
-  Check(c.Read(), Article("id=1 slug=a\n"));
-  Check(c.Read(), Article("id=1 slug=b\n"));
+  ExpectAnswer(c.Read(), Answer("article", {"1", "a"}));
+  ExpectAnswer(c.Read(), Answer("article", {"1", "b"}));
 }
 
-TEST_F(StubServerTest, HalfClosingClients) {
-  {  // A head cut off by the half-close is refused (H39).
-    Client c(Port());
-    c.Send("GET / HTTP/1.1\r\nHost: t\r\n");
-    c.ShutdownWrite();
-    Check(c.Read(), k400);
-    EXPECT_TRUE(c.Closed());
-  }
-  {  // A complete request before the half-close still gets its whole answer (P25).
-    Client c(Port());
-    c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    c.ShutdownWrite();
-    Check(c.Read(), kHome);
-    EXPECT_TRUE(c.Closed());
-  }
-  {  // Only empty lines before the end: closed without an answer.
-    Client c(Port());
-    c.Send("\r\n\r\n");
-    c.ShutdownWrite();
-    EXPECT_TRUE(c.Closed());
-    EXPECT_EQ(c.Pending(), "");
-  }
-}
 
 TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
   {  // One round trip first: sanitizer runtimes need descriptors the first time they check a path.
     Client warm(Port());
     warm.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    Check(warm.Read(), kHome);
+    ExpectAnswer(warm.Read(), Answer("home"));
   }
   // UndefinedBehaviorSanitizer checks the dynamic type of an error category the first time it
   // meets it, with a pipe of its own; without a descriptor left, that check reports a false
@@ -419,10 +205,10 @@ TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
   for (auto& c : clients) c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_FALSE(clients.back()->Read(false, 300ms).has_value());  // not accepted yet
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (auto& c : clients) Check(c->Read(false, 3000ms), kHome);  // the loop kept retrying
+  for (auto& c : clients) ExpectAnswer(c->Read(false, 3000ms), Answer("home"));  // the loop kept retrying
   Client late(Port());
   late.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-  Check(late.Read(), kHome);
+  ExpectAnswer(late.Read(), Answer("home"));
 }
 
 TEST_F(StubServerTest, SecondListenerOnThePortFails) {
@@ -804,7 +590,7 @@ TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
   c.Send("POST /nope HTTP/1.1\r\n");
   std::this_thread::sleep_for(150ms);
   c.Send("Host: t\r\nContent-Length: 10\r\n\r\nhello");
-  Check(c.Read(), With(k404, {{"Connection", "close"}}));
+  ExpectAnswer(c.Read(), Answer("not-found").With("Connection", "close"));
   EXPECT_GE(Since(start), window_ - 50ms);
   EXPECT_LE(Since(start), window_ + 300ms);
   EXPECT_TRUE(c.Closed());
@@ -873,7 +659,7 @@ TEST_F(ServerTest, FailuresEndOnlyTheirOwnConnection) {
 TEST_F(StubServerTest, DISABLED_DefaultIdleWaitIsFifteenSeconds) {
   Client c(Port());
   c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
-  Check(c.Read(), k404);
+  ExpectAnswer(c.Read(), Answer("not-found"));
   const auto answered = Clock::now();
   EXPECT_TRUE(c.Closed(20000ms));
   EXPECT_GE(Since(answered), 14500ms);
