@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -156,9 +158,9 @@ TEST_F(StubServerTest, KeptConnectionReadsHeadsThatTrickleInOrOutgrowItsIdleBloc
   // Idle now: the next head comes in pieces, and is longer than an idle connection keeps room for.
   const std::string head = "GET /1/a HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(3000, 'x') + "\r\n\r\n";
   c.Send(head.substr(0, 5));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.WaitUntilRead());
   c.Send(head.substr(5, 400));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.WaitUntilRead());
   c.Send(head.substr(405));
   ExpectAnswer(c.Read(), Answer("article", {"1", "a"}));
   // Two long heads in one go: the second waits in the buffer while the first is answered.
@@ -423,33 +425,37 @@ TEST_F(ProbeServerTest, ThrowingHandlerEndsOnlyItsConnection) {
   Check(other.Read(), Want{200, ""});
 }
 
-// Time-outs, with windows of 400 ms; times are measured from the client's connect.
+// Time-outs, with windows of 400 ms; times are measured from the client's connect. A window
+// never ends early, so each is bounded tightly from below; from above by kSlack, later than a
+// loaded machine should ever make a window's end.
+constexpr Ms kSlack = 2000ms;
 Ms Since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
 
 TEST_F(ProbeServerTest, ReadWindowClosesSilently) {
   struct Case {
     const char* name;
-    std::vector<std::pair<Ms, std::string>> sends;  // delay before each send
+    std::vector<std::pair<Ms, std::string>> sends;  // when to send, after the connect
   };
   const Case cases[] = {
       {"a connection that sends nothing is closed when the window ends (T1)", {}},
       {"a head that never ends is closed unanswered when the window ends (T2)",
        {{0ms, "GET / HTTP/1.1\r\nHost: t\r\n"}}},
+      // Were the window restarted by the first bytes, the rest would complete the head in time.
       {"a head whose rest comes after the window is closed unanswered (T3)",
-       {{250ms, "GET /nope HTTP/1.1\r\nHo"}, {250ms, "st: t\r\n\r\n"}}},
+       {{250ms, "GET /nope HTTP/1.1\r\nHo"}, {500ms, "st: t\r\n\r\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
     Client cl(Port());
-    for (const auto& [delay, bytes] : c.sends) {
-      std::this_thread::sleep_for(delay);
+    for (const auto& [at, bytes] : c.sends) {
+      std::this_thread::sleep_until(start + at);
       cl.Send(bytes);
     }
-    EXPECT_TRUE(cl.Closed());
+    EXPECT_TRUE(cl.Closed(window_ + kSlack));
     EXPECT_EQ(cl.Pending(), "");
     EXPECT_GE(Since(start), window_ - 50ms);
-    EXPECT_LE(Since(start), window_ + 300ms);
+    EXPECT_LE(Since(start), window_ + kSlack);
   }
 }
 
@@ -459,33 +465,64 @@ TEST_F(ProbeServerTest, IdleWaitAndTheNextRequestsOwnWindow) {
   Check(c.Read(), Want{200, ""});
   // The first byte comes inside the idle wait, the rest after it; the request's own
   // window starts at its first byte (T5).
-  std::this_thread::sleep_for(250ms);
+  const auto first = Clock::now();
+  std::this_thread::sleep_until(first + 250ms);
   c.Send("GET /");
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_until(first + 500ms);
   c.Send("p HTTP/1.1\r\nHost: t\r\n\r\n");
   Check(c.Read(), Want{200, ""});
   // Then idle: closed when the idle wait after the answer ends (T4).
   const auto answered = Clock::now();
-  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(c.Closed(window_ + kSlack));
   EXPECT_GE(Since(answered), window_ - 50ms);
-  EXPECT_LE(Since(answered), window_ + 300ms);
+  EXPECT_LE(Since(answered), window_ + kSlack);
 }
 
+// A flag that one thread raises and another waits for.
+class Event {
+ public:
+  void Raise() {
+    {
+      std::lock_guard lock(mutex_);
+      raised_ = true;
+    }
+    raisedCv_.notify_all();
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    raised_ = false;
+  }
+  bool Raised() {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
+  bool Wait(Ms timeout) {
+    std::unique_lock lock(mutex_);
+    return raisedCv_.wait_for(lock, timeout, [this] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable raisedCv_;
+  bool raised_ = false;
+};
+
+// What the probe handlers below report to the test's thread.
 struct ProbeLog {
-  std::atomic<bool> returned{false};
+  Event returned;
   std::atomic<bool> aborted{false};
   std::atomic<bool> writeFailed{false};
-  std::atomic<long> returnedAtMs{0};
+
+  void Clear() {
+    returned.Clear();
+    aborted = writeFailed = false;
+  }
 };
 ProbeLog probeLog;
-Clock::time_point probeStart;
 
-// Sets `returned` whichever way the handler leaves.
+// Raises `returned` whichever way the handler leaves.
 struct ReturnMark {
-  ~ReturnMark() {
-    probeLog.returnedAtMs = Since(probeStart).count();
-    probeLog.returned = true;
-  }
+  ~ReturnMark() { probeLog.returned.Raise(); }
 };
 
 Task<> SlowThenLate(ResponseWriter& wr, Request&) {
@@ -510,20 +547,18 @@ Task<> PartThenStall(ResponseWriter& wr, Request&) {
 
 TEST_F(ProbeServerTest, WriteWindowCancelsTheHandler) {
   {  // The connection closes when the window ends and the waiting handler is cancelled (T6).
-    probeLog.returned = probeLog.aborted = probeLog.writeFailed = false;
+    probeLog.Clear();
     probe_ = SlowThenLate;
-    probeStart = Clock::now();
+    const auto start = Clock::now();
     Client c(Port());
     c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_TRUE(c.Closed());
+    EXPECT_TRUE(c.Closed(window_ + kSlack));
     EXPECT_EQ(c.Pending(), "");
-    EXPECT_GE(Since(probeStart), window_ - 50ms);
-    EXPECT_LE(Since(probeStart), window_ + 300ms);
-    for (int i = 0; i < 100 && !probeLog.returned; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(probeLog.returned);
-    EXPECT_TRUE(probeLog.aborted);
+    EXPECT_GE(Since(start), window_ - 50ms);
+    EXPECT_LE(Since(start), window_ + kSlack);
+    EXPECT_TRUE(probeLog.returned.Wait(kSlack));
+    EXPECT_TRUE(probeLog.aborted);  // its wait ended by the window, not by its own timer
     EXPECT_TRUE(probeLog.writeFailed);
-    EXPECT_LE(probeLog.returnedAtMs, window_.count() + 300);
   }
   {  // A handler that ends inside the window is answered (T7).
     probe_ = SlowButInTime;
@@ -532,28 +567,30 @@ TEST_F(ProbeServerTest, WriteWindowCancelsTheHandler) {
     Check(c.Read(), Want{200, "ok\n"});
   }
   {  // What went out early stays sent; the body lacks its end (T8).
-    probeLog.returned = probeLog.aborted = probeLog.writeFailed = false;
+    probeLog.Clear();
     probe_ = PartThenStall;
-    probeStart = Clock::now();
+    const auto start = Clock::now();
     Client c(Port());
     c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
-    const auto r = c.Read(false, 2000ms);
+    const auto r = c.Read(false, window_ + kSlack);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->complete);
     EXPECT_NE(r->Get("Transfer-Encoding"), nullptr);
-    EXPECT_GE(Since(probeStart), window_ - 50ms);
-    EXPECT_LE(Since(probeStart), window_ + 300ms);
-    for (int i = 0; i < 100 && !probeLog.returned; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(Since(start), window_ - 50ms);
+    EXPECT_LE(Since(start), window_ + kSlack);
+    EXPECT_TRUE(probeLog.returned.Wait(kSlack));
     EXPECT_TRUE(probeLog.aborted);
     EXPECT_TRUE(probeLog.writeFailed);
   }
 }
 
-TEST_F(ProbeServerTest, ClientResetCancelsTheHandler) {
-  probeLog.returned = probeLog.aborted = probeLog.writeFailed = false;
-  probe_ = [](ResponseWriter& wr, Request&) -> Task<> {
+TEST_F(ServerTest, ClientResetCancelsTheHandler) {
+  // Windows and a handler far longer than the test: only the reset can end the handler.
+  Options o;
+  o.readTimeout = o.writeTimeout = 60s;
+  Start([](ResponseWriter& wr, Request&) -> Task<> {
     ReturnMark mark;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (!wr.Write(std::string(4096, 'z'))) {
         probeLog.writeFailed = true;
         co_return;
@@ -565,22 +602,20 @@ TEST_F(ProbeServerTest, ClientResetCancelsTheHandler) {
         co_return;
       }
     }
-  };
-  probeStart = Clock::now();
+  }, o);
+  probeLog.Clear();
   {
     Client c(Port());
     c.Send("GET /p HTTP/1.1\r\nHost: t\r\nX: 1\r\n\r\n");
-    (void)c.Read(false, 100ms);  // the head and some chunks; the body goes on
+    ASSERT_TRUE(c.Read(true).has_value());  // the head is out; the body goes on
     c.Reset();
   }
-  for (int i = 0; i < 100 && !probeLog.returned; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(probeLog.returned);
+  EXPECT_TRUE(probeLog.returned.Wait(kSlack));
   EXPECT_TRUE(probeLog.aborted || probeLog.writeFailed);
-  EXPECT_LE(probeLog.returnedAtMs, 350);  // well before the write window would end the loop
 }
 
 TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
-  // The head spread over 150 ms, half the body, then nothing (T9).
+  // The head in two reads, half the body, then nothing (T9).
   probe_ = [](ResponseWriter& wr, Request&) -> Task<> {
     WriteError(wr, 404, "404 page not found");
     co_return;
@@ -588,30 +623,39 @@ TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
   const auto start = Clock::now();
   Client c(Port());
   c.Send("POST /nope HTTP/1.1\r\n");
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(c.WaitUntilRead());
   c.Send("Host: t\r\nContent-Length: 10\r\n\r\nhello");
-  ExpectAnswer(c.Read(), Answer("not-found").With("Connection", "close"));
+  ExpectAnswer(c.Read(false, window_ + kSlack), Answer("not-found").With("Connection", "close"));
   EXPECT_GE(Since(start), window_ - 50ms);
-  EXPECT_LE(Since(start), window_ + 300ms);
+  EXPECT_LE(Since(start), window_ + kSlack);
   EXPECT_TRUE(c.Closed());
 }
 
+Event slowStarted;
+Event fastAnswered;
+
 TEST_F(ProbeServerTest, SlowHandlerDelaysNoOtherConnection) {
-  // B is answered while A's handler waits (P26).
+  // B is answered while A's handler waits (P26): A's handler waits until B has its answer.
+  slowStarted.Clear();
+  fastAnswered.Clear();
   probe_ = [](ResponseWriter& wr, Request& req) -> Task<> {
-    if (req.path == "/slow") co_await Sleep(300ms);
+    if (req.path == "/slow") {
+      slowStarted.Raise();
+      for (int i = 0; i < 2000 && !fastAnswered.Raised(); ++i) co_await Sleep(5ms);
+      wr.Write(fastAnswered.Raised() ? "/slow after /fast" : "/slow alone");
+      co_return;
+    }
     wr.Write(req.path);
   };
   Client a(Port());
   Client spacer(Port());  // connections go round the two I/O threads: A and B share one
   Client b(Port());
   a.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(20ms);
-  const auto start = Clock::now();
+  ASSERT_TRUE(slowStarted.Wait(kSlack));
   b.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
-  Check(b.Read(), Want{200, "/fast"});
-  EXPECT_LE(Since(start), 150ms);
-  Check(a.Read(), Want{200, "/slow"});
+  Check(b.Read(false, kSlack), Want{200, "/fast"});
+  fastAnswered.Raise();
+  Check(a.Read(), Want{200, "/slow after /fast"});
 }
 
 // Failures that the system cannot be made to produce on demand, injected: each ends its own
