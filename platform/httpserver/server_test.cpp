@@ -615,7 +615,9 @@ TEST_F(ServerTest, ClientResetCancelsTheHandler) {
 }
 
 TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
-  // The head in two reads, half the body, then nothing (T9).
+  // The head spread over 150 ms, half the body, then nothing (T9). The spread is the
+  // behaviour: the write window starts at the head's end, so it outlasts the read window,
+  // which ends during the discard and gets the answer out.
   probe_ = [](ResponseWriter& wr, Request&) -> Task<> {
     WriteError(wr, 404, "404 page not found");
     co_return;
@@ -623,7 +625,7 @@ TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
   const auto start = Clock::now();
   Client c(Port());
   c.Send("POST /nope HTTP/1.1\r\n");
-  ASSERT_TRUE(c.WaitUntilRead());
+  std::this_thread::sleep_until(start + 150ms);
   c.Send("Host: t\r\nContent-Length: 10\r\n\r\nhello");
   ExpectAnswer(c.Read(false, window_ + kSlack), Answer("not-found").With("Connection", "close"));
   EXPECT_GE(Since(start), window_ - 50ms);
