@@ -4,7 +4,7 @@
 // breaks the shape of what the server writes back.
 
 #include "fuzz/check.hpp"
-#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/internal/head.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

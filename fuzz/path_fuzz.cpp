@@ -5,7 +5,7 @@
 // decodes back to the clean path, so the Location names the path the redirect means.
 
 #include "fuzz/check.hpp"
-#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/internal/head.hpp"
 #include "platform/router/router.hpp"
 
 #include <cstdint>

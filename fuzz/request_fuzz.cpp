@@ -17,7 +17,7 @@
 #include "internal/model/model.hpp"
 #include "internal/server/articles.hpp"
 #include "internal/server/server.hpp"
-#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/internal/head.hpp"
 #include "platform/httpserver/inprocess.hpp"
 #include "platform/router/router.hpp"
 

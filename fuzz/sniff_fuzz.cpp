@@ -2,7 +2,7 @@
 // depends on the first 512 bytes only, and is the same for the same bytes.
 
 #include "fuzz/check.hpp"
-#include "platform/httpserver/sniff.hpp"
+#include "platform/httpserver/internal/sniff.hpp"
 
 #include <cstdint>
 #include <cstdlib>

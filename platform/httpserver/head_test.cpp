@@ -1,4 +1,4 @@
-#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/internal/head.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 using namespace std::string_literals;
 
 // Scans `bytes` as one arriving request and parses the head it finds.
-ParsedHead Parse(std::string_view bytes) {
+ParsedHead parse(std::string_view bytes) {
   HeadScanner scan;
   const std::size_t len = scan.Scan(bytes);
   EXPECT_GT(len, 0u) << "head incomplete: " << bytes;
@@ -104,14 +104,14 @@ TEST(ParseHead, ChecksInOrderAndPicksTheEarlyAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParsedHead ph = Parse(c.bytes);
+    const ParsedHead ph = parse(c.bytes);
     EXPECT_EQ(ph.status, c.status);
     EXPECT_EQ(ph.detail, c.detail);
   }
 }
 
 TEST(ParseHead, FillsTheRequest) {
-  const ParsedHead ph = Parse("\r\nget /a%2Fb/%2541+c?q=%zz#x HTTP/1.1\r\nHost: t\r\nFoo:  a \r\n\t b \r\nfoo: 2\r\n\r\n");
+  const ParsedHead ph = parse("\r\nget /a%2Fb/%2541+c?q=%zz#x HTTP/1.1\r\nHost: t\r\nFoo:  a \r\n\t b \r\nfoo: 2\r\n\r\n");
   ASSERT_EQ(ph.status, 0);
   EXPECT_EQ(ph.req.method, "get");
   EXPECT_EQ(ph.req.target, "/a%2Fb/%2541+c?q=%zz#x");
@@ -145,7 +145,7 @@ TEST(ParseHead, FillsTheRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const ParsedHead p = Parse("GET " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    const ParsedHead p = parse("GET " + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_EQ(p.status, 0);
     EXPECT_EQ(p.req.form, c.form);
     EXPECT_EQ(p.req.scheme, c.scheme);
@@ -154,7 +154,7 @@ TEST(ParseHead, FillsTheRequest) {
     EXPECT_EQ(p.req.rawQuery, c.query);
     EXPECT_EQ(p.req.hasQuery, c.hasQuery);
   }
-  const ParsedHead connect = Parse("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  const ParsedHead connect = parse("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(connect.req.form, TargetForm::kAuthority);
   EXPECT_EQ(connect.req.authority, "example.com:443");
   EXPECT_EQ(connect.req.path, "");
@@ -186,7 +186,7 @@ TEST(ParseHead, DecidesFramingAndPersistence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParsedHead ph = Parse(std::string("POST / HTTP/") + c.version + "\r\nHost: t\r\n" + c.fields + "\r\n");
+    const ParsedHead ph = parse(std::string("POST / HTTP/") + c.version + "\r\nHost: t\r\n" + c.fields + "\r\n");
     ASSERT_EQ(ph.status, 0);
     EXPECT_EQ(ph.body, c.body);
     EXPECT_EQ(ph.length, c.length);
@@ -328,7 +328,7 @@ TEST(ParseHead, JoinsAndTrimsFoldedValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
-    const ParsedHead ph = Parse("GET / HTTP/1.1\r\nHost: t\r\n" + c.lines + "\r\n");
+    const ParsedHead ph = parse("GET / HTTP/1.1\r\nHost: t\r\n" + c.lines + "\r\n");
     ASSERT_EQ(ph.status, 0);
     std::vector<std::string> got;
     for (const Field f : ph.req.header.Fields()) {

@@ -1,6 +1,6 @@
 #include "platform/httpserver/httpserver.hpp"
 
-#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/internal/head.hpp"
 
 #include <sys/resource.h>
 

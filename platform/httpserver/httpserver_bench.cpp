@@ -1,5 +1,5 @@
-#include "platform/httpserver/head.hpp"
-#include "platform/httpserver/sniff.hpp"
+#include "platform/httpserver/internal/head.hpp"
+#include "platform/httpserver/internal/sniff.hpp"
 
 #include <benchmark/benchmark.h>
 

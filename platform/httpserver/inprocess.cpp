@@ -1,6 +1,6 @@
 #include "platform/httpserver/inprocess.hpp"
 
-#include "platform/httpserver/connection.hpp"
+#include "platform/httpserver/internal/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +29,7 @@ using boost::system::error_code;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 // The client side: writes the pieces, then ends its sending side.
-Task<> SendPieces(Local::socket& client, std::span<const std::string_view> pieces) {
+Task<> sendPieces(Local::socket& client, std::span<const std::string_view> pieces) {
   for (const std::string_view piece : pieces) {
     if (piece.empty()) continue;
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()), kTok);
@@ -41,7 +41,7 @@ Task<> SendPieces(Local::socket& client, std::span<const std::string_view> piece
   client.shutdown(asio::socket_base::shutdown_send, ec);
 }
 
-Task<> ReceiveAll(Local::socket& client, std::string& out) {
+Task<> receiveAll(Local::socket& client, std::string& out) {
   std::array<char, 16 * 1024> buf;
   while (true) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kTok);
@@ -71,8 +71,8 @@ Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Han
   }
   if (Error err = ServeConnection(ctx, fds[0], settings)) return Out{.err = err};
   std::string out;
-  asio::co_spawn(ctx, SendPieces(client, pieces), asio::detached);
-  asio::co_spawn(ctx, ReceiveAll(client, out), asio::detached);
+  asio::co_spawn(ctx, sendPieces(client, pieces), asio::detached);
+  asio::co_spawn(ctx, receiveAll(client, out), asio::detached);
   ctx.run();
   return Out{std::move(out)};
 }

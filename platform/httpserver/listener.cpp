@@ -1,5 +1,5 @@
-#include "platform/httpserver/connection.hpp"
 #include "platform/httpserver/httpserver.hpp"
+#include "platform/httpserver/internal/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,7 +39,7 @@ using boost::system::error_code;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
-bool TransientAcceptError(const error_code& ec) {
+bool transientAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
     case EINTR: case EAGAIN: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
@@ -53,7 +53,7 @@ bool TransientAcceptError(const error_code& ec) {
 // Runs an I/O thread's loop until it is stopped. A completion that throws ends only its own
 // connection (each catches what it can); should one escape all the same, the loop goes on
 // rather than end the process.
-void RunIo(asio::io_context& ctx) {
+void runIo(asio::io_context& ctx) {
   while (true) {
     try {
       ctx.run();
@@ -113,9 +113,9 @@ class ServerImpl final : public Server {
     asio::co_spawn(*ctxs_[0], AcceptLoop(), asio::detached);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < ctxs_.size(); ++i) {
-      threads.emplace_back([ctx = ctxs_[i].get()] { RunIo(*ctx); });
+      threads.emplace_back([ctx = ctxs_[i].get()] { runIo(*ctx); });
     }
-    RunIo(*ctxs_[0]);
+    runIo(*ctxs_[0]);
     StopAll();
     for (std::thread& t : threads) t.join();
     std::lock_guard lock(mu_);
@@ -169,7 +169,7 @@ class ServerImpl final : public Server {
       } else {
         ec = error_code(errno, boost::system::system_category());
       }
-      if (TransientAcceptError(ec)) {
+      if (transientAcceptError(ec)) {
         backoff.expires_after(wait);
         auto [waitErr] = co_await backoff.async_wait(kTok);
         (void)waitErr;

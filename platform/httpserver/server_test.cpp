@@ -1,6 +1,6 @@
 #include "platform/httpserver/httpserver.hpp"
 
-#include "platform/httpserver/faults.hpp"
+#include "platform/httpserver/internal/faults.hpp"
 #include "platform/httpserver/testing/client.hpp"
 #include "platform/httpserver/testing/http_vectors.hpp"
 #include "platform/httpserver/testing/server_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "platform/httpserver/sniff.hpp"
+#include "platform/httpserver/internal/sniff.hpp"
 
 #include <gtest/gtest.h>
 

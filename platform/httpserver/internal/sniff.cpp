@@ -1,4 +1,4 @@
-#include "platform/httpserver/sniff.hpp"
+#include "platform/httpserver/internal/sniff.hpp"
 
 #include <array>
 #include <cstddef>
@@ -9,20 +9,20 @@ namespace {
 
 constexpr std::size_t kSniffLen = 512;
 
-bool IsWs(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+bool isWs(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
-constexpr bool IsBinaryByte(unsigned c) {
+constexpr bool isBinaryByte(unsigned c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
 constexpr auto kBinary = [] {
   std::array<bool, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = IsBinaryByte(c);
+  for (unsigned c = 0; c < 256; ++c) t[c] = isBinaryByte(c);
   return t;
 }();
 
 // Case-insensitive for letters, exact for other bytes; then a tag-terminating byte.
-bool HtmlAt(std::string_view d, std::size_t f, std::string_view pat) {
+bool htmlAt(std::string_view d, std::size_t f, std::string_view pat) {
   if (f + pat.size() >= d.size()) return false;
   for (std::size_t i = 0; i < pat.size(); ++i) {
     auto c = static_cast<unsigned char>(d[f + i]);
@@ -35,7 +35,7 @@ bool HtmlAt(std::string_view d, std::size_t f, std::string_view pat) {
 }
 
 // `?` in `pat` matches any byte.
-bool MaskedAt(std::string_view d, std::size_t o, std::string_view pat) {
+bool maskedAt(std::string_view d, std::size_t o, std::string_view pat) {
   if (o + pat.size() > d.size()) return false;
   for (std::size_t i = 0; i < pat.size(); ++i) {
     if (pat[i] != '?' && d[o + i] != pat[i]) return false;
@@ -43,7 +43,7 @@ bool MaskedAt(std::string_view d, std::size_t o, std::string_view pat) {
   return true;
 }
 
-bool IsMp4(std::string_view d) {
+bool isMp4(std::string_view d) {
   if (d.size() < 12) return false;
   const std::uint32_t size = (std::uint32_t{static_cast<unsigned char>(d[0])} << 24) |
                              (std::uint32_t{static_cast<unsigned char>(d[1])} << 16) |
@@ -113,17 +113,17 @@ constexpr Magic kMagicAfterMp4[] = {
 std::string_view SniffMediaType(std::string_view data) {
   const std::string_view d = data.substr(0, kSniffLen);
   std::size_t f = 0;
-  while (f < d.size() && IsWs(static_cast<unsigned char>(d[f]))) ++f;
+  while (f < d.size() && isWs(static_cast<unsigned char>(d[f]))) ++f;
   for (const std::string_view pat : kHtmlPatterns) {
-    if (HtmlAt(d, f, pat)) return "text/html; charset=utf-8";
+    if (htmlAt(d, f, pat)) return "text/html; charset=utf-8";
   }
   if (d.substr(f, 5) == "<?xml") return "text/xml; charset=utf-8";
   for (const Magic& m : kMagic) {
-    if (MaskedAt(d, 0, m.pattern)) return m.type;
+    if (maskedAt(d, 0, m.pattern)) return m.type;
   }
-  if (IsMp4(d)) return "video/mp4";
+  if (isMp4(d)) return "video/mp4";
   for (const Magic& m : kMagicAfterMp4) {
-    if (MaskedAt(d, 0, m.pattern)) return m.type;
+    if (maskedAt(d, 0, m.pattern)) return m.type;
   }
   for (const char c : d) {
     if (kBinary[static_cast<unsigned char>(c)]) return "application/octet-stream";

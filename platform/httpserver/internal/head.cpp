@@ -1,4 +1,4 @@
-#include "platform/httpserver/head.hpp"
+#include "platform/httpserver/internal/head.hpp"
 
 #include <arpa/inet.h>
 
@@ -11,19 +11,19 @@
 namespace web::httpserver {
 namespace {
 
-constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool IsAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool IsHex(unsigned char c) {
-  return IsDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+constexpr bool isHex(unsigned char c) {
+  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
-constexpr int HexValue(unsigned char c) {
-  return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+constexpr int hexValue(unsigned char c) {
+  return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
-constexpr bool IsCtl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-constexpr bool IsWs(unsigned char c) { return c == ' ' || c == '\t'; }
+constexpr bool isCtl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+constexpr bool isWs(unsigned char c) { return c == ' ' || c == '\t'; }
 
-constexpr bool IsTcharSlow(unsigned char c) {
-  if (IsDigit(c) || IsAlpha(c)) return true;
+constexpr bool isTcharSlow(unsigned char c) {
+  if (isDigit(c) || isAlpha(c)) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -35,16 +35,16 @@ constexpr bool IsTcharSlow(unsigned char c) {
 
 constexpr std::array<bool, 256> kTchar = [] {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = IsTcharSlow(static_cast<unsigned char>(c));
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = isTcharSlow(static_cast<unsigned char>(c));
   return table;
 }();
 
-constexpr bool IsTchar(unsigned char c) { return kTchar[c]; }
+constexpr bool isTchar(unsigned char c) { return kTchar[c]; }
 
-constexpr bool IsUnreserved(unsigned char c) {
-  return IsDigit(c) || IsAlpha(c) || c == '-' || c == '.' || c == '_' || c == '~';
+constexpr bool isUnreserved(unsigned char c) {
+  return isDigit(c) || isAlpha(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-constexpr bool IsSubDelim(unsigned char c) {
+constexpr bool isSubDelim(unsigned char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
     case ',': case ';': case '=':
@@ -54,45 +54,45 @@ constexpr bool IsSubDelim(unsigned char c) {
   }
 }
 
-constexpr bool IsHostValueByte(unsigned char c) {
-  return IsDigit(c) || IsAlpha(c) || IsSubDelim(c) || c == '%' || c == '-' || c == '.' ||
+constexpr bool isHostValueByte(unsigned char c) {
+  return isDigit(c) || isAlpha(c) || isSubDelim(c) || c == '%' || c == '-' || c == '.' ||
          c == ':' || c == '[' || c == ']' || c == '_' || c == '~';
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsWs(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsWs(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isWs(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && isWs(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
 // Unreserved, sub-delims, percent-escapes and the extra bytes `extra` only.
-bool IsUriPart(std::string_view s, std::string_view extra) {
+bool isUriPart(std::string_view s, std::string_view extra) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      if (!IsHex(static_cast<unsigned char>(s[i + 1])) ||
-          !IsHex(static_cast<unsigned char>(s[i + 2]))) {
+      if (!isHex(static_cast<unsigned char>(s[i + 1])) ||
+          !isHex(static_cast<unsigned char>(s[i + 2]))) {
         return false;
       }
       i += 2;
       continue;
     }
-    if (!IsUnreserved(c) && !IsSubDelim(c) && extra.find(static_cast<char>(c)) == extra.npos) {
+    if (!isUnreserved(c) && !isSubDelim(c) && extra.find(static_cast<char>(c)) == extra.npos) {
       return false;
     }
   }
   return true;
 }
 
-bool IsPort(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(static_cast<unsigned char>(c)); });
+bool isPort(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return isDigit(static_cast<unsigned char>(c)); });
 }
 
 // [ userinfo "@" ] host [ ":" port ]
-bool ValidAuthority(std::string_view a) {
+bool validAuthority(std::string_view a) {
   if (const auto at = a.rfind('@'); at != a.npos) {
-    if (!IsUriPart(a.substr(0, at), ":")) return false;
+    if (!isUriPart(a.substr(0, at), ":")) return false;
     a.remove_prefix(at + 1);
   }
   if (!a.empty() && a.front() == '[') {
@@ -103,21 +103,21 @@ bool ValidAuthority(std::string_view a) {
     if (inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return false;
     const std::string_view rest = a.substr(close + 1);
     if (rest.empty()) return true;
-    return rest.front() == ':' && IsPort(rest.substr(1));
+    return rest.front() == ':' && isPort(rest.substr(1));
   }
   std::string_view host = a;
   if (const auto colon = a.find(':'); colon != a.npos) {
     host = a.substr(0, colon);
-    if (!IsPort(a.substr(colon + 1))) return false;
+    if (!isPort(a.substr(colon + 1))) return false;
   }
-  return IsUriPart(host, "");
+  return isUriPart(host, "");
 }
 
 // Fills the target-derived parts of `req`; false → 400.
-bool ParseTarget(Request& req) {
+bool parseTarget(Request& req) {
   const std::string_view t = req.target;
   for (const char ch : t) {
-    if (IsCtl(static_cast<unsigned char>(ch))) return false;
+    if (isCtl(static_cast<unsigned char>(ch))) return false;
   }
   std::string_view pathPart = t;
   if (const auto q = t.find('?'); q != t.npos) {
@@ -139,13 +139,13 @@ bool ParseTarget(Request& req) {
     req.authority = std::string(t);
     req.rawQuery.clear();
     req.hasQuery = false;
-    return ValidAuthority(t);
+    return validAuthority(t);
   }
   std::size_t i = 0;
-  if (!IsAlpha(static_cast<unsigned char>(t[0]))) return false;
+  if (!isAlpha(static_cast<unsigned char>(t[0]))) return false;
   for (i = 1; i < t.size(); ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') break;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') break;
   }
   if (t.substr(i, 3) != "://") return false;
   req.form = TargetForm::kAbsolute;
@@ -156,20 +156,20 @@ bool ParseTarget(Request& req) {
   std::string_view rest = pathPart.substr(i + 3);
   const auto slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  if (!ValidAuthority(authority)) return false;
+  if (!validAuthority(authority)) return false;
   req.authority = std::string(authority);
   if (slash == rest.npos) return true;
   return PercentDecode(rest.substr(slash), req.path);
 }
 
 // Parses Content-Length digits; false on anything but 1+ digits up to 2^63-1.
-bool ParseLength(std::string_view s, std::uint64_t& out) {
+bool parseLength(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   std::uint64_t v = 0;
   constexpr std::uint64_t kMax = 9'223'372'036'854'775'807ULL;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!IsDigit(c)) return false;
+    if (!isDigit(c)) return false;
     const std::uint64_t d = c - '0';
     if (v > (kMax - d) / 10) return false;
     v = v * 10 + d;
@@ -178,10 +178,10 @@ bool ParseLength(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-bool ValidValue(std::string_view v) {
+bool validValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return IsCtl(c) && c != '\t';
+    return isCtl(c) && c != '\t';
   });
 }
 
@@ -196,7 +196,7 @@ struct HeaderBuilder {
   // A field line: `name` and what follows the colon.
   void Start(std::string_view name, std::string_view rest) {
     Finish();
-    while (!rest.empty() && IsWs(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    while (!rest.empty() && isWs(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
     h.slots_.push_back({static_cast<std::uint32_t>(h.bytes_.size()), static_cast<std::uint32_t>(name.size())});
     h.bytes_.append(name);
     h.bytes_.append(rest);
@@ -213,10 +213,10 @@ struct HeaderBuilder {
     const std::size_t value = h.slots_.back().at + h.slots_.back().nameLen;
     std::string& b = h.bytes_;
     std::size_t end = b.size();
-    while (end > value && IsWs(static_cast<unsigned char>(b[end - 1]))) --end;
+    while (end > value && isWs(static_cast<unsigned char>(b[end - 1]))) --end;
     b.resize(end);
     std::size_t lead = value;
-    while (lead < end && IsWs(static_cast<unsigned char>(b[lead]))) ++lead;
+    while (lead < end && isWs(static_cast<unsigned char>(b[lead]))) ++lead;
     if (lead > value) b.erase(value, lead - value);
   }
 };
@@ -224,14 +224,14 @@ struct HeaderBuilder {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   bool ok = true;
-  for (const char c : s) ok &= IsTchar(static_cast<unsigned char>(c));
+  for (const char c : s) ok &= isTchar(static_cast<unsigned char>(c));
   return ok;
 }
 
 bool ListHasToken(std::string_view list, std::string_view token) {
   while (true) {
     const auto comma = list.find(',');
-    if (EqualsIgnoreCase(Trim(list.substr(0, comma)), token)) return true;
+    if (EqualsIgnoreCase(trim(list.substr(0, comma)), token)) return true;
     if (comma == list.npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -248,8 +248,8 @@ bool PercentDecode(std::string_view raw, std::string& out) {
     if (i + 2 >= raw.size()) return false;
     const auto h = static_cast<unsigned char>(raw[i + 1]);
     const auto l = static_cast<unsigned char>(raw[i + 2]);
-    if (!IsHex(h) || !IsHex(l)) return false;
-    out.push_back(static_cast<char>(HexValue(h) * 16 + HexValue(l)));
+    if (!isHex(h) || !isHex(l)) return false;
+    out.push_back(static_cast<char>(hexValue(h) * 16 + hexValue(l)));
     i += 2;
   }
   return true;
@@ -293,7 +293,7 @@ std::size_t HeadScanner::Scan(std::string_view data) {
 namespace {
 
 // ParseHead's work, on the caller's object, so that the result is built in place.
-void Parse(std::string_view head, ParsedHead& out) {
+void parse(std::string_view head, ParsedHead& out) {
   Request& req = out.req;
   auto fail = [&out](int status, std::string_view detail = {}) {
     out.status = status;
@@ -320,8 +320,8 @@ void Parse(std::string_view head, ParsedHead& out) {
   if (sp2 == rest.npos || sp2 == 0) return fail(400);
   const std::string_view version = rest.substr(sp2 + 1);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
-      !IsDigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
-      !IsDigit(static_cast<unsigned char>(version[7]))) {
+      !isDigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
+      !isDigit(static_cast<unsigned char>(version[7]))) {
     return fail(400);
   }
   req.method = std::string(method);
@@ -329,7 +329,7 @@ void Parse(std::string_view head, ParsedHead& out) {
   req.major = version[5] - '0';
   req.minor = version[7] - '0';
 
-  if (!ParseTarget(req)) return fail(400);
+  if (!parseTarget(req)) return fail(400);
 
   // Field lines, folds joined, straight into the request's map: its memory grows once, to
   // about the head's own size.
@@ -344,10 +344,10 @@ void Parse(std::string_view head, ParsedHead& out) {
   while (!head.empty()) {
     const std::string_view fl = nextLine();
     if (fl.empty()) break;
-    if (IsWs(static_cast<unsigned char>(fl.front()))) {
+    if (isWs(static_cast<unsigned char>(fl.front()))) {
       if (!build.open) return fail(400);
       std::string_view cont = fl;
-      while (!cont.empty() && IsWs(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
+      while (!cont.empty() && isWs(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
       build.Fold(cont);
       continue;
     }
@@ -406,7 +406,7 @@ void Parse(std::string_view head, ParsedHead& out) {
     out.body = BodyKind::kChunked;
     out.closeAfter = clLines > 0;
   } else if (clLines > 0) {
-    if (clDiffers || !ParseLength(cl, out.length)) return fail(400);
+    if (clDiffers || !parseLength(cl, out.length)) return fail(400);
     out.body = BodyKind::kLength;
   }
 
@@ -417,7 +417,7 @@ void Parse(std::string_view head, ParsedHead& out) {
   } else {
     const std::string_view v = host;
     if (!std::all_of(v.begin(), v.end(),
-                     [](char c) { return IsHostValueByte(static_cast<unsigned char>(c)); })) {
+                     [](char c) { return isHostValueByte(static_cast<unsigned char>(c)); })) {
       return fail(400, "malformed Host header");
     }
   }
@@ -426,7 +426,7 @@ void Parse(std::string_view head, ParsedHead& out) {
     if (!IsToken(f.name)) return fail(400, "invalid header name");
   }
   for (const Field f : fields) {
-    if (!ValidValue(f.value)) return fail(400, "invalid header value");
+    if (!validValue(f.value)) return fail(400, "invalid header value");
   }
 
   if (expectFailed) out.status = 417;
@@ -444,7 +444,7 @@ void Parse(std::string_view head, ParsedHead& out) {
 
 ParsedHead ParseHead(std::string_view head) {
   ParsedHead out;
-  Parse(head, out);
+  parse(head, out);
   return out;
 }
 
@@ -563,8 +563,8 @@ ChunkedReader::Step ChunkedReader::Feed(std::string_view data) {
         if (!findLine(line)) break;
         std::size_t i = 0;
         std::uint64_t size = 0;
-        while (i < line.size() && IsHex(static_cast<unsigned char>(line[i]))) {
-          size = size * 16 + static_cast<std::uint64_t>(HexValue(static_cast<unsigned char>(line[i])));
+        while (i < line.size() && isHex(static_cast<unsigned char>(line[i]))) {
+          size = size * 16 + static_cast<std::uint64_t>(hexValue(static_cast<unsigned char>(line[i])));
           ++i;
           if (i > 16) break;
         }
@@ -572,8 +572,8 @@ ChunkedReader::Step ChunkedReader::Feed(std::string_view data) {
           phase_ = Phase::kError;
           break;
         }
-        while (i < line.size() && IsWs(static_cast<unsigned char>(line[i]))) ++i;
-        if (i < line.size() && (line[i] != ';' || !ValidValue(line.substr(i + 1)))) {
+        while (i < line.size() && isWs(static_cast<unsigned char>(line[i]))) ++i;
+        if (i < line.size() && (line[i] != ';' || !validValue(line.substr(i + 1)))) {
           phase_ = Phase::kError;
           break;
         }
@@ -610,7 +610,7 @@ ChunkedReader::Step ChunkedReader::Feed(std::string_view data) {
         }
         const auto colon = line.find(':');
         if (colon == line.npos || !IsToken(line.substr(0, colon)) ||
-            !ValidValue(line.substr(colon + 1))) {
+            !validValue(line.substr(colon + 1))) {
           phase_ = Phase::kError;
         }
         continue;
