@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-std::string CleanPath(std::string_view p) {
+std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string q = p.front() == '/' ? std::string(p) : "/" + std::string(p);
   std::vector<std::string> stack;
@@ -57,8 +57,8 @@ std::string CleanPath(std::string_view p) {
   return r;
 }
 
-Task<> StubPages(ResponseWriter& wr, Request& req) {
-  const std::string clean = CleanPath(req.path);
+Task<> stubPages(ResponseWriter& wr, Request& req) {
+  const std::string clean = cleanPath(req.path);
   if (clean != req.path) {
     std::string prefix;
     if (req.form == TargetForm::kAuthority) prefix = "//" + req.authority;
@@ -86,7 +86,7 @@ class StubServerTest : public ServerTest {
   void SetUp() override {
     Options o;
     o.readTimeout = o.writeTimeout = 15s;  // the program's windows
-    Start(StubPages, o);
+    Start(stubPages, o);
   }
 };
 
@@ -104,7 +104,7 @@ struct Want {
   bool head = false;
 };
 
-void Check(const std::optional<Response>& r, const Want& w) {
+void check(const std::optional<Response>& r, const Want& w) {
   ASSERT_TRUE(r.has_value()) << "no response";
   EXPECT_EQ(r->version, w.version);
   EXPECT_EQ(r->status, w.status);
@@ -128,7 +128,7 @@ void Check(const std::optional<Response>& r, const Want& w) {
 enum class After { kOpen, kClosed };
 
 // The answers the file's shapes make.
-Expected Answer(std::string_view shape, std::vector<std::string> args = {}) {
+Expected answer(std::string_view shape, std::vector<std::string> args = {}) {
   return HttpVectors::Shared().Shape(shape, std::move(args));
 }
 
@@ -147,14 +147,14 @@ TEST_F(StubServerTest, AnswersAHeadTooLargeBeforeItEnds) {
   // Answered as soon as the limit is passed, before the head could end (H38).
   Client c(Port());
   c.Send("GET /" + std::string(1'100'000, 'a'));
-  ExpectAnswer(c.Read(), Answer("early", {"431 Request Header Fields Too Large"}));
+  ExpectAnswer(c.Read(), answer("early", {"431 Request Header Fields Too Large"}));
   EXPECT_TRUE(c.Closed());
 }
 
 TEST_F(StubServerTest, KeptConnectionReadsHeadsThatTrickleInOrOutgrowItsIdleBlock) {
   Client c(Port());
   c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
-  ExpectAnswer(c.Read(), Answer("not-found"));
+  ExpectAnswer(c.Read(), answer("not-found"));
   // Idle now: the next head comes in pieces, and is longer than an idle connection keeps room for.
   const std::string head = "GET /1/a HTTP/1.1\r\nHost: t\r\nX-Long: " + std::string(3000, 'x') + "\r\n\r\n";
   c.Send(head.substr(0, 5));
@@ -162,12 +162,12 @@ TEST_F(StubServerTest, KeptConnectionReadsHeadsThatTrickleInOrOutgrowItsIdleBloc
   c.Send(head.substr(5, 400));
   ASSERT_TRUE(c.WaitUntilRead());
   c.Send(head.substr(405));
-  ExpectAnswer(c.Read(), Answer("article", {"1", "a"}));
+  ExpectAnswer(c.Read(), answer("article", {"1", "a"}));
   // Two long heads in one go: the second waits in the buffer while the first is answered.
   const std::string two = head + "GET /1/b HTTP/1.1\r\nHost: t\r\n\r\n";
   c.Send(two);
-  ExpectAnswer(c.Read(), Answer("article", {"1", "a"}));
-  ExpectAnswer(c.Read(), Answer("article", {"1", "b"}));
+  ExpectAnswer(c.Read(), answer("article", {"1", "a"}));
+  ExpectAnswer(c.Read(), answer("article", {"1", "b"}));
 }
 
 
@@ -175,7 +175,7 @@ TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
   {  // One round trip first: sanitizer runtimes need descriptors the first time they check a path.
     Client warm(Port());
     warm.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    ExpectAnswer(warm.Read(), Answer("home"));
+    ExpectAnswer(warm.Read(), answer("home"));
   }
   // UndefinedBehaviorSanitizer checks the dynamic type of an error category the first time it
   // meets it, with a pipe of its own; without a descriptor left, that check reports a false
@@ -207,17 +207,17 @@ TEST_F(StubServerTest, AcceptWaitsOutDescriptorExhaustion) {
   for (auto& c : clients) c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_FALSE(clients.back()->Read(false, 300ms).has_value());  // not accepted yet
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (auto& c : clients) ExpectAnswer(c->Read(false, 3000ms), Answer("home"));  // the loop kept retrying
+  for (auto& c : clients) ExpectAnswer(c->Read(false, 3000ms), answer("home"));  // the loop kept retrying
   Client late(Port());
   late.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-  ExpectAnswer(late.Read(), Answer("home"));
+  ExpectAnswer(late.Read(), answer("home"));
 }
 
 TEST_F(StubServerTest, SecondListenerOnThePortFails) {
   Options o;
   o.port = Port();
   o.readTimeout = o.writeTimeout = 1s;
-  auto [server, err] = Server::Listen(o, StubPages);
+  auto [server, err] = Server::Listen(o, stubPages);
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Text(), "Address already in use");
 }
@@ -230,7 +230,7 @@ TEST(ServerOptions, WindowsThatAreNotPositiveAreRefused) {
     Options o;
     o.readTimeout = read;
     o.writeTimeout = write;
-    auto [server, err] = Server::Listen(o, StubPages);
+    auto [server, err] = Server::Listen(o, stubPages);
     EXPECT_FALSE(server);
     EXPECT_EQ(err.Text(), "read and write windows must be positive");
   }
@@ -244,7 +244,7 @@ TEST(RaiseOpenFileLimit, SetsTheSoftLimitToTheHardOne) {
 }
 
 // Probe handlers: each does what one vector says.
-bool WriteIn100s(ResponseWriter& wr, std::string_view data) {
+bool writeIn100s(ResponseWriter& wr, std::string_view data) {
   bool ok = true;
   while (!data.empty()) {
     ok = wr.Write(data.substr(0, 100)) && ok;
@@ -253,78 +253,78 @@ bool WriteIn100s(ResponseWriter& wr, std::string_view data) {
   return ok;
 }
 
-Task<> Write2048(ResponseWriter& wr, Request&) {
-  WriteIn100s(wr, std::string(2048, 'a'));
+Task<> write2048(ResponseWriter& wr, Request&) {
+  writeIn100s(wr, std::string(2048, 'a'));
   co_return;
 }
-Task<> Write2049(ResponseWriter& wr, Request&) {
-  WriteIn100s(wr, std::string(2049, 'a'));
+Task<> write2049(ResponseWriter& wr, Request&) {
+  writeIn100s(wr, std::string(2049, 'a'));
   co_return;
 }
-Task<> PartialPage(ResponseWriter& wr, Request& req) {
+Task<> partialPage(ResponseWriter& wr, Request& req) {
   wr.Write("<!DOCTYPE html>\n");
-  WriteIn100s(wr, std::string(req.rawQuery == "long" ? 3000 : 10, 'x'));
+  writeIn100s(wr, std::string(req.rawQuery == "long" ? 3000 : 10, 'x'));
   WriteError(wr, 500, "template: boom");
   co_return;
 }
-Task<> ErrorOnly(ResponseWriter& wr, Request&) {
+Task<> errorOnly(ResponseWriter& wr, Request&) {
   WriteError(wr, 500, "boom");
   co_return;
 }
-Task<> ErrorAfterLength(ResponseWriter& wr, Request&) {
+Task<> errorAfterLength(ResponseWriter& wr, Request&) {
   wr.Headers().Set("Content-Length", "99");
   WriteError(wr, 500, "boom");
   co_return;
 }
-Task<> Nothing(ResponseWriter&, Request&) { co_return; }
-Task<> StatusTwice(ResponseWriter& wr, Request&) {
+Task<> nothing(ResponseWriter&, Request&) { co_return; }
+Task<> statusTwice(ResponseWriter& wr, Request&) {
   wr.WriteHeader(404);
   wr.WriteHeader(500);
   wr.Write("x");
   co_return;
 }
-Task<> OwnType(ResponseWriter& wr, Request&) {
+Task<> ownType(ResponseWriter& wr, Request&) {
   wr.Headers().Set("Content-Type", "text/html");
   wr.Write(std::string_view("hello\0", 6));
   co_return;
 }
-Task<> OddStatus(ResponseWriter& wr, Request&) {
+Task<> oddStatus(ResponseWriter& wr, Request&) {
   wr.WriteHeader(599);
   co_return;
 }
-Task<> NoContent(ResponseWriter& wr, Request&) {
+Task<> noContent(ResponseWriter& wr, Request&) {
   wr.WriteHeader(204);
   EXPECT_FALSE(wr.Write("x"));
   co_return;
 }
-Task<> OwnLength(ResponseWriter& wr, Request&) {
+Task<> ownLength(ResponseWriter& wr, Request&) {
   wr.Headers().Set("Content-Length", "5");
   wr.Write("hello");
   co_return;
 }
-Task<> LengthTooShort(ResponseWriter& wr, Request&) {
+Task<> lengthTooShort(ResponseWriter& wr, Request&) {
   wr.Headers().Set("Content-Length", "3");
   wr.Write("hello");
   co_return;
 }
-Task<> HeaderAfterCommit(ResponseWriter& wr, Request&) {
+Task<> headerAfterCommit(ResponseWriter& wr, Request&) {
   wr.Headers().Set("X-A", "1");
   wr.Write("x");
   EXPECT_TRUE(wr.Committed());
   wr.Headers().Set("X-B", "2");
   co_return;
 }
-Task<> InjectedValue(ResponseWriter& wr, Request&) {
+Task<> injectedValue(ResponseWriter& wr, Request&) {
   wr.Headers().Set("X-A", "a\r\nSet-Cookie: x=1");
   wr.Headers().Set("Bad Name", "1");
   co_return;
 }
-Task<> Throws(ResponseWriter&, Request&) {
+Task<> throws(ResponseWriter&, Request&) {
   throw std::runtime_error("boom");
   co_return;
 }
 
-Task<> Sleep(Ms d, boost::system::error_code* out = nullptr) {
+Task<> sleepFor(Ms d, boost::system::error_code* out = nullptr) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -340,7 +340,7 @@ class ProbeServerTest : public ServerTest {
     Start([this](ResponseWriter& wr, Request& req) { return probe_.load()(wr, req); }, o);
   }
   static constexpr Ms window_ = 400ms;
-  std::atomic<Probe> probe_{Nothing};
+  std::atomic<Probe> probe_{nothing};
 };
 
 TEST_F(ProbeServerTest, WriterFramesAndTypesTheBody) {
@@ -355,40 +355,40 @@ TEST_F(ProbeServerTest, WriterFramesAndTypesTheBody) {
   const std::string text = "text/plain; charset=utf-8";
   const Case cases[] = {
       {"a body that fits the held-back buffer gets a Content-Length (W1)",
-       Write2048, get, {200, std::string(2048, 'a'), {{"Content-Length", "2048"}, {"Content-Type", text}}, {"Transfer-Encoding"}}, After::kOpen},
+       write2048, get, {200, std::string(2048, 'a'), {{"Content-Length", "2048"}, {"Content-Type", text}}, {"Transfer-Encoding"}}, After::kOpen},
       {"a body longer than the held-back buffer is sent chunked (W2)",
-       Write2049, get, {200, std::string(2049, 'a'), {{"Transfer-Encoding", "chunked"}, {"Content-Type", text}}, {"Content-Length"}}, After::kOpen},
-      {"HEAD of a long body sends neither length nor coding (W3)", Write2049, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
+       write2049, get, {200, std::string(2049, 'a'), {{"Transfer-Encoding", "chunked"}, {"Content-Type", text}}, {"Content-Length"}}, After::kOpen},
+      {"HEAD of a long body sends neither length nor coding (W3)", write2049, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
        {200, "*", {{"Content-Type", text}}, {"Content-Length", "Transfer-Encoding"}, "HTTP/1.1", true}, After::kOpen},
       {"a long body in HTTP/1.0 is sent as it is, then closed (W4)",
-       Write2049, "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       write2049, "GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        {200, std::string(2049, 'a'), {{"Content-Type", text}}, {"Content-Length", "Transfer-Encoding", "Connection"}, "HTTP/1.0"},
        After::kClosed},
-      {"an error after a short page appends its text to the page (W5)", PartialPage, get,
+      {"an error after a short page appends its text to the page (W5)", partialPage, get,
        {200, "<!DOCTYPE html>\nxxxxxxxxxxtemplate: boom\n", {{"Content-Length", "41"}, {"Content-Type", "text/html; charset=utf-8"}},
         {"X-Content-Type-Options"}}, After::kOpen},
       {"an error after the head went out appends its text to the chunked body (W6)",
-       PartialPage, "GET /p?long HTTP/1.1\r\nHost: t\r\n\r\n",
+       partialPage, "GET /p?long HTTP/1.1\r\nHost: t\r\n\r\n",
        {200, "<!DOCTYPE html>\n" + std::string(3000, 'x') + "template: boom\n",
         {{"Transfer-Encoding", "chunked"}, {"Content-Type", "text/html; charset=utf-8"}}, {"X-Content-Type-Options"}},
        After::kOpen},
-      {"an error before any write is a plain-text 500 (W7)", ErrorOnly, get,
+      {"an error before any write is a plain-text 500 (W7)", errorOnly, get,
        {500, "boom\n", {{"Content-Type", text}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "5"}}}, After::kOpen},
       {"an error replaces a length the handler set (W8)",
-       ErrorAfterLength, get, {500, "boom\n", {{"Content-Length", "5"}}}, After::kOpen},
+       errorAfterLength, get, {500, "boom\n", {{"Content-Length", "5"}}}, After::kOpen},
       {"a handler that writes nothing sends an empty 200 (W9)",
-       Nothing, get, {200, "", {{"Content-Length", "0"}}, {"Content-Type"}}, After::kOpen},
-      {"HEAD of an empty answer sends neither length nor type (W10)", Nothing, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
+       nothing, get, {200, "", {{"Content-Length", "0"}}, {"Content-Type"}}, After::kOpen},
+      {"HEAD of an empty answer sends neither length nor type (W10)", nothing, "HEAD /p HTTP/1.1\r\nHost: t\r\n\r\n",
        {200, "*", {}, {"Content-Length", "Content-Type"}, "HTTP/1.1", true}, After::kOpen},
-      {"a second status is ignored (W11)", StatusTwice, get, {404, "x", {{"Content-Length", "1"}}}, After::kOpen},
+      {"a second status is ignored (W11)", statusTwice, get, {404, "x", {{"Content-Length", "1"}}}, After::kOpen},
       {"a Content-Type the handler set is not sniffed over (W44)",
-       OwnType, get, {200, std::string("hello\0", 6), {{"Content-Type", "text/html"}}}, After::kOpen},
-      {"unregistered status", OddStatus, get, {599, "", {{"Content-Length", "0"}}}, After::kOpen},
-      {"no-content status", NoContent, get, {204, "", {}, {"Content-Length", "Transfer-Encoding"}}, After::kOpen},
-      {"own length", OwnLength, get, {200, "hello", {{"Content-Length", "5"}}}, After::kOpen},
-      {"own length too short", LengthTooShort, get, {200, "hel", {{"Content-Length", "3"}}}, After::kClosed},
-      {"header map copied at commit", HeaderAfterCommit, get, {200, "x", {{"X-A", "1"}}, {"X-B"}}, After::kOpen},
-      {"values cannot end a field", InjectedValue, get,
+       ownType, get, {200, std::string("hello\0", 6), {{"Content-Type", "text/html"}}}, After::kOpen},
+      {"unregistered status", oddStatus, get, {599, "", {{"Content-Length", "0"}}}, After::kOpen},
+      {"no-content status", noContent, get, {204, "", {}, {"Content-Length", "Transfer-Encoding"}}, After::kOpen},
+      {"own length", ownLength, get, {200, "hello", {{"Content-Length", "5"}}}, After::kOpen},
+      {"own length too short", lengthTooShort, get, {200, "hel", {{"Content-Length", "3"}}}, After::kClosed},
+      {"header map copied at commit", headerAfterCommit, get, {200, "x", {{"X-A", "1"}}, {"X-B"}}, After::kOpen},
+      {"values cannot end a field", injectedValue, get,
        {200, "", {{"X-A", "a  Set-Cookie: x=1"}}, {"Set-Cookie", "Bad Name"}}, After::kOpen},
   };
   for (const Case& c : cases) {
@@ -396,7 +396,7 @@ TEST_F(ProbeServerTest, WriterFramesAndTypesTheBody) {
     probe_ = c.probe;
     Client cl(Port());
     cl.Send(c.request);
-    Check(cl.Read(c.want.head), c.want);
+    check(cl.Read(c.want.head), c.want);
     if (c.after == After::kOpen) {
       cl.Send(get);
       ASSERT_TRUE(cl.Read().has_value());
@@ -405,7 +405,7 @@ TEST_F(ProbeServerTest, WriterFramesAndTypesTheBody) {
     }
   }
   // The 599 status line carries the generic phrase.
-  probe_ = OddStatus;
+  probe_ = oddStatus;
   Client cl(Port());
   cl.Send(get);
   const auto r = cl.Read();
@@ -415,21 +415,21 @@ TEST_F(ProbeServerTest, WriterFramesAndTypesTheBody) {
 
 TEST_F(ProbeServerTest, ThrowingHandlerEndsOnlyItsConnection) {
   Client other(Port());
-  probe_ = Throws;
+  probe_ = throws;
   Client c(Port());
   c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(c.Closed());
   EXPECT_EQ(c.Pending(), "");
-  probe_ = Nothing;
+  probe_ = nothing;
   other.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
-  Check(other.Read(), Want{200, ""});
+  check(other.Read(), Want{200, ""});
 }
 
 // Time-outs, with windows of 400 ms; times are measured from the client's connect. A window
 // never ends early, so each is bounded tightly from below; from above by kSlack, later than a
 // loaded machine should ever make a window's end.
 constexpr Ms kSlack = 2000ms;
-Ms Since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
+Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
 
 TEST_F(ProbeServerTest, ReadWindowClosesSilently) {
   struct Case {
@@ -454,15 +454,15 @@ TEST_F(ProbeServerTest, ReadWindowClosesSilently) {
     }
     EXPECT_TRUE(cl.Closed(window_ + kSlack));
     EXPECT_EQ(cl.Pending(), "");
-    EXPECT_GE(Since(start), window_ - 50ms);
-    EXPECT_LE(Since(start), window_ + kSlack);
+    EXPECT_GE(since(start), window_ - 50ms);
+    EXPECT_LE(since(start), window_ + kSlack);
   }
 }
 
 TEST_F(ProbeServerTest, IdleWaitAndTheNextRequestsOwnWindow) {
   Client c(Port());
   c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
-  Check(c.Read(), Want{200, ""});
+  check(c.Read(), Want{200, ""});
   // The first byte comes inside the idle wait, the rest after it; the request's own
   // window starts at its first byte (T5).
   const auto first = Clock::now();
@@ -470,12 +470,12 @@ TEST_F(ProbeServerTest, IdleWaitAndTheNextRequestsOwnWindow) {
   c.Send("GET /");
   std::this_thread::sleep_until(first + 500ms);
   c.Send("p HTTP/1.1\r\nHost: t\r\n\r\n");
-  Check(c.Read(), Want{200, ""});
+  check(c.Read(), Want{200, ""});
   // Then idle: closed when the idle wait after the answer ends (T4).
   const auto answered = Clock::now();
   EXPECT_TRUE(c.Closed(window_ + kSlack));
-  EXPECT_GE(Since(answered), window_ - 50ms);
-  EXPECT_LE(Since(answered), window_ + kSlack);
+  EXPECT_GE(since(answered), window_ - 50ms);
+  EXPECT_LE(since(answered), window_ + kSlack);
 }
 
 // A flag that one thread raises and another waits for.
@@ -525,22 +525,22 @@ struct ReturnMark {
   ~ReturnMark() { probeLog.returned.Raise(); }
 };
 
-Task<> SlowThenLate(ResponseWriter& wr, Request&) {
+Task<> slowThenLate(ResponseWriter& wr, Request&) {
   ReturnMark mark;
   boost::system::error_code ec;
-  co_await Sleep(2000ms, &ec);
+  co_await sleepFor(2000ms, &ec);
   probeLog.aborted = ec == asio::error::operation_aborted;
   probeLog.writeFailed = !wr.Write("late\n");
 }
-Task<> SlowButInTime(ResponseWriter& wr, Request&) {
-  co_await Sleep(200ms);
+Task<> slowButInTime(ResponseWriter& wr, Request&) {
+  co_await sleepFor(200ms);
   wr.Write("ok\n");
 }
-Task<> PartThenStall(ResponseWriter& wr, Request&) {
+Task<> partThenStall(ResponseWriter& wr, Request&) {
   ReturnMark mark;
-  WriteIn100s(wr, std::string(3000, 'y'));
+  writeIn100s(wr, std::string(3000, 'y'));
   boost::system::error_code ec;
-  co_await Sleep(2000ms, &ec);
+  co_await sleepFor(2000ms, &ec);
   probeLog.aborted = ec == asio::error::operation_aborted;
   probeLog.writeFailed = !wr.Write("more");
 }
@@ -548,27 +548,27 @@ Task<> PartThenStall(ResponseWriter& wr, Request&) {
 TEST_F(ProbeServerTest, WriteWindowCancelsTheHandler) {
   {  // The connection closes when the window ends and the waiting handler is cancelled (T6).
     probeLog.Clear();
-    probe_ = SlowThenLate;
+    probe_ = slowThenLate;
     const auto start = Clock::now();
     Client c(Port());
     c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(c.Closed(window_ + kSlack));
     EXPECT_EQ(c.Pending(), "");
-    EXPECT_GE(Since(start), window_ - 50ms);
-    EXPECT_LE(Since(start), window_ + kSlack);
+    EXPECT_GE(since(start), window_ - 50ms);
+    EXPECT_LE(since(start), window_ + kSlack);
     EXPECT_TRUE(probeLog.returned.Wait(kSlack));
     EXPECT_TRUE(probeLog.aborted);  // its wait ended by the window, not by its own timer
     EXPECT_TRUE(probeLog.writeFailed);
   }
   {  // A handler that ends inside the window is answered (T7).
-    probe_ = SlowButInTime;
+    probe_ = slowButInTime;
     Client c(Port());
     c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
-    Check(c.Read(), Want{200, "ok\n"});
+    check(c.Read(), Want{200, "ok\n"});
   }
   {  // What went out early stays sent; the body lacks its end (T8).
     probeLog.Clear();
-    probe_ = PartThenStall;
+    probe_ = partThenStall;
     const auto start = Clock::now();
     Client c(Port());
     c.Send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -576,8 +576,8 @@ TEST_F(ProbeServerTest, WriteWindowCancelsTheHandler) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->complete);
     EXPECT_NE(r->Get("Transfer-Encoding"), nullptr);
-    EXPECT_GE(Since(start), window_ - 50ms);
-    EXPECT_LE(Since(start), window_ + kSlack);
+    EXPECT_GE(since(start), window_ - 50ms);
+    EXPECT_LE(since(start), window_ + kSlack);
     EXPECT_TRUE(probeLog.returned.Wait(kSlack));
     EXPECT_TRUE(probeLog.aborted);
     EXPECT_TRUE(probeLog.writeFailed);
@@ -596,7 +596,7 @@ TEST_F(ServerTest, ClientResetCancelsTheHandler) {
         co_return;
       }
       boost::system::error_code ec;
-      co_await Sleep(20ms, &ec);
+      co_await sleepFor(20ms, &ec);
       if (ec) {
         probeLog.aborted = true;
         co_return;
@@ -627,9 +627,9 @@ TEST_F(ProbeServerTest, SlowBodyEndsWithTheReadWindow) {
   c.Send("POST /nope HTTP/1.1\r\n");
   std::this_thread::sleep_until(start + 150ms);
   c.Send("Host: t\r\nContent-Length: 10\r\n\r\nhello");
-  ExpectAnswer(c.Read(false, window_ + kSlack), Answer("not-found").With("Connection", "close"));
-  EXPECT_GE(Since(start), window_ - 50ms);
-  EXPECT_LE(Since(start), window_ + kSlack);
+  ExpectAnswer(c.Read(false, window_ + kSlack), answer("not-found").With("Connection", "close"));
+  EXPECT_GE(since(start), window_ - 50ms);
+  EXPECT_LE(since(start), window_ + kSlack);
   EXPECT_TRUE(c.Closed());
 }
 
@@ -643,7 +643,7 @@ TEST_F(ProbeServerTest, SlowHandlerDelaysNoOtherConnection) {
   probe_ = [](ResponseWriter& wr, Request& req) -> Task<> {
     if (req.path == "/slow") {
       slowStarted.Raise();
-      for (int i = 0; i < 2000 && !fastAnswered.Raised(); ++i) co_await Sleep(5ms);
+      for (int i = 0; i < 2000 && !fastAnswered.Raised(); ++i) co_await sleepFor(5ms);
       wr.Write(fastAnswered.Raised() ? "/slow after /fast" : "/slow alone");
       co_return;
     }
@@ -655,9 +655,9 @@ TEST_F(ProbeServerTest, SlowHandlerDelaysNoOtherConnection) {
   a.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(slowStarted.Wait(kSlack));
   b.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
-  Check(b.Read(false, kSlack), Want{200, "/fast"});
+  check(b.Read(false, kSlack), Want{200, "/fast"});
   fastAnswered.Raise();
-  Check(a.Read(), Want{200, "/slow after /fast"});
+  check(a.Read(), Want{200, "/slow after /fast"});
 }
 
 // Failures that the system cannot be made to produce on demand, injected: each ends its own
@@ -667,7 +667,7 @@ TEST_F(ServerTest, FailuresEndOnlyTheirOwnConnection) {
   o.readTimeout = o.writeTimeout = 5000ms;
   Start([](ResponseWriter& wr, Request&) -> Task<> {
     wr.Write(std::string(3000, 'a'));  // more than the buffer: written early
-    co_await Sleep(50ms);
+    co_await sleepFor(50ms);
     wr.Write("end");
   }, o);
   const std::string get = "GET /p HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -684,20 +684,20 @@ TEST_F(ServerTest, FailuresEndOnlyTheirOwnConnection) {
     SCOPED_TRACE(c.name);
     Client other(Port());
     other.Send(get);
-    Check(other.Read(), Want{200, std::string(3000, 'a') + "end"});
+    check(other.Read(), Want{200, std::string(3000, 'a') + "end"});
     faults::Arm(c.point, 1);
     const auto start = Clock::now();
     Client failing(Port());
     failing.Send(get);
     EXPECT_TRUE(failing.Closed(4000ms));
-    EXPECT_LE(Since(start), 2000ms);
+    EXPECT_LE(since(start), 2000ms);
     EXPECT_EQ(failing.Pending(), "");
     faults::Arm(c.point, 0);
     other.Send(get);  // the connection that was open goes on, and so does serving
-    Check(other.Read(), Want{200, std::string(3000, 'a') + "end"});
+    check(other.Read(), Want{200, std::string(3000, 'a') + "end"});
     Client next(Port());
     next.Send(get);
-    Check(next.Read(), Want{200, std::string(3000, 'a') + "end"});
+    check(next.Read(), Want{200, std::string(3000, 'a') + "end"});
   }
 }
 
@@ -705,11 +705,11 @@ TEST_F(ServerTest, FailuresEndOnlyTheirOwnConnection) {
 TEST_F(StubServerTest, DISABLED_DefaultIdleWaitIsFifteenSeconds) {
   Client c(Port());
   c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
-  ExpectAnswer(c.Read(), Answer("not-found"));
+  ExpectAnswer(c.Read(), answer("not-found"));
   const auto answered = Clock::now();
   EXPECT_TRUE(c.Closed(20000ms));
-  EXPECT_GE(Since(answered), 14500ms);
-  EXPECT_LE(Since(answered), 15500ms);
+  EXPECT_GE(since(answered), 14500ms);
+  EXPECT_LE(since(answered), 15500ms);
 }
 
 }  // namespace
