@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
+// Stub pages behind a minimal router: clean-path redirect, "/" and "/{id}/{slug}", else 404.
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string q = p.front() == '/' ? std::string(p) : "/" + std::string(p);
@@ -90,9 +91,6 @@ class StubServerTest : public ServerTest {
   }
 };
 
-// What one response must show. Fields in `has` must be present with that value,
-// fields in `lacks` absent; a body of "*" is not checked.
-
 // What a probe's answer must show. Fields in `has` must be present with that value,
 // fields in `lacks` absent; a body of "*" is not checked.
 struct Want {
@@ -132,9 +130,13 @@ Expected answer(std::string_view shape, std::vector<std::string> args = {}) {
   return HttpVectors::Shared().Shape(shape, std::move(args));
 }
 
-TEST_F(StubServerTest, AnswersTheRoutesItsStubServesAndTheHeadVectors) {
+TEST_F(StubServerTest, AnswersTheRouteVectorsItsStubServes) {
   const HttpVectors& file = HttpVectors::Shared();
   RunHttpVectors(Port(), file, file.Cases("router", "server"));
+}
+
+TEST_F(StubServerTest, AnswersHeadsAndEarlyErrors) {
+  const HttpVectors& file = HttpVectors::Shared();
   RunHttpVectors(Port(), file, file.Cases("heads", "server"));
 }
 
