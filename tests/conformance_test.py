@@ -1,5 +1,6 @@
-"""Conformance of the real server, over raw sockets, with the HTTP layer's test vectors:
-router and redirects, request head errors, bodies / persistence / pipelining, time-outs.
+"""Conformance of the real server, over raw sockets, with the HTTP layer's test vectors
+(http_vectors.py reads them): router and redirects, request head errors, bodies /
+persistence / pipelining, time-outs.
 
 The vectors assume two stub pages. Here the real pages run against the tests' cluster,
 with scratch templates that print what the stubs print:
@@ -10,8 +11,8 @@ one of them, as a set: order is free), the Date format, the body and whether the
 connection stays open are compared byte for byte.
 
 Each TestCase class is one CTest test (tests/CMakeLists.txt). A vector the server does not
-meet goes into a method of its own, marked unittest.expectedFailure with what differs, until
-the server is mended. Left out: the vectors that need a probe handler (the response writer's
+meet is named in its class's skip list and run in a method of its own, marked
+unittest.expectedFailure with what differs, until the server is mended. Left out: the vectors that need a probe handler (the response writer's
 table; a handler cancelled when its write window ends, T6; a stalled body whose start stays
 sent, T8), and a request begun in the idle wait that gets a window of its own (T5), which
 takes 35 s.
@@ -25,11 +26,12 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 
 import e2e_lib as lib
+import http_vectors
 from e2e_lib import ID_BASE
 
-HOME_BODY = b"<!DOCTYPE html>\n<html><body>home</body></html>\n"
 STUB_TEMPLATES = {
     "web/tpl/home.html":
         '{{define "homeHTML"}}<!DOCTYPE html>\n<html><body>home</body></html>\n{{end}}',
@@ -45,7 +47,6 @@ ROWS = [{"id": n, "title": f"Clanak {n}", "content": "Sadrzaj clanka.", "slug": 
          "created_at": "now() - interval '3 days'"} for slug, n in SLUG_IDS.items()]
 
 HTML = "text/html; charset=utf-8"
-TEXT = "text/plain; charset=utf-8"
 DATE_RE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
                      r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
                      r"[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT$")
@@ -56,68 +57,46 @@ def aid(slug):
     return str(SLUG_IDS[slug]).encode()
 
 
+def pct(text):
+    return "".join("%%%02X" % ord(c) for c in text).encode()
+
+
 # ---------------------------------------------------------------------------
-# Expected responses
+# The vectors, moved to this program's articles
 
-@dataclasses.dataclass
-class Want:
-    status_line: bytes
-    fields: dict          # every field but Date, name -> value
-    body: bytes = b""
-    head: bool = False    # answer to HEAD: no body bytes follow
+VECTORS = http_vectors.VectorFile()
+# The id of an article path in a request line: leading zeros, then digits or their escapes.
+ARTICLE_PATH = re.compile(rb"(^|\n)([!-~]+ /)(0*)([0-9]+|(?:%3[0-9])+)/([^ /?#]+)(?=[ ?])")
 
-    def plus(self, fields):
-        """With fields added or replaced (a value None removes the field)."""
-        merged = dict(self.fields)
-        for k, v in fields.items():
-            if v is None:
-                merged.pop(k, None)
-            else:
-                merged[k] = v
-        return dataclasses.replace(self, fields=merged)
 
-    def close(self):
-        return self.plus({"Connection": "close"})
+def request_here(request):
+    """The request with each article path's id made that of the row with its slug."""
+    def moved(m):
+        slug = urllib.parse.unquote_to_bytes(m.group(5)).decode("utf-8", "replace")
+        if slug not in SLUG_IDS:
+            return m.group(0)
+        new_id = pct(aid(slug).decode()) if m.group(4).startswith(b"%") else aid(slug)
+        return m.group(1) + m.group(2) + m.group(3) + new_id + b"/" + m.group(5)
+    return ARTICLE_PATH.sub(moved, request)
 
-    def v10(self):
-        return dataclasses.replace(self, status_line=self.status_line.replace(b"HTTP/1.1", b"HTTP/1.0", 1))
 
-    def as_head(self, **fields):
-        return dataclasses.replace(self, body=b"", head=True).plus(fields)
+def answer_here(want):
+    """The answer to expect from this program: an article page prints its row's id."""
+    if want.shape == "article":
+        want = dataclasses.replace(want, args=[aid(want.args[1].decode()), want.args[1]])
+    return VECTORS.answer(want)
 
 
 def home():
-    return Want(b"HTTP/1.1 200 OK", {"Content-Length": "47", "Content-Type": HTML}, HOME_BODY)
-
-
-def article(slug):
-    body = b"id=" + aid(slug) + b" slug=" + slug.encode() + b"\n"
-    return Want(b"HTTP/1.1 200 OK", {"Content-Length": str(len(body)), "Content-Type": TEXT}, body)
+    return VECTORS.answer("home")
 
 
 def not_found():
-    return Want(b"HTTP/1.1 404 Not Found",
-                {"Content-Type": TEXT, "X-Content-Type-Options": "nosniff", "Content-Length": "19"},
-                b"404 page not found\n")
+    return VECTORS.answer("not-found")
 
 
-def redirect(location):
-    return Want(b"HTTP/1.1 301 Moved Permanently", {"Location": location, "Content-Length": "0"})
-
-
-def early(text, body=None):
-    """An answer the server makes on its own before any handler: fixed fields."""
-    body = (text if body is None else body).encode()
-    return Want(b"HTTP/1.1 " + text.encode(),
-                {"Content-Type": TEXT, "Connection": "close", "Content-Length": str(len(body))}, body)
-
-
-BAD = early("400 Bad Request")
-NO_HOST = early("400 Bad Request: missing required Host header")
-VERSION = early("505 HTTP Version Not Supported: unsupported protocol version")
-TE_501 = early("501 Not Implemented", "Unsupported transfer encoding")
-TOO_BIG = early("431 Request Header Fields Too Large")
 NOPE = b"GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"
+GET_A = b"GET /" + aid("a") + b"/a HTTP/1.1\r\nHost: t\r\n\r\n"
 
 
 # ---------------------------------------------------------------------------
@@ -247,7 +226,7 @@ class ConformanceCase(lib.ServerTestCase):
         self.assertIsNotNone(date, f"no Date field: {resp}")
         self.assertRegex(date, DATE_RE)
         self.assertEqual(got, want.fields, resp)
-        self.assertEqual(resp.body, want.body, resp)
+        self.assertEqual(resp.body, b"" if want.head else want.body, resp)
 
     def assertOpen(self, conn):
         """A further request on the connection is answered."""
@@ -276,251 +255,28 @@ class ConformanceCase(lib.ServerTestCase):
         finally:
             conn.close()
 
-    def run_table(self, table, skip=()):
-        for name, request, wants, after in table:
-            if name in skip:
+    def run_vectors(self, section, skip=()):
+        """Runs the file's vectors of `section` for this program, but those named in `skip`."""
+        for vector in VECTORS.of(section, "binary"):
+            if vector.name in skip:
                 continue
-            with self.subTest(vector=name, request=request[:120]):
-                if isinstance(wants, Want):
-                    wants = [wants]
-                self.exchange(request, wants, after)
-
-
-def get(target, version=b"HTTP/1.1", method=b"GET"):
-    return method + b" " + target + b" " + version + b"\r\nHost: t\r\n\r\n"
-
-
-def pct(text):
-    return "".join("%%%02X" % ord(c) for c in text).encode()
-
-
-ROUTER = [
-    ("the home page is served (R1)", get(b"/"), home(), "open"),
-    ("a query on the home page is no reason to redirect (R2)", get(b"/?x=1"), home(), "open"),
-    ("a doubled slash on the root redirects to / (R3)", get(b"//"), redirect("/"), "open"),
-    ("a dot-dot segment is resolved by a redirect (R4)", get(b"/a/../"), redirect("/"), "open"),
-    ("a doubled slash in an article path redirects to the clean path (R5)",
-     get(b"/12//some-title"), redirect("/12/some-title"), "open"),
-    ("a dot segment is removed by a redirect that keeps the query (R6)",
-     get(b"/12/./some-title?p=2"), redirect("/12/some-title?p=2"), "open"),
-    ("an article path with a trailing slash is not found, not redirected (R7)",
-     get(b"/12/some-title/"), not_found(), "open"),
-    ("an id with an empty slug is not found (R8)", get(b"/12/"), not_found(), "open"),
-    ("an id without a slug is not found (R9)", get(b"/12"), not_found(), "open"),
-    ("an article path with one segment more is not found (R10)",
-     get(b"/12/a/b"), not_found(), "open"),
-    ("an id that is not all digits is not found (R11)", get(b"/x1/a"), not_found(), "open"),
-    ("an id with leading zeros is served as written (R12)",
-     get(b"/00" + aid("some-title") + b"/some-title"), article("some-title"), "open"),
-    ("an escaped id is decoded without a redirect (R13)",
-     get(b"/" + pct(aid("some-title").decode()) + b"/some-title"), article("some-title"), "open"),
-    ("an escaped slash in a slug is not found, not redirected (R14)",
-     get(b"/12/a%2Fb"), not_found(), "open"),
-    ("POST reaches the home page (R15)",
-     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", home(), "open"),
-    ("HEAD of the home page sends its head without the body (R16)",
-     get(b"/", method=b"HEAD"), home().as_head(), "open"),
-    ("an escaped UTF-8 slug is decoded (R17)",
-     get(b"/" + aid("\u017eena") + b"/%C5%BEena"), article("\u017eena"), "open"),
-    ("a redirect writes escapes in upper case (R18)",
-     get(b"/12//%c5%beena"), redirect("/12/%C5%BEena"), "open"),
-    ("a redirect turns an escaped slash into a separator (R19)",
-     get(b"/12//a%2Fb"), redirect("/12/a/b"), "open"),
-    ("a redirect escapes ! ' ( ) * and keeps the other sub-delimiters (R20)",
-     get(b"/x//!$&'()*+,;=:@~-._"), redirect("/x/%21$&%27%28%29%2A+,;=:@~-._"), "open"),
-    ("a redirect keeps the escapes of bytes that must stay escaped (R21)",
-     get(b"/x//%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF"),
-     redirect("/x/%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF"), "open"),
-    ("a redirect escapes raw UTF-8 bytes (R22)",
-     get(b"/x//\xC5\xBE"), redirect("/x/%C5%BE"), "open"),
-    ("a redirect decodes an escaped unreserved character (R23)",
-     get(b"/x//%7euser"), redirect("/x/~user"), "open"),
-    ("a redirect keeps the query as sent, bad escapes included (R24)",
-     get(b"/a//b?q=%20x&y=%zz"), redirect("/a/b?q=%20x&y=%zz"), "open"),
-    ("a redirect keeps an empty query (R25)", get(b"/a//b?"), redirect("/a/b?"), "open"),
-    ("a doubled slash before a host-like segment redirects to a local path (R26)",
-     get(b"//evil.example/"), redirect("/evil.example/"), "open"),
-    ("an absolute-form target redirects with its scheme and host (R27)",
-     get(b"http://example.com/a//b?x=1"), redirect("http://example.com/a/b?x=1"), "open"),
-    ("an absolute-form target without a path redirects to its root (R28)",
-     get(b"http://example.com"), redirect("http://example.com/"), "open"),
-    ("an absolute-form target's scheme is lower-cased and its host kept (R29)",
-     get(b"HTTP://Example.COM/a/./b"), redirect("http://Example.COM/a/b"), "open"),
-    ("an absolute-form target for the root serves the home page (R30)",
-     get(b"http://example.com/"), home(), "open"),
-    ("an asterisk target of GET redirects to an escaped path (R31)",
-     get(b"*"), redirect("/%2A"), "open"),
-    ("an escaped dot-dot segment is resolved by a redirect (R32)",
-     get(b"/%2e%2e/12/x"), redirect("/12/x"), "open"),
-    ("an escaped dot segment at the end is removed by a redirect (R33)",
-     get(b"/12/%2e"), redirect("/12"), "open"),
-    ("a redirect decodes an escaped plus and keeps the plus signs (R34)",
-     get(b"/a+b//c%2Bd"), redirect("/a+b/c+d"), "open"),
-    ("a raw hash in the target is escaped in the redirect (R35)",
-     get(b"/a//#b"), redirect("/a/%23b"), "open"),
-    ("a trailing dot segment is removed by a redirect (R36)", get(b"/a/."), redirect("/a"), "open"),
-    ("HEAD of a redirect sends neither Content-Length nor body (R37)",
-     get(b"//", method=b"HEAD"), redirect("/").as_head(**{"Content-Length": None}), "open"),
-    ("HEAD of a missing page sends the 404 head without the body (R38)",
-     get(b"/nope", method=b"HEAD"), not_found().as_head(), "open"),
-    ("OPTIONS reaches the home page (R39)", get(b"/", method=b"OPTIONS"), home(), "open"),
-    ("a lower-case get is not HEAD and gets the body (R40)",
-     get(b"/", method=b"get"), home(), "open"),
-    ("an empty query is no reason to redirect (R41)",
-     get(b"/" + aid("a") + b"/a?"), article("a"), "open"),
-    ("CONNECT needs no Host and redirects to its authority (R42)",
-     b"CONNECT example.com:443 HTTP/1.1\r\n\r\n", redirect("//example.com:443/"), "open"),
-]
-
-
-# Clean-form, redirect and matching cases that no vector repeats.
-ROUTER_MORE = [
-    ("redirect: double query mark", get(b"/a//b??x"), redirect("/a/b??x"), "open"),
-    ("redirect: escape decoded once", get(b"/x//%2541"), redirect("/x/%2541"), "open"),
-    ("redirect: userinfo kept", get(b"http://u:p@h.example/a//b"), redirect("http://u:p@h.example/a/b"),
-     "open"),
-    ("redirect: empty path with query", get(b"http://example.com?x"), redirect("http://example.com/?x"),
-     "open"),
-    ("clean form: dots", get(b"/a/b/../c/./d/"), redirect("/a/c/d/"), "open"),
-    ("clean form: above the root", get(b"/a/b/../../.."), redirect("/"), "open"),
-    ("clean form: dot names stay", get(b"/.../x"), not_found(), "open"),
-    ("match: digits then letters", get(b"/12a/b"), not_found(), "open"),
-    ("match: star path", get(b"/*"), not_found(), "open"),
-]
+            with self.subTest(vector=vector.name, request=vector.request[:120]):
+                self.exchange(request_here(vector.request), [answer_here(w) for w in vector.wants],
+                              "open" if vector.kept_open else "closed", half_close=vector.half_close)
 
 
 class Router(ConformanceCase):
     """Router and redirects through the real program."""
 
     def test_vectors(self):
-        self.run_table(ROUTER)
-        self.run_table(ROUTER_MORE)
-
-
-HEAD_LIMIT = 1_052_672
-
-
-def big_head(size):
-    prefix = b"GET /nope HTTP/1.1\r\nHost: t\r\nX: "
-    return prefix + b"a" * (size - len(prefix) - 4) + b"\r\n\r\n"
-
-
-HEADS = [
-    ("a bad escape in the target is refused (H1)", get(b"/%zz"), BAD, "closed"),
-    ("a truncated escape in the target is refused (H2)", get(b"/a%2"), BAD, "closed"),
-    ("HTTP/1.1 without Host is refused (H3)", b"GET / HTTP/1.1\r\n\r\n", NO_HOST, "closed"),
-    ("HTTP/1.0 without Host is served, then closed (H4)",
-     b"GET / HTTP/1.0\r\n\r\n", home().v10(), "closed"),
-    ("an empty Host is valid (H5)", b"GET / HTTP/1.1\r\nHost:\r\n\r\n", home(), "open"),
-    ("two Host fields are refused (H6)",
-     b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", BAD, "closed"),
-    ("a malformed Host is refused (H7)",
-     b"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", early("400 Bad Request: malformed Host header"),
-     "closed"),
-    ("HTTP/2.0 is refused as an unsupported version (H8)",
-     get(b"/", b"HTTP/2.0"), VERSION, "closed"),
-    ("HTTP/0.9 is refused as an unsupported version (H9)",
-     get(b"/", b"HTTP/0.9"), VERSION, "closed"),
-    ("the HTTP/2 preface is refused as an unsupported version (H10)",
-     b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", VERSION, "closed"),
-    ("HTTP/1.2 is answered as HTTP/1.1 (H11)", get(b"/", b"HTTP/1.2"), home(), "open"),
-    ("a lower-case protocol name is refused (H12)", get(b"/", b"http/1.1"), BAD, "closed"),
-    ("a request line without a version is refused (H13)", b"GET /\r\n\r\n", BAD, "closed"),
-    ("a target that is neither a path nor absolute is refused (H14)", get(b"foo"), BAD, "closed"),
-    ("an absolute target without an authority is refused (H15)", get(b"http:foo"), BAD, "closed"),
-    ("a method with a byte outside a token is refused (H16)",
-     get(b"/", method=b"G@T"), BAD, "closed"),
-    ("two spaces in the request line are refused (H17)",
-     b"GET  / HTTP/1.1\r\nHost: t\r\n\r\n", BAD, "closed"),
-    ("a space before the line end is refused (H18)",
-     b"GET / HTTP/1.1 \r\nHost: t\r\n\r\n", BAD, "closed"),
-    ("a tab in place of a space is refused (H19)",
-     b"GET\t/ HTTP/1.1\r\nHost: t\r\n\r\n", BAD, "closed"),
-    ("a control byte in the target is refused (H20)", get(b"/a\x01b"), BAD, "closed"),
-    ("a field line without a colon is refused (H21)",
-     b"GET / HTTP/1.1\r\nHost: t\r\nFoo\r\n\r\n", BAD, "closed"),
-    ("a space before the colon is refused (H22)", b"GET / HTTP/1.1\r\nHost: t\r\nFoo : bar\r\n\r\n",
-     early("400 Bad Request: invalid header name"), "closed"),
-    ("a control byte in a field value is refused (H23)",
-     b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\x01b\r\n\r\n",
-     early("400 Bad Request: invalid header value"), "closed"),
-    ("a continuation line right after the request line is refused (H24)",
-     b"GET / HTTP/1.1\r\n Host: t\r\n\r\n", BAD, "closed"),
-    ("a folded field value is accepted (H25)",
-     b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\r\n b\r\n\r\n", home(), "open"),
-    ("bare LF line ends in the head are accepted (H26)",
-     b"GET / HTTP/1.1\nHost: t\n\n", home(), "open"),
-    ("empty lines before the request are skipped (H27)", b"\r\n\r\n" + NOPE, not_found(), "open"),
-    ("an unknown transfer coding is not implemented (H28)",
-     b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", TE_501, "closed"),
-    ("a coding before chunked is not implemented (H29)",
-     b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-     TE_501, "closed"),
-    ("chunked given twice is not implemented (H30)",
-     b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
-     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", TE_501, "closed"),
-    ("a Content-Length that is not a number is refused (H31)",
-     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", BAD, "closed"),
-    ("a Content-Length with a sign is refused (H32)",
-     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n\r\nhello", BAD, "closed"),
-    ("two Content-Length fields that differ are refused (H33)",
-     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-     BAD, "closed"),
-    ("a Content-Length list is refused (H34)",
-     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5, 5\r\n\r\nhello", BAD, "closed"),
-    ("two equal Content-Length fields are accepted (H35)",
-     b"POST /nope HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"
-     + get(b"/" + aid("a") + b"/a"), [not_found(), article("a")], "open"),
-    ("a head of exactly the size limit is accepted (H36)",
-     big_head(HEAD_LIMIT), not_found(), "open"),
-    ("a head one byte over the size limit is refused (H37)",
-     big_head(HEAD_LIMIT + 1), TOO_BIG, "closed"),
-    ("an unknown expectation fails without running the handler (H40)",
-     b"GET / HTTP/1.1\r\nHost: t\r\nExpect: foo\r\n\r\n",
-     Want(b"HTTP/1.1 417 Expectation Failed", {"Connection": "close", "Content-Length": "0"}),
-     "closed"),
-    ("OPTIONS * is answered by the server without the handler (H41)",
-     b"OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n",
-     Want(b"HTTP/1.1 200 OK", {"Content-Length": "0"}), "open"),
-    ("OPTIONS * without Host is refused (H42)", b"OPTIONS * HTTP/1.1\r\n\r\n", NO_HOST, "closed"),
-]
-
-
-# Head checks that no vector repeats.
-HEADS_MORE = [
-    ("target: port not digits", get(b"http://example.com:x/"), BAD, "closed"),
-    ("target: bad IPv6 literal", get(b"http://[::1/"), BAD, "closed"),
-    ("target: escape at the end", get(b"/a%"), BAD, "closed"),
-    ("target: escape in the query is not checked", get(b"/?q=%zz"), home(), "open"),
-    ("field: empty name", b"GET / HTTP/1.1\r\nHost: t\r\n: x\r\n\r\n", BAD, "closed"),
-    ("field: DEL in a value", b"GET / HTTP/1.1\r\nHost: t\r\nFoo: a\x7fb\r\n\r\n",
-     early("400 Bad Request: invalid header value"), "closed"),
-    ("Host: @ in Host", b"GET / HTTP/1.1\r\nHost: u@t\r\n\r\n",
-     early("400 Bad Request: malformed Host header"), "closed"),
-    ("Host: absolute form needs Host too", b"GET http://example.com/ HTTP/1.1\r\n\r\n", NO_HOST,
-     "closed"),
-    ("framing: length above 2^63-1",
-     b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9223372036854775808\r\n\r\n", BAD, "closed"),
-    ("framing: empty length", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n\r\n", BAD, "closed"),
-    ("framing: identity coding", b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n",
-     TE_501, "closed"),
-    ("order: target checked before the version", get(b"/%zz", b"HTTP/2.0"), BAD, "closed"),
-    ("Expect: other expectation in HTTP/1.0", b"GET / HTTP/1.0\r\nExpect: foo\r\n\r\n",
-     Want(b"HTTP/1.0 417 Expectation Failed", {"Connection": "close", "Content-Length": "0"}),
-     "closed"),
-    ("server's own: OPTIONS * kept alive in HTTP/1.0",
-     b"OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + b"GET /nope HTTP/1.0\r\n\r\n",
-     [Want(b"HTTP/1.0 200 OK", {"Content-Length": "0", "Connection": "keep-alive"}),
-      not_found().v10()], "closed"),
-]
+        self.run_vectors("router")
 
 
 class HeadChecks(ConformanceCase):
     """Request head errors and checks: the early answers and their closing."""
 
     def test_vectors(self):
-        self.run_table(HEADS)
-        self.run_table(HEADS_MORE)
+        self.run_vectors("heads")
 
     def test_head_too_large_while_sending(self):  # H38
         conn = Conn()
@@ -530,123 +286,36 @@ class HeadChecks(ConformanceCase):
                 conn.send(request)
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the server may answer and shut down before the last bytes
-            self.assertResponse(conn.read(), TOO_BIG)
+            self.assertResponse(conn.read(), VECTORS.answer("early", b"431 Request Header Fields Too Large"))
             self.assertClosed(conn)
         finally:
             conn.close()
-
-    def test_end_of_input_inside_the_head(self):  # H39
-        self.exchange(b"GET / HTTP/1.1\r\nHost: t\r\n", [BAD], "closed", half_close=True)
-
-
-def post(target, fields, body=b"", version=b"HTTP/1.1"):
-    host = b"Host: t\r\n" if version == b"HTTP/1.1" else b""
-    return b"POST " + target + b" " + version + b"\r\n" + host + fields + b"\r\n" + body
-
-
-def chunked_nope(body):
-    return post(b"/nope", b"Transfer-Encoding: chunked\r\n", body)
-
-
-GET_A = get(b"/" + aid("a") + b"/a")
-GET_A10 = b"GET /" + aid("a") + b"/a HTTP/1.0\r\n\r\n"
-
-PERSISTENCE = [
-    ("an unread body of a given length is discarded and the next request answered (P1)",
-     post(b"/nope", b"Content-Length: 5\r\n", b"hello") + get(b"/" + aid("y") + b"/y"),
-     [not_found(), article("y")], "open"),
-    ("a body just under the discard limit is discarded and the connection kept (P3)",
-     post(b"/nope", b"Content-Length: 262143\r\n", b"b" * 262143) + GET_A,
-     [not_found(), article("a")], "open"),
-    ("a body at the discard limit closes the connection (P4)",
-     post(b"/nope", b"Content-Length: 262144\r\n", b"b" * 262144) + GET_A,
-     [not_found().close()], "closed"),
-    ("an unread chunked body is discarded and the next request answered (P5)",
-     chunked_nope(b"5\r\nhello\r\n0\r\n\r\n") + get(b"/" + aid("z") + b"/z"),
-     [not_found(), article("z")], "open"),
-    ("chunk extensions and trailer fields are skipped (P6)",
-     chunked_nope(b"3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n") + GET_A,
-     [not_found(), article("a")], "open"),
-    ("a chunk size that is not hexadecimal closes the connection (P7)",
-     chunked_nope(b"zz\r\nhello\r\n0\r\n\r\n"), [not_found().close()], "closed"),
-    ("a bare LF after a chunk size closes the connection (P8)",
-     chunked_nope(b"3\nabc\r\n0\r\n\r\n"), [not_found().close()], "closed"),
-    ("a chunk over the discard limit closes the connection (P9)",
-     chunked_nope(b"493e0\r\n" + b"c" * 300000 + b"\r\n0\r\n\r\n") + GET_A,
-     [not_found().close()], "closed"),
-    ("chunked framing wins over Content-Length, and the connection closes (P10)",
-     post(b"/nope", b"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
-          b"5\r\nhello\r\n0\r\n\r\n") + GET_A, [not_found().close()], "closed"),
-    ("a chunked body in HTTP/1.0 closes the connection (P11)",
-     post(b"/nope", b"Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
-          b"5\r\nhello\r\n0\r\n\r\n", version=b"HTTP/1.0"),
-     [not_found().v10().close()], "closed"),
-    ("a continue expectation with its body sent closes the connection (P13)",
-     post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 5\r\n", b"hello"),
-     [not_found().close()], "closed"),
-    ("a continue expectation with an empty body keeps the connection (P14)",
-     post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 0\r\n") + get(b"/x"),
-     [not_found(), not_found()], "open"),
-    ("a continue expectation in HTTP/1.0 with keep-alive keeps the connection (P15)",
-     post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 5\r\nConnection: keep-alive\r\n",
-          b"hello", version=b"HTTP/1.0") + GET_A10,
-     [not_found().v10().plus({"Connection": "keep-alive"}), article("a").v10()], "closed"),
-    ("Connection: close closes (P16)",
-     b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", [not_found().close()],
-     "closed"),
-    ("a close token among others closes, in any case (P17)",
-     b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: foo, Close\r\n\r\n",
-     [not_found().close()], "closed"),
-    ("keep-alive is the default in HTTP/1.1 and is not echoed (P18)",
-     b"GET /nope HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\n\r\n", [not_found()], "open"),
-    ("HTTP/1.0 closes by default (P19)",
-     b"GET /nope HTTP/1.0\r\n\r\n", [not_found().v10()], "closed"),
-    ("keep-alive in HTTP/1.0 is echoed and keeps the connection (P20)",
-     b"GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n",
-     [not_found().v10().plus({"Connection": "keep-alive"}), home().v10()], "closed"),
-    ("Keep-Alive in HTTP/1.0 in any case keeps a redirect's connection (P21)",
-     b"GET // HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n" + GET_A10,
-     [redirect("/").v10().plus({"Connection": "keep-alive"}), article("a").v10()], "closed"),
-    ("close wins over keep-alive in HTTP/1.0 (P22)",
-     b"GET /nope HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + GET_A10,
-     [not_found().v10()], "closed"),
-    ("pipelined requests are answered in order until one asks to close (P23)",
-     b"GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET // HTTP/1.1\r\nHost: t\r\n\r\n"
-     b"GET /" + aid("x") + b"/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
-     b"GET / HTTP/1.1\r\nHost: t\r\n\r\n",
-     [not_found(), redirect("/"), article("x").close()], "closed"),
-    ("the body of OPTIONS * is discarded and the connection kept (P24)",
-     b"OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + GET_A,
-     [Want(b"HTTP/1.1 200 OK", {"Content-Length": "0"}), article("a")], "open"),
-]
 
 
 class Persistence(ConformanceCase):
     """Unread bodies, keep-alive and close, pipelining."""
 
+    # Vectors whose answer must not wait for a body that is not sent: also timed.
+    AT_ONCE = ("a long body that is not sent is not waited for, and the connection closes (P2)",
+               "a continue expectation whose body is not sent is answered at once and closed (P12)")
+
     def test_vectors(self):
-        self.run_table(PERSISTENCE)
+        self.run_vectors("persistence", skip=self.AT_ONCE)
 
-    def assertAnsweredAtOnce(self, request, want):
-        conn = Conn()
-        try:
-            start = time.monotonic()
-            conn.send(request)
-            self.assertResponse(conn.read(), want)
-            self.assertClosed(conn)
-            self.assertLess(time.monotonic() - start, 2.0)  # not waiting for the body
-        finally:
-            conn.close()
-
-    def test_large_body_not_sent_is_not_waited_for(self):  # P2
-        self.assertAnsweredAtOnce(post(b"/nope", b"Content-Length: 1000000\r\n"), not_found().close())
-
-    def test_continue_expectation_without_the_body(self):  # P12
-        self.assertAnsweredAtOnce(post(b"/nope", b"Expect: 100-continue\r\nContent-Length: 5\r\n"),
-                                  not_found().close())
-
-    def test_half_close_after_a_request(self):  # P25
-        self.exchange(get(b"/"), [home()], "closed", half_close=True)
+    def test_bodies_not_sent_are_not_waited_for(self):
+        vectors = [v for v in VECTORS.of("persistence", "binary") if v.name in self.AT_ONCE]
+        self.assertEqual([v.name for v in vectors], list(self.AT_ONCE))
+        for vector in vectors:
+            with self.subTest(vector=vector.name):
+                conn = Conn()
+                try:
+                    start = time.monotonic()
+                    conn.send(vector.request)
+                    self.assertResponse(conn.read(), answer_here(vector.wants[0]))
+                    self.assertClosed(conn)
+                    self.assertLess(time.monotonic() - start, 2.0)
+                finally:
+                    conn.close()
 
 
 class PartialPage(ConformanceCase):
@@ -794,7 +463,7 @@ class Timeouts(ConformanceCase):
             slow = Conn(timeout=30)
             try:
                 sent = time.monotonic()
-                slow.send(get(b"/"))
+                slow.send(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
                 time.sleep(0.1)
                 other = Conn()
                 try:
@@ -814,7 +483,7 @@ class Timeouts(ConformanceCase):
             conn = Conn(timeout=30)
             try:
                 sent = time.monotonic()
-                conn.send(get(b"/"))
+                conn.send(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
                 resp = conn.read()
                 answered = time.monotonic() - sent
                 conn.send(NOPE)
@@ -887,7 +556,7 @@ class Timeouts(ConformanceCase):
                     self.assertAbout(closed_at, self.WINDOW, "close after the head")
                 else:
                     resp, answered, closed_at, data, how = r
-                    self.assertResponse(resp, not_found().close())
+                    self.assertResponse(resp, not_found().plus({"Connection": "close"}))
                     self.assertAbout(answered, self.WINDOW, "answer when the read window ends")
                     self.assertEqual((data, how), (b"", "eof"))
                     self.assertLess(closed_at - answered, 1.5)

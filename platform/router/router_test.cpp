@@ -1,6 +1,6 @@
 #include "platform/router/router.hpp"
 
-#include "platform/httpserver/testing/client.hpp"
+#include "platform/httpserver/testing/http_vectors.hpp"
 #include "platform/httpserver/testing/server_fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -411,128 +410,9 @@ class RoutedServerTest : public httpserver::ServerTest {
   Router router_;
 };
 
-using httpserver::Client;
-using httpserver::Response;
-
 TEST_F(RoutedServerTest, AnswersTheRouterVectors) {
-  // What a response must show: fields in `has` with that value, fields in `lacks` absent,
-  // and the body unless it is nullopt (a HEAD answer has none to read).
-  struct Want {
-    int status;
-    std::optional<std::string> body;
-    std::vector<std::pair<std::string, std::string>> has;
-    std::vector<std::string> lacks;
-  };
-  const std::string homeBody = "<!DOCTYPE html>\n<html><body>home</body></html>\n";
-  const Want home{200, homeBody, {{"Content-Length", "47"}, {"Content-Type", "text/html; charset=utf-8"}}, {}};
-  const Want notFound{404,
-                      "404 page not found\n",
-                      {{"Content-Length", "19"},
-                       {"Content-Type", "text/plain; charset=utf-8"},
-                       {"X-Content-Type-Options", "nosniff"}},
-                      {"Location"}};
-  auto redirect = [](std::string location) {
-    return Want{301, "", {{"Location", std::move(location)}, {"Content-Length", "0"}}, {"Content-Type"}};
-  };
-  auto article = [](std::string body) {
-    return Want{200, std::move(body), {{"Content-Type", "text/plain; charset=utf-8"}}, {"Location"}};
-  };
-  const std::string host = " HTTP/1.1\r\nHost: t\r\n\r\n";
-  struct Vector {
-    const char* name;
-    std::string bytes;
-    Want want;
-  };
-  const Vector vectors[] = {
-      {"the home page is served (R1)", "GET /" + host, home},
-      {"a query on the home page is no reason to redirect (R2)", "GET /?x=1" + host, home},
-      {"a doubled slash on the root redirects to / (R3)", "GET //" + host, redirect("/")},
-      {"a dot-dot segment is resolved by a redirect (R4)", "GET /a/../" + host, redirect("/")},
-      {"a doubled slash in an article path redirects to the clean path (R5)",
-       "GET /12//some-title" + host, redirect("/12/some-title")},
-      {"a dot segment is removed by a redirect that keeps the query (R6)",
-       "GET /12/./some-title?p=2" + host, redirect("/12/some-title?p=2")},
-      {"an article path with a trailing slash is not found, not redirected (R7)",
-       "GET /12/some-title/" + host, notFound},
-      {"an id with an empty slug is not found (R8)", "GET /12/" + host, notFound},
-      {"an id without a slug is not found (R9)", "GET /12" + host, notFound},
-      {"an article path with one segment more is not found (R10)", "GET /12/a/b" + host, notFound},
-      {"an id that is not all digits is not found (R11)", "GET /x1/a" + host, notFound},
-      {"an id with leading zeros is served as written (R12)", "GET /007/some-title" + host,
-       Want{200, "id=007 slug=some-title\n", {{"Content-Length", "23"}, {"Content-Type", "text/plain; charset=utf-8"}}, {}}},
-      {"an escaped id is decoded without a redirect (R13)",
-       "GET /%31%32/some-title" + host, article("id=12 slug=some-title\n")},
-      {"an escaped slash in a slug is not found, not redirected (R14)", "GET /12/a%2Fb" + host, notFound},
-      {"POST reaches the home page (R15)", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", home},
-      {"HEAD of the home page sends its head without the body (R16)", "HEAD /" + host,
-       Want{200, std::nullopt, {{"Content-Length", "47"}, {"Content-Type", "text/html; charset=utf-8"}}, {}}},
-      {"an escaped UTF-8 slug is decoded (R17)", "GET /12/%C5%BEena" + host,
-       Want{200, "id=12 slug=\xC5\xBE" "ena\n", {{"Content-Length", "17"}}, {}}},
-      {"a redirect writes escapes in upper case (R18)", "GET /12//%c5%beena" + host, redirect("/12/%C5%BEena")},
-      {"a redirect turns an escaped slash into a separator (R19)", "GET /12//a%2Fb" + host, redirect("/12/a/b")},
-      {"a redirect escapes ! ' ( ) * and keeps the other sub-delimiters (R20)",
-       "GET /x//!$&'()*+,;=:@~-._" + host, redirect("/x/%21$&%27%28%29%2A+,;=:@~-._")},
-      {"a redirect keeps the escapes of bytes that must stay escaped (R21)",
-       "GET /x//%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF" + host,
-       redirect("/x/%20%22%23%25%3C%3E%3F%5B%5C%5D%5E%60%7B%7C%7D%00%7F%FF")},
-      {"a redirect escapes raw UTF-8 bytes (R22)", "GET /x//\xC5\xBE" + host, redirect("/x/%C5%BE")},
-      {"a redirect decodes an escaped unreserved character (R23)", "GET /x//%7euser" + host, redirect("/x/~user")},
-      {"a redirect keeps the query as sent, bad escapes included (R24)",
-       "GET /a//b?q=%20x&y=%zz" + host, redirect("/a/b?q=%20x&y=%zz")},
-      {"a redirect keeps an empty query (R25)", "GET /a//b?" + host, redirect("/a/b?")},
-      {"a doubled slash before a host-like segment redirects to a local path (R26)",
-       "GET //evil.example/" + host, redirect("/evil.example/")},
-      {"an absolute-form target redirects with its scheme and host (R27)",
-       "GET http://example.com/a//b?x=1" + host, redirect("http://example.com/a/b?x=1")},
-      {"an absolute-form target without a path redirects to its root (R28)",
-       "GET http://example.com" + host, redirect("http://example.com/")},
-      {"an absolute-form target's scheme is lower-cased and its host kept (R29)",
-       "GET HTTP://Example.COM/a/./b" + host, redirect("http://Example.COM/a/b")},
-      {"an absolute-form target for the root serves the home page (R30)", "GET http://example.com/" + host, home},
-      {"an asterisk target of GET redirects to an escaped path (R31)", "GET *" + host, redirect("/%2A")},
-      {"an escaped dot-dot segment is resolved by a redirect (R32)", "GET /%2e%2e/12/x" + host, redirect("/12/x")},
-      {"an escaped dot segment at the end is removed by a redirect (R33)", "GET /12/%2e" + host, redirect("/12")},
-      {"a redirect decodes an escaped plus and keeps the plus signs (R34)",
-       "GET /a+b//c%2Bd" + host, redirect("/a+b/c+d")},
-      {"a raw hash in the target is escaped in the redirect (R35)", "GET /a//#b" + host, redirect("/a/%23b")},
-      {"a trailing dot segment is removed by a redirect (R36)", "GET /a/." + host, redirect("/a")},
-      {"HEAD of a redirect sends neither Content-Length nor body (R37)",
-       "HEAD //" + host, Want{301, std::nullopt, {{"Location", "/"}}, {"Content-Length", "Content-Type"}}},
-      {"HEAD of a missing page sends the 404 head without the body (R38)", "HEAD /nope" + host,
-       Want{404, std::nullopt,
-            {{"Content-Length", "19"},
-             {"Content-Type", "text/plain; charset=utf-8"},
-             {"X-Content-Type-Options", "nosniff"}},
-            {}}},
-      {"OPTIONS reaches the home page (R39)", "OPTIONS /" + host, home},
-      {"a lower-case get is not HEAD and gets the body (R40)", "get /" + host, home},
-      {"an empty query is no reason to redirect (R41)", "GET /1/a?" + host, article("id=1 slug=a\n")},
-      {"CONNECT needs no Host and redirects to its authority (R42)",
-       "CONNECT example.com:443 HTTP/1.1\r\n\r\n", redirect("//example.com:443/")},
-  };
-  for (const Vector& v : vectors) {
-    SCOPED_TRACE(v.name);
-    Client client(server_->Port());
-    ASSERT_TRUE(client.Connected());
-    client.Send(v.bytes);
-    const std::optional<Response> got = client.Read(!v.want.body.has_value());
-    ASSERT_TRUE(got.has_value()) << "no response";
-    EXPECT_EQ(got->status, v.want.status);
-    if (v.want.body) {
-      EXPECT_EQ(got->body, *v.want.body);
-    }
-    for (const auto& [name, value] : v.want.has) {
-      const std::string* field = got->Get(name);
-      EXPECT_TRUE(field != nullptr && *field == value) << name << ": " << (field ? *field : "(absent)");
-    }
-    for (const std::string& name : v.want.lacks) EXPECT_EQ(got->Get(name), nullptr) << name;
-    EXPECT_EQ(got->Get("Connection"), nullptr);
-    // Every vector leaves the connection open for the next request.
-    client.Send("GET /1/a" + host);
-    const std::optional<Response> next = client.Read(false);
-    ASSERT_TRUE(next.has_value()) << "connection not kept";
-    EXPECT_EQ(next->body, "id=1 slug=a\n");
-  }
+  const httpserver::HttpVectors& file = httpserver::HttpVectors::Shared();
+  httpserver::RunHttpVectors(server_->Port(), file, file.Cases("router", "router"));
 }
 
 }  // namespace

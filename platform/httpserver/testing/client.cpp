@@ -1,12 +1,17 @@
 #include "platform/httpserver/testing/client.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <thread>
 
 namespace web::httpserver {
 
@@ -115,6 +120,53 @@ std::optional<Response> Client::Read(bool head, Ms timeout) {
   r.body = std::move(buf_);
   buf_.clear();
   return r;
+}
+
+namespace {
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+}  // namespace
+
+int Client::ServerEnd() const {
+  sockaddr_in mine{}, peer{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  len = sizeof peer;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd == fd_ || fd == ::dirfd(dir) || entry->d_name[0] == '.') continue;
+    sockaddr_in local{}, remote{};
+    socklen_t n = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 || !sameAddress(local, peer)) continue;
+    n = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &n) != 0 || !sameAddress(remote, mine)) continue;
+    found = fd;
+    break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool Client::WaitUntilRead(Ms timeout) {
+  const auto deadline = Clock::now() + timeout;
+  do {
+    int unsent = 0;
+    int unread = 0;
+    const int server = ServerEnd();
+    if (::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && server >= 0 &&
+        ::ioctl(server, FIONREAD, &unread) == 0 && unread == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  } while (Clock::now() < deadline);
+  return false;
 }
 
 bool Client::Closed(Ms timeout) {

@@ -52,6 +52,11 @@ class Client {
   // connection ends or `timeout` passes before the head is complete.
   std::optional<Response> Read(bool head = false, Ms timeout = Ms{3000});
 
+  // For a server in this process: waits until it has read every byte sent so far (none is
+  // left in this socket's send queue nor in the receive queue of the server's socket for
+  // this connection); false when `timeout` passes first.
+  bool WaitUntilRead(Ms timeout = Ms{3000});
+
   // Whether the server ends the connection within `timeout`; bytes that arrive meanwhile
   // are kept in Pending().
   bool Closed(Ms timeout = Ms{3000});
@@ -59,6 +64,8 @@ class Client {
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline);
+  // The descriptor of the server's end of this connection, in this process; -1 when none.
+  int ServerEnd() const;
 
   int fd_ = -1;
   bool connected_ = false;
