@@ -192,6 +192,13 @@ class ScriptedServer : public ::testing::Test {
     EXPECT_TRUE(out->finished);
     return out;
   }
+  // A fresh listening server and log for the next case of a table.
+  void Restart() {
+    io.restart();
+    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port = acceptor.local_endpoint().port();
+    log = std::make_shared<ServerLog>();
+  }
   std::string Where() const {
     const std::string p = std::to_string(port);
     return "connect 127.0.0.1:" + p + ": 127.0.0.1:" + p + ": ";
@@ -349,10 +356,7 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io.restart();
-    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = acceptor.local_endpoint().port();
-    log = std::make_shared<ServerLog>();
+    Restart();
     Serve(trustThen(c.reply, c.hangUp));
     auto out = Run(ClientConfig());
     ASSERT_EQ(out->connectErr, "");
@@ -441,10 +445,7 @@ TEST_F(ScriptedServer, LoginFailuresAreClear) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io.restart();
-    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = acceptor.local_endpoint().port();
-    log = std::make_shared<ServerLog>();
+    Restart();
     Serve(c.respond);
     auto out = Run(ClientConfig());
     const std::string want = c.want.starts_with('@') ? Where() + c.want.substr(1) : c.want;
@@ -499,10 +500,7 @@ TEST_F(ScriptedServer, BytesBeforeAStatementAreNotItsResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io.restart();
-    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = acceptor.local_endpoint().port();
-    log = std::make_shared<ServerLog>();
+    Restart();
     Serve(c.respond);
     auto first = std::make_shared<Outcome>();
     auto second = std::make_shared<Outcome>();
@@ -554,10 +552,7 @@ TEST_F(ScriptedServer, ScramLoginFailsWithoutAValidServerSignature) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io.restart();
-    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = acceptor.local_endpoint().port();
-    log = std::make_shared<ServerLog>();
+    Restart();
     Serve(forgedScram(c.verdict));
     auto out = Run(ClientConfig());
     EXPECT_EQ(out->connectErr, c.want);
@@ -592,10 +587,7 @@ TEST_F(ScriptedServer, ScramIterationCountIsBoundedAndItsDerivationYields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io.restart();
-    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = acceptor.local_endpoint().port();
-    log = std::make_shared<ServerLog>();
+    Restart();
     // A timer on the same thread counts how often it got its turn while the client derived.
     auto ticks = std::make_shared<int>(0);
     int ticksAtChallenge = -1, ticksAtAnswer = -1;
@@ -737,10 +729,7 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io.restart();
-    acceptor = tcp::acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    port = acceptor.local_endpoint().port();
-    log = std::make_shared<ServerLog>();
+    Restart();
     log->acceptCancel = c.cancelRequest;
     Serve(c.respond);
     asio::cancellation_signal signal;
