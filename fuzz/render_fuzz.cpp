@@ -15,6 +15,7 @@
 #include "platform/htmltemplate/internal/context.hpp"
 #include "platform/htmltemplate/internal/transition.hpp"
 
+#include "platform/htmltemplate/testing/contexts.hpp"
 #include "platform/htmltemplate/testing/string_sink.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -33,35 +34,6 @@ namespace {
 using namespace web::htmltemplate;
 using web::model::DisplayArticle;
 
-// One action in each kind of context, closed again after it.
-constexpr std::array<std::string_view, 24> kContexts{
-    "<p>{{.}}</p>",
-    "<title>{{.}}</title>",
-    "<textarea>{{.}}</textarea>",
-    "<a title=\"{{.}}\">x</a>",
-    "<a title='{{.}}'>x</a>",
-    "<a title={{.}}>x</a>",
-    "<a href=\"{{.}}\">x</a>",
-    "<a href='/a/{{.}}'>x</a>",
-    "<a href=\"/s?q={{.}}#f\">x</a>",
-    "<a href={{.}}>x</a>",
-    "<img srcset=\"{{.}} 2x\">",
-    "<a {{.}}>x</a>",
-    "<script>var v = {{.}};</script>",
-    "<script>var v = \"{{.}}\";</script>",
-    "<script>var v = '{{.}}';</script>",
-    "<script>var v = `a${ {{.}} }b`;</script>",
-    "<script>var v = `{{.}}`;</script>",
-    "<script>var r = /{{.}}/;</script>",
-    "<button onclick=\"f({{.}})\">x</button>",
-    "<button onclick='f(\"{{.}}\")'>x</button>",
-    "<style>p { color: {{.}} }</style>",
-    "<style>p { content: '{{.}}' }</style>",
-    "<p style=\"background: url('{{.}}')\">x</p>",
-    "<p style=\"margin: {{.}}\">x</p>",
-};
-constexpr std::string_view kProbe = "<i id=end></i>";
-
 // The same contexts with a time formatted by a layout from the data in place of the value.
 constexpr std::string_view kFormatted = "{{.t.Format .layout}}";
 
@@ -70,8 +42,8 @@ struct Sets {
   Set contexts;
   Set formatted;
   Sets() {
-    for (std::size_t i = 0; i < kContexts.size(); ++i) {
-      const std::string tpl = std::string(kContexts[i]) + std::string(kProbe);
+    for (std::size_t i = 0; i < kContextTemplates.size(); ++i) {
+      const std::string tpl = std::string(kContextTemplates[i]) + std::string(kContextProbe);
       FUZZ_CHECK(!contexts.AddFile("c" + std::to_string(i), tpl));
       std::string viaFormat = tpl;
       viaFormat.replace(viaFormat.find("{{.}}"), 5, kFormatted);
@@ -99,10 +71,10 @@ const Sets& theSets() {
 // `value` inserted by the action of context `which`; with `when`, the text of the action is
 // that time formatted by `value` as the layout.
 void checkContext(std::size_t which, const std::string& value, const web::Time* when = nullptr) {
-  const std::string_view tpl = kContexts[which];
+  const std::string_view tpl = kContextTemplates[which];
   const std::size_t hole = tpl.find("{{.}}");
   const std::string before(tpl.substr(0, hole));
-  const std::string after = std::string(tpl.substr(hole + 5)) + std::string(kProbe);
+  const std::string after = std::string(tpl.substr(hole + 5)) + std::string(kContextProbe);
   StringSink w;
   const std::string name = "c" + std::to_string(which);
   web::Error err;
@@ -198,8 +170,8 @@ void checkPages(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzedDataProvider in(bytes, size);
-  const std::size_t which = in.ConsumeIntegralInRange<std::size_t>(0, kContexts.size());
-  if (which == kContexts.size()) {
+  const std::size_t which = in.ConsumeIntegralInRange<std::size_t>(0, kContextTemplates.size());
+  if (which == kContextTemplates.size()) {
     checkPages(in);
   } else {
     const bool viaFormat = in.ConsumeBool();

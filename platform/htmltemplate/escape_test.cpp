@@ -6,6 +6,7 @@
 #include "platform/htmltemplate/internal/transition.hpp"
 
 #include "platform/htmltemplate/testing/article_record.hpp"
+#include "platform/htmltemplate/testing/contexts.hpp"
 #include "platform/htmltemplate/testing/string_sink.hpp"
 
 #include <gtest/gtest.h>
@@ -391,33 +392,6 @@ const char* const kHostile[] = {
     "\\\"); marker(); //",
 };
 
-// Templates with one action in each context; after the action the context is closed again and
-// the closing text is followed by the probe element <i id=end>.
-const char* const kContexts[] = {
-    "<p>{{.}}</p>",
-    "<title>{{.}}</title>",
-    "<textarea>{{.}}</textarea>",
-    "<a title=\"{{.}}\">x</a>",
-    "<a title='{{.}}'>x</a>",
-    "<a title={{.}}>x</a>",
-    "<a href=\"{{.}}\">x</a>",
-    "<a href=\"/p?q={{.}}\">x</a>",
-    "<a href={{.}}>x</a>",
-    "<img srcset=\"{{.}} 1x\">",
-    "<a {{.}}>x</a>",
-    "<script>var v = {{.}};</script>",
-    "<script>var v = \"{{.}}\";</script>",
-    "<script>var v = '{{.}}';</script>",
-    "<script>var v = `{{.}}`;</script>",
-    "<script>var v = /{{.}}/;</script>",
-    "<button onclick=\"f({{.}})\">x</button>",
-    "<button onclick=\"f('{{.}}')\">x</button>",
-    "<style>p { color: {{.}} }</style>",
-    "<style>p { content: \"{{.}}\" }</style>",
-    "<p style=\"background: url({{.}})\">x</p>",
-    "<p style=\"color: {{.}}\">x</p>",
-};
-
 // Contexts where an action writes nothing.
 const char* const kSilentContexts[] = {
     "<!-- {{.}} -->",
@@ -441,12 +415,13 @@ TEST(Escape, HostileValuesStayInTheirContext) {
     for (int j = 0; j < n; ++j) t += pieces[rng() % std::size(pieces)];
     titles.push_back(t);
   }
-  for (const char* ctx : kContexts) {
-    const std::string tpl = std::string(ctx) + "<i id=end></i>";
-    const std::string tplText = std::string(ctx);
-    const std::size_t hole = tplText.find("{{.}}");
-    const std::string before = tplText.substr(0, hole);
-    const std::string after = tplText.substr(hole + 5) + "<i id=end></i>";
+  for (const std::string_view ctx : kContextTemplates) {
+    const std::size_t hole = ctx.find("{{.}}");
+    const std::string before(ctx.substr(0, hole));
+    std::string after(ctx.substr(hole + 5));
+    after.append(kContextProbe);
+    std::string tpl(ctx);
+    tpl.append(kContextProbe);
     for (const std::string& title : titles) {
       const Rendered r = renderFile(tpl, Value::Text(title));
       ASSERT_EQ(r.err, "") << ctx;
@@ -474,7 +449,8 @@ TEST(Escape, HostileValuesStayInTheirContext) {
                     inserted.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos)
             << ctx << " / " << title << " -> " << inserted;
       }
-      if (before.find("href") != std::string::npos && before.find('?') == std::string::npos) {
+      if (before.ends_with("href=") || before.ends_with("href=\"") || before.ends_with("href='")) {
+        // the action starts the URL: no scheme that runs script
         EXPECT_FALSE(inserted.find("javascript:") == 0 || inserted.find(" JaVaScRiPt:") == 0)
             << ctx << " / " << title << " -> " << inserted;
       }
