@@ -236,8 +236,7 @@ void Response::Commit(int status) {
     h += digits;
   }
   h += "\r\n";
-  // Kept per thread while it is small.
-  thread_local std::vector<Field> sorted;
+  std::vector<Field>& sorted = FieldOrder::Mine();
   sortFields(fields, sorted);
   for (const Field& f : sorted) {
     if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "connection") ||
@@ -248,8 +247,7 @@ void Response::Commit(int status) {
     }
     appendField(h, f.name, f.value);
   }
-  sorted.clear();
-  if (sorted.capacity() > 64) std::vector<Field>().swap(sorted);
+  FieldOrder::Done(sorted);
 }
 
 void Response::BuildHead(bool final) {

@@ -1,14 +1,18 @@
 #pragma once
 
 // The memory each I/O thread keeps for reuse by its next connections and requests: blocks of
-// the sizes of pending operations, finished responses' strings and request states' blocks,
-// each a bounded amount. Not part of the layer's public interface.
+// the sizes of pending operations, finished responses' strings, request states' blocks and
+// the list a head's fields are ordered in, each a bounded amount. (A header map's own memory
+// is kept by HeaderMemory, beside the map.) Not part of the layer's public interface.
+
+#include "platform/httpserver/httpserver.hpp"
 
 #include <array>
 #include <cstddef>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace web::httpserver {
 
@@ -129,6 +133,22 @@ class BlockCache {
  private:
   std::array<void*, 4> blocks_{};
   std::size_t n_ = 0;
+};
+
+// The list a head's fields are put in order in: one per thread, its memory kept while small.
+class FieldOrder {
+ public:
+  static std::vector<Field>& Mine() {
+    thread_local std::vector<Field> fields;
+    return fields;
+  }
+  static void Done(std::vector<Field>& fields) noexcept {
+    fields.clear();
+    if (fields.capacity() > kKeepMax) std::vector<Field>().swap(fields);
+  }
+
+ private:
+  static constexpr std::size_t kKeepMax = 64;
 };
 
 }  // namespace web::httpserver
