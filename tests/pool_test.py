@@ -54,6 +54,7 @@ class TopologyTestCase(lib.ClassFixture):
     @classmethod
     def set_up_class(cls):
         cls.topology = None
+        cls.db = None
         lib.wait_clear_of_midnight()
         cls.workdir = os.path.join(cls.scratch, "work")
         os.makedirs(cls.workdir)
@@ -78,7 +79,7 @@ class TopologyTestCase(lib.ClassFixture):
     def release_class(cls):
         if cls.topology is not None:
             cls.topology.stop()
-        if cls.rows:
+        if cls.rows and cls.db is not None:
             cls.db.delete([r["id"] for r in cls.rows])
 
     def restart_server(self, env):
