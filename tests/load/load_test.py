@@ -237,7 +237,8 @@ async def fetch(path, timeout, extra=b""):
 
 class NormalClient:
     """A well-behaved client asking for the home page again and again while something else
-    goes on; every answer must equal the reference page and come within 5 s."""
+    goes on; every answer must equal the reference page and come within 5 s (instrumented
+    builds, which run many times slower, get a multiple of that)."""
 
     LIMIT = 5.0
 
@@ -252,15 +253,19 @@ class NormalClient:
     def start(self):
         self._task = asyncio.ensure_future(self._run())
 
+    @classmethod
+    def limit(cls):
+        return cls.LIMIT * {"none": 1, "address": 2, "thread": 4}[SANITIZER]
+
     async def _run(self):
         while not self._stop.is_set():
             try:
-                a = await fetch("/", self.LIMIT)
+                a = await fetch("/", self.limit())
                 self.latencies.append(a.seconds)
                 if a.status != 200 or a.body != self.reference:
                     self.failures.append(f"wrong answer {a!r}")
             except asyncio.TimeoutError:
-                self.failures.append(f"no answer within {self.LIMIT} s")
+                self.failures.append(f"no answer within {self.limit()} s")
             except (OSError, asyncio.IncompleteReadError, ValueError) as e:
                 self.failures.append(f"{type(e).__name__}: {e}")
             try:
