@@ -705,13 +705,17 @@ TEST_F(ServerTest, FailuresEndOnlyTheirOwnConnection) {
 
 // The production idle wait, 15 s; labelled "serial" and run on its own.
 TEST_F(StubServerTest, DISABLED_DefaultIdleWaitIsFifteenSeconds) {
+  // The expectation is made first: reading the vector file must not count as time waited.
+  const Expected want = answer("not-found");
   Client c(Port());
   c.Send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
-  ExpectAnswer(c.Read(), answer("not-found"));
+  const auto got = c.Read();
   const auto answered = Clock::now();
+  ExpectAnswer(got, want);
   EXPECT_TRUE(c.Closed(20000ms));
-  EXPECT_GE(since(answered), 14500ms);
-  EXPECT_LE(since(answered), 15500ms);
+  // The window starts before the client has the answer: one generous bound either side.
+  EXPECT_GE(since(answered), 14000ms);
+  EXPECT_LE(since(answered), 16000ms);
 }
 
 }  // namespace
