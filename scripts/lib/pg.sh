@@ -59,38 +59,52 @@ pg_set_password() {
   (umask 077 && printf "%s %s\n" "$method" "$(sha256sum <"$state/secrets/$role")" >"$mark")
 }
 
+# Readies state dir $1 for a cluster on port $2: the port noted, and when it holds no cluster
+# yet, fresh (empty) data, socket and log directories owned by the cluster's owner.
+pg_prepare_state() {
+  local state=$1 port=$2
+  mkdir -p "$state"
+  chmod 0711 "$state"
+  printf '%s\n' "$port" >"$state/port"
+  [ -f "$state/data/PG_VERSION" ] && return
+  rm -rf "$state/data" "$state/sock" "$state/log"
+  mkdir -p "$state/data" "$state/sock" "$state/log"
+  [ "$(id -u)" -eq 0 ] && chown "$(pg_owner)" "$state/data" "$state/sock" "$state/log"
+  chmod 0700 "$state/data" "$state/sock" "$state/log"
+}
+
+# The settings every cluster here has, for state dir $1, listen_addresses $2 and port $3.
+pg_common_conf() {
+  local zone
+  zone=$(local_zone)
+  cat <<CONF
+listen_addresses = '$2'
+port = $3
+unix_socket_directories = '$1/sock'
+timezone = '$zone'
+log_timezone = '$zone'
+max_connections = ${PG_MAX_CONNECTIONS:-100}
+CONF
+}
+
 # Starts (creating on first use) a cluster in state dir $1. $2 = "run" or "test": the test
 # cluster has the extra roles the client's tests log in with. $3 = port (default $PG_PORT),
 # $4 = listen_addresses (default 127.0.0.1). PG_HBA_NETS (blank-separated addresses/masks)
 # names further networks whose clients may log in with SCRAM, for hosts simulated on this one.
 pg_start() {
-  local state=$1 mode=$2 port=${3:-$PG_PORT} listen=${4:-127.0.0.1} owner was
-  owner=$(pg_owner)
-  mkdir -p "$state"
-  chmod 0711 "$state"
+  local state=$1 mode=$2 port=${3:-$PG_PORT} listen=${4:-127.0.0.1} was
   mkdir -p "$state/secrets" && chmod 0700 "$state/secrets"
   was=$(pg_port "$state")
-  printf '%s\n' "$port" >"$state/port"
+  pg_prepare_state "$state" "$port"
   if [ ! -f "$state/data/PG_VERSION" ]; then
-    rm -rf "$state/data" "$state/sock" "$state/log"
-    mkdir -p "$state/data" "$state/sock" "$state/log"
-    [ "$(id -u)" -eq 0 ] && chown "$owner" "$state/data" "$state/sock" "$state/log"
-    chmod 0700 "$state/data" "$state/sock" "$state/log"
     as_pg "$PG_BIN/initdb" -D "$state/data" -E UTF8 --locale=C.UTF-8 -U postgres \
       --auth-local=trust --auth-host=scram-sha-256 >"$state/initdb.log" 2>&1 ||
       { cat "$state/initdb.log" >&2; die "initdb failed"; }
   fi
-  local zone
-  zone=$(local_zone)
-  as_pg tee "$state/data/postgresql.auto.conf" >/dev/null <<CONF
-listen_addresses = '$listen'
-port = $port
-unix_socket_directories = '$state/sock'
-timezone = '$zone'
-log_timezone = '$zone'
-max_connections = ${PG_MAX_CONNECTIONS:-100}
-password_encryption = 'scram-sha-256'
-CONF
+  {
+    pg_common_conf "$state" "$listen" "$port"
+    echo "password_encryption = 'scram-sha-256'"
+  } | as_pg tee "$state/data/postgresql.auto.conf" >/dev/null
   if [ "$mode" = test ]; then
     as_pg tee -a "$state/data/postgresql.auto.conf" >/dev/null <<CONF
 fsync = off

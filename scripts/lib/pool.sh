@@ -144,32 +144,19 @@ pool_pgbouncer_stop() { [ -d "$1" ] && pool_stop_pids "$1"; return 0; }
 # A replica: base backup of the primary over its private socket (-R writes the connection
 # back to it and standby.signal), then our own settings for the replica's address and port.
 pool_replica_start() {
-  local primary=$1 state=$2 port=$3 listen=${4:-127.0.0.1} owner zone conninfo
-  owner=$(pg_owner)
-  mkdir -p "$state"
-  chmod 0711 "$state"
-  printf '%s\n' "$port" >"$state/port"
+  local primary=$1 state=$2 port=$3 listen=${4:-127.0.0.1} conninfo
+  pg_prepare_state "$state" "$port"
   if [ ! -f "$state/data/PG_VERSION" ]; then
-    rm -rf "$state/data" "$state/sock" "$state/log"
-    mkdir -p "$state/data" "$state/sock" "$state/log"
-    [ "$(id -u)" -eq 0 ] && chown "$owner" "$state/data" "$state/sock" "$state/log"
-    chmod 0700 "$state/data" "$state/sock" "$state/log"
     as_pg "$PG_BIN/pg_basebackup" -h "$primary/sock" -p "$(pg_port "$primary")" -U postgres \
       -D "$state/data" -R -X stream -c fast >"$state/basebackup.log" 2>&1 ||
       { cat "$state/basebackup.log" >&2; die "pg_basebackup from $primary failed"; }
   fi
-  zone=$(local_zone)
   conninfo="host=$primary/sock port=$(pg_port "$primary") user=postgres application_name=$(basename "$state")"
-  as_pg tee "$state/data/postgresql.auto.conf" >/dev/null <<CONF
-listen_addresses = '$listen'
-port = $port
-unix_socket_directories = '$state/sock'
-timezone = '$zone'
-log_timezone = '$zone'
-max_connections = ${PG_MAX_CONNECTIONS:-100}
-hot_standby = on
-primary_conninfo = '$conninfo'
-CONF
+  {
+    pg_common_conf "$state" "$listen" "$port"
+    echo "hot_standby = on"
+    echo "primary_conninfo = '$conninfo'"
+  } | as_pg tee "$state/data/postgresql.auto.conf" >/dev/null
   as_pg touch "$state/data/standby.signal"
   if ! pg_running "$state"; then
     as_pg "$PG_BIN/pg_ctl" -D "$state/data" -l "$state/log/server.log" -w -t 60 start >/dev/null 8>&- 9>&- ||

@@ -156,10 +156,11 @@ int Client::ServerEnd() const {
 
 bool Client::WaitUntilRead(Ms timeout) {
   const auto deadline = Clock::now() + timeout;
+  int server = -1;  // looked up until the server has accepted the connection
   do {
     int unsent = 0;
     int unread = 0;
-    const int server = ServerEnd();
+    if (server < 0) server = ServerEnd();
     if (::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 && server >= 0 &&
         ::ioctl(server, FIONREAD, &unread) == 0 && unread == 0) {
       return true;
