@@ -38,7 +38,7 @@ void scramExchange(benchmark::State& state, bool cached) {
 void BM_ScramFirstLogin(benchmark::State& state) { scramExchange(state, false); }
 void BM_ScramCachedLogin(benchmark::State& state) { scramExchange(state, true); }
 BENCHMARK(BM_ScramFirstLogin);
-BENCHMARK(BM_ScramCachedLogin);
+BENCHMARK(BM_ScramCachedLogin)->Threads(1)->Threads(8);
 
 Task<> connectQueryClose(Config config, Error* out) {
   auto [conn, connectErr] = co_await Connection::Connect(std::move(config));

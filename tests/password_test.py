@@ -1,0 +1,186 @@
+"""End-to-end tests of the password setting: what a password file that cannot be read as one
+does to the server, and how many copies of the password a running server holds.
+
+Each class is one CTest test; CTest passes --web (the binary) and --source-dir.
+"""
+
+import concurrent.futures
+import contextlib
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+
+import e2e_lib as lib
+from e2e_lib import get
+
+HOME_TPL = '{{define "homeHTML"}}<!DOCTYPE html>\n<p>{{len .articles}}</p>{{end}}'
+ARTICLE_TPL = '{{define "articleHTML"}}<!DOCTYPE html>\n<p>{{.article.ID}}</p>{{end}}'
+TEMPLATES = {"web/tpl/home.html": HOME_TPL, "web/tpl/article.html": ARTICLE_TPL}
+
+
+def memory_regions(pid):
+    """(start, end, name) of each readable mapping of process `pid`."""
+    regions = []
+    with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            fields = line.split(None, 5)
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            name = fields[5].strip() if len(fields) > 5 else ""
+            if fields[1][0] == "r" and name != "[vvar]":
+                regions.append((start, end, name))
+    return regions
+
+
+def find_in_memory(pid, needle):
+    """Where `needle` lies in the memory of process `pid`: a list of (address, mapping name).
+    The process is stopped while its memory is read, so that the copies are counted at one
+    moment."""
+    found = []
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+            for start, end, name in memory_regions(pid):
+                try:
+                    mem.seek(start)
+                    data = mem.read(end - start)
+                except OSError:
+                    continue  # a guard page or a mapping past its file's end
+                at = data.find(needle)
+                while at >= 0:
+                    found.append((start + at, name or "[anonymous]"))
+                    at = data.find(needle, at + 1)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    return found
+
+
+def rss_kib(pid):
+    """The process's resident set size, from /proc/PID/status."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmRSS in /proc/{pid}/status")
+
+
+class ServerCase(unittest.TestCase):
+    """The ports lock, a scratch directory with stub templates, and servers started in it."""
+
+    def setUp(self):
+        self.lock = lib.PortsLock()
+        self.lock.acquire()
+        self.addCleanup(self.lock.release)
+        self.scratch = tempfile.mkdtemp(prefix="web-password-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.workdir = os.path.join(self.scratch, "work")
+        lib.write_files(self.workdir, TEMPLATES)
+
+    @contextlib.contextmanager
+    def serving(self, env):
+        """A server with `env` that listens within the bound, stopped (and checked) after."""
+        server = lib.Server(self.workdir, env)
+        try:
+            server.start(timeout=30)
+            yield server
+            server.stop_checked()
+        finally:
+            server.kill()
+
+
+class BadPasswordFile(ServerCase):
+    """A password file that is no small regular file: the server still starts and listens at
+    once, keeps little memory, and every page answers the reason with a 500."""
+
+    # Well above an idle server (about 10 MiB) and far below the file that must not be kept.
+    rss_limit_kib = 64 * 1024
+
+    def test_pages_answer_why_the_file_cannot_be_the_password(self):
+        fifo = os.path.join(self.scratch, "fifo")
+        os.mkfifo(fifo)
+        directory = os.path.join(self.scratch, "directory")
+        os.mkdir(directory)
+        large = os.path.join(self.scratch, "large")
+        with open(large, "wb") as f:
+            f.truncate(256 * 1024 * 1024)  # sparse: costs the disk nothing
+        over_cap = os.path.join(self.scratch, "over-cap")
+        with open(over_cap, "wb") as f:
+            f.write(b"p" * 4097)
+        cases = [
+            ("FIFO with no writer", fifo, "not a regular file"),
+            ("endless device", "/dev/zero", "not a regular file"),
+            ("directory", directory, "is a directory"),
+            ("256 MiB file", large, "larger than 4096 bytes"),
+            ("one byte over the cap", over_cap, "larger than 4096 bytes"),
+            ("missing file", os.path.join(self.scratch, "missing"), "No such file or directory"),
+        ]
+        for name, path, reason in cases:
+            with self.subTest(name), self.serving({"DB_PASSWORD_FILE": path}) as server:
+                want = f"cannot read the database password file: {reason}\n".encode()
+                for target in ("/", "/1/slug"):
+                    resp = get(target)
+                    self.assertEqual((resp.status, resp.body), (500, want), target)
+                self.assertLess(rss_kib(server.proc.pid), self.rss_limit_kib)
+
+    def test_file_at_the_cap_is_read_whole(self):
+        # A password of 4095 bytes and its newline: the login fails, which shows that the
+        # whole file was taken as the password.
+        at_cap = os.path.join(self.scratch, "at-cap")
+        with open(at_cap, "wb") as f:
+            f.write(b"p" * 4095 + b"\n")
+        with self.serving({"DB_PASSWORD_FILE": at_cap}):
+            home = get("/")
+            self.assertEqual(home.status, 500, home)
+            self.assertIn(b"password authentication failed", home.body)
+
+
+class PasswordCopies(ServerCase):
+    """The copies of the password in a running server's memory, fresh and after 200 pages
+    served on every I/O thread: the one setting the process keeps, and no other."""
+
+    pages = 200
+
+    def setUp(self):
+        super().setUp()
+        self.db = lib.Database(self.scratch)
+        with open(self.db.password_file, "rb") as f:
+            self.password = f.read()
+        # Long enough that a copy is never a coincidence: the cluster's own random password.
+        if len(self.password) < 16 or b"\n" in self.password:
+            raise AssertionError("the test cluster's password is not a line of 16 bytes or more")
+
+    def copies(self, server):
+        """Full copies, and copies of the first half (each full copy counts there too)."""
+        pid = server.proc.pid
+        full = find_in_memory(pid, self.password)
+        half = find_in_memory(pid, self.password[:len(self.password) // 2])
+        return full, half
+
+    def serve_pages(self):
+        def page(_):
+            resp = get("/")
+            return resp.status
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            statuses = list(pool.map(page, range(self.pages)))
+        self.assertEqual(statuses, [200] * self.pages)
+
+    def check(self, env):
+        with self.serving(env) as server:
+            full, half = self.copies(server)
+            self.assertEqual(len(full), 1, f"fresh server: {full}")
+            self.assertEqual(len(half), 1, f"fresh server, first half: {half}")
+            self.serve_pages()
+            full, half = self.copies(server)
+            self.assertEqual(len(full), 1, f"after {self.pages} pages: {full}")
+            self.assertEqual(len(half), 1, f"after {self.pages} pages, first half: {half}")
+
+    def test_password_file(self):
+        self.check({"DB_PASSWORD_FILE": self.db.password_file})
+
+    def test_environment_variable(self):
+        self.check({"DB_PASSWORD": self.password.decode()})
+
+
+if __name__ == "__main__":
+    lib.main()
