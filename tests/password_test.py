@@ -20,37 +20,49 @@ ARTICLE_TPL = '{{define "articleHTML"}}<!DOCTYPE html>\n<p>{{.article.ID}}</p>{{
 TEMPLATES = {"web/tpl/home.html": HOME_TPL, "web/tpl/article.html": ARTICLE_TPL}
 
 
+# A mapping this large is reserved address space, a sanitizer's shadow of all memory, not
+# memory the program writes its data into; reading it would take hours.
+RESERVED_MAPPING = 64 << 30
+CHUNK = 16 << 20
+
+
 def memory_regions(pid):
-    """(start, end, name) of each readable mapping of process `pid`."""
+    """(start, end, name) of each readable mapping of process `pid` that may hold its data."""
     regions = []
     with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
         for line in f:
             fields = line.split(None, 5)
             start, end = (int(x, 16) for x in fields[0].split("-"))
             name = fields[5].strip() if len(fields) > 5 else ""
-            if fields[1][0] == "r" and name != "[vvar]":
+            if fields[1][0] == "r" and name != "[vvar]" and end - start < RESERVED_MAPPING:
                 regions.append((start, end, name))
     return regions
 
 
 def find_in_memory(pid, needle):
-    """Where `needle` lies in the memory of process `pid`: a list of (address, mapping name).
-    The process is stopped while its memory is read, so that the copies are counted at one
-    moment."""
+    """Where `needle` lies in the memory of process `pid`: a list of (address, mapping name,
+    the 16 bytes before it). The process is stopped while its memory is read, so that the
+    copies are counted at one moment."""
     found = []
     os.kill(pid, signal.SIGSTOP)
     try:
         with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
             for start, end, name in memory_regions(pid):
-                try:
-                    mem.seek(start)
-                    data = mem.read(end - start)
-                except OSError:
-                    continue  # a guard page or a mapping past its file's end
-                at = data.find(needle)
-                while at >= 0:
-                    found.append((start + at, name or "[anonymous]"))
-                    at = data.find(needle, at + 1)
+                # Chunks that overlap by one byte less than the needle: a copy across the
+                # border of two is found once, in the first.
+                at = start
+                while at < end:
+                    size = min(CHUNK + len(needle) - 1, end - at)
+                    try:
+                        mem.seek(at)
+                        data = mem.read(size)
+                    except OSError:
+                        break  # a guard page or a mapping past its file's end
+                    hit = data.find(needle)
+                    while 0 <= hit < CHUNK:
+                        found.append((at + hit, name or "[anonymous]", data[max(0, hit - 16):hit]))
+                        hit = data.find(needle, hit + 1)
+                    at += CHUNK
     finally:
         os.kill(pid, signal.SIGCONT)
     return found
@@ -150,30 +162,37 @@ class PasswordCopies(ServerCase):
         if len(self.password) < 16 or b"\n" in self.password:
             raise AssertionError("the test cluster's password is not a line of 16 bytes or more")
 
-    def copies(self, server):
-        """Full copies, and copies of the first half (each full copy counts there too)."""
+    def copies(self, server, needle):
+        """Where `needle` lies in the server's memory. The sanitizers' runtime reads the
+        initial environment into a buffer of its own before the program starts, out of the
+        program's reach: with DB_PASSWORD, that copy (after the variable's name) is not
+        counted in an instrumented build."""
         pid = server.proc.pid
-        full = find_in_memory(pid, self.password)
-        half = find_in_memory(pid, self.password[:len(self.password) // 2])
-        return full, half
+        found = find_in_memory(pid, needle)
+        if any("libasan" in name for _, _, name in memory_regions(pid)):
+            found = [c for c in found if not c[2].endswith(b"DB_PASSWORD=")]
+        return found
 
     def serve_pages(self):
         def page(_):
-            resp = get("/")
-            return resp.status
+            return get("/").status
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
             statuses = list(pool.map(page, range(self.pages)))
         self.assertEqual(statuses, [200] * self.pages)
 
     def check(self, env):
+        # The first half counts the partial copies too (a freed buffer whose first bytes the
+        # allocator overwrote, for instance); each full copy is one of them.
+        half = self.password[:len(self.password) // 2]
         with self.serving(env) as server:
-            full, half = self.copies(server)
-            self.assertEqual(len(full), 1, f"fresh server: {full}")
-            self.assertEqual(len(half), 1, f"fresh server, first half: {half}")
-            self.serve_pages()
-            full, half = self.copies(server)
-            self.assertEqual(len(full), 1, f"after {self.pages} pages: {full}")
-            self.assertEqual(len(half), 1, f"after {self.pages} pages, first half: {half}")
+            for when in ("fresh server", f"after {self.pages} pages"):
+                if when != "fresh server":
+                    self.serve_pages()
+                full = self.copies(server, self.password)
+                self.assertEqual(len(full), 1, f"{when}: {full}")
+                self.assertEqual(len(self.copies(server, half)), 1, f"{when}, first half")
+                with open(f"/proc/{server.proc.pid}/environ", "rb") as f:
+                    self.assertNotIn(self.password, f.read(), when)
 
     def test_password_file(self):
         self.check({"DB_PASSWORD_FILE": self.db.password_file})

@@ -1,5 +1,6 @@
-// What a SCRAM-SHA-256 login costs the client, with and without the per-thread key cache, and a
-// whole connect, statement and close against the test cluster (PGTEST_* as for the tests).
+// What a SCRAM-SHA-256 login costs the client, with and without the process's key cache (on one
+// thread, and on eight that share it at once), and a whole connect, statement and close against
+// the test cluster (PGTEST_* as for the tests).
 
 #include "platform/pgclient/pgclient.hpp"
 #include "platform/pgclient/internal/scram.hpp"
