@@ -157,6 +157,17 @@ TEST_F(PasswordSettingTest, WhatIsNoSmallRegularFileIsRefusedAtOnce) {
   std::filesystem::remove_all(dir, ec);
 }
 
+TEST_F(PasswordSettingTest, LoadingTheSettingWipesTheVariableFromTheEnvironment) {
+  // The process's setting is read once; this test's process has not read it yet.
+  setenv("DB_PASSWORD", "from env", 1);
+  char* entry = std::getenv("DB_PASSWORD");
+  ASSERT_NE(entry, nullptr);
+  LoadPasswordSetting();
+  EXPECT_EQ(std::getenv("DB_PASSWORD"), nullptr);
+  EXPECT_EQ(std::string(entry, 8), std::string(8, '\0')) << "the old value's bytes";
+  EXPECT_FALSE(Connect().err) << "the setting was kept";
+}
+
 TEST_F(PasswordSettingTest, UnreadableFileIsAnErrorThatDoesNotNameIt) {
   const std::string path = testing::TempDir() + "no_such_dir_h6/secret-name";
   setenv("DB_PASSWORD_FILE", path.c_str(), 1);
