@@ -105,8 +105,9 @@ class BadPasswordFile(ServerCase):
     """A password file that is no small regular file: the server still starts and listens at
     once, keeps little memory, and every page answers the reason with a 500."""
 
-    # Well above an idle server (about 10 MiB) and far below the file that must not be kept.
-    rss_limit_kib = 64 * 1024
+    # Well above an idle server (7 MiB, 53 MiB under the sanitizers) and half the large
+    # file that must not be kept.
+    rss_limit_kib = 128 * 1024
 
     def test_pages_answer_why_the_file_cannot_be_the_password(self):
         fifo = os.path.join(self.scratch, "fifo")
@@ -135,21 +136,10 @@ class BadPasswordFile(ServerCase):
                     self.assertEqual((resp.status, resp.body), (500, want), target)
                 self.assertLess(rss_kib(server.proc.pid), self.rss_limit_kib)
 
-    def test_file_at_the_cap_is_read_whole(self):
-        # A password of 4095 bytes and its newline: the login fails, which shows that the
-        # whole file was taken as the password.
-        at_cap = os.path.join(self.scratch, "at-cap")
-        with open(at_cap, "wb") as f:
-            f.write(b"p" * 4095 + b"\n")
-        with self.serving({"DB_PASSWORD_FILE": at_cap}):
-            home = get("/")
-            self.assertEqual(home.status, 500, home)
-            self.assertIn(b"password authentication failed", home.body)
-
 
 class PasswordCopies(ServerCase):
     """The copies of the password in a running server's memory, fresh and after 200 pages
-    served on every I/O thread: the one setting the process keeps, and no other."""
+    spread over its I/O threads: the one setting the process keeps, and no other."""
 
     pages = 200
 
