@@ -95,6 +95,24 @@ TEST(ScramClient, CachesKeysPerPasswordSaltAndIterationCount) {
   }
 }
 
+TEST(ScramClient, PreparesThePasswordWhetherItsKeysAreDerivedOrCached) {
+  // A soft hyphen maps to nothing, so both passwords prove "pencil"; each is cached under
+  // its own text. A salt no other test uses.
+  constexpr std::string_view kFresh = "r=rOprNGfwEbeRWgbNEkqOsrv,s=cHJlcGFyZWQ=,i=4096";
+  std::string want;
+  {
+    ScramClient scram("user", "pencil", std::string(kClientNonce));
+    want = scram.ClientFinal(kFresh).value;
+  }
+  ASSERT_FALSE(want.empty());
+  for (int run = 0; run < 2; ++run) {
+    for (const std::string_view password : {"pen\xc2\xad""cil", "pencil"}) {
+      ScramClient scram("user", password, std::string(kClientNonce));
+      EXPECT_EQ(scram.ClientFinal(kFresh).value, want) << password << " run " << run;
+    }
+  }
+}
+
 TEST(ScramClient, KeysDerivedOnOneThreadServeTheOthers) {
   // A salt no other test uses.
   constexpr std::string_view kFresh = "r=rOprNGfwEbeRWgbNEkqOsrv,s=dGhyZWFkcw==,i=4096";

@@ -86,8 +86,8 @@ bool prepare(std::string_view password, Secret& out) {
 // ---- key cache ------------------------------------------------------------------------
 
 // The keys of the last few logins, shared by every thread of the process. An entry is named
-// by an HMAC-SHA-256, under a random key made once per process, of the prepared password, the
-// salt and the iteration count: the cache holds no copy of the password, and the name tells
+// by an HMAC-SHA-256, under a random key made once per process, of the password as given
+// (its preparation follows from it), the salt and the iteration count: the cache holds no copy of the password, and the name tells
 // nothing about it to whoever lacks that key. One login takes the lock once or twice (a look-up,
 // and after a derivation an addition), for about a microsecond each, against the hundreds of
 // microseconds of the login's round trips. Entries are replaced round robin and wiped when
@@ -254,7 +254,7 @@ Secret SaslPrep(std::string_view password) {
 }
 
 ScramClient::ScramClient(std::string_view user, std::string_view password, std::string clientNonce)
-    : password_(SaslPrep(password)), clientNonce_(std::move(clientNonce)) {
+    : password_(password), clientNonce_(std::move(clientNonce)) {
   if (clientNonce_.empty()) {
     std::array<unsigned char, 18> raw{};
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
@@ -316,6 +316,10 @@ Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
     return {};
   }
 
+  // Prepared only when the keys must be derived: the preparation's own buffers (ICU's, for
+  // a password that is not ASCII) are not wiped, so a cached login should not make them.
+  const Secret prepared = SaslPrep(password_.View());
+  password_.Clear();
   auto d = std::unique_ptr<Derivation, DerivationDeleter>(new Derivation);
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac != nullptr) d->ctx = EVP_MAC_CTX_new(mac);
@@ -326,8 +330,8 @@ Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
   const unsigned char block[4] = {0, 0, 0, 1};
   std::size_t length = 0;
   if (d->ctx == nullptr ||
-      EVP_MAC_init(d->ctx, reinterpret_cast<const unsigned char*>(password_.data()),
-                   password_.size(), params) != 1 ||
+      EVP_MAC_init(d->ctx, reinterpret_cast<const unsigned char*>(prepared.data()),
+                   prepared.size(), params) != 1 ||
       EVP_MAC_update(d->ctx, reinterpret_cast<const unsigned char*>(salt_.data()), salt_.size()) !=
           1 ||
       EVP_MAC_update(d->ctx, block, sizeof block) != 1 ||
@@ -337,7 +341,6 @@ Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
   d->sum.bytes = d->u.bytes;
   d->done = 1;
   derivation_ = std::move(d);
-  password_.Clear();  // the MAC context holds the key now
   stage_ = Stage::kDeriving;
   return {};
 }

@@ -16,14 +16,15 @@ namespace web::pgclient {
 
 // The password prepared by SASLprep (the stringprep profile for user names and passwords),
 // or the password unchanged when it is not valid UTF-8 or preparation rejects it, as the
-// server does. Every buffer the preparation used is wiped, on every path.
+// server does. Every buffer of its own is wiped, on every path; ICU's working copies inside
+// the preparation (on the stack, or on the heap for a long password) are beyond its reach.
 Secret SaslPrep(std::string_view password);
 
 // The client side of one SCRAM-SHA-256 exchange. The keys derived from the salted password
-// are cached for the process, shared by its threads, for each (prepared password, salt,
-// iteration count), so a repeated login on any thread computes no PBKDF2; the cache never
-// leaves the process and names its entries by a keyed digest, never by the password. The
-// client's copy of the password is wiped as soon as the derivation has taken it (or the
+// are cached for the process, shared by its threads, for each (password, salt, iteration
+// count), so a repeated login on any thread computes neither SASLprep nor PBKDF2; the cache
+// never leaves the process and names its entries by a keyed digest, never by the password.
+// The client's copy of the password is wiped as soon as the derivation has taken it (or the
 // keys came from the cache); every copy of the keys is wiped when it is released.
 class ScramClient {
  public:
@@ -87,7 +88,7 @@ class ScramClient {
 
   void FinishDerivation();
 
-  Secret password_;  // prepared; empty once the derivation has it
+  Secret password_;  // as given; empty once the keys are derived or found
   std::string clientNonce_;
   std::string clientFirst_;
   std::string serverFirst_;  // as received, for the signatures
