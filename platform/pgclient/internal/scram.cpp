@@ -86,12 +86,12 @@ bool prepare(std::string_view password, Secret& out) {
 // ---- key cache ------------------------------------------------------------------------
 
 // The keys of the last few logins, shared by every thread of the process. An entry is named
-// by an HMAC-SHA-256, under a random key made once per process, of the password as given
-// (its preparation follows from it), the salt and the iteration count: the cache holds no copy of the password, and the name tells
-// nothing about it to whoever lacks that key. One login takes the lock once or twice (a look-up,
-// and after a derivation an addition), for about a microsecond each, against the hundreds of
-// microseconds of the login's round trips. Entries are replaced round robin and wiped when
-// replaced and at exit.
+// by an HMAC-SHA-256, under a random key made once per process, of the password as given (its
+// preparation follows from it), the salt and the iteration count: the cache holds no copy of
+// the password, and the name tells nothing about it to whoever lacks that key. One login takes
+// the lock once or twice (a look-up, and after a derivation an addition), for well under a
+// microsecond each, against the hundreds of microseconds of the login's round trips. Entries
+// are replaced round robin and wiped when replaced and at exit.
 class KeyCache {
  public:
   static constexpr std::size_t kEntries = 4;
