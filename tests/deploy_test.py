@@ -130,7 +130,9 @@ STRONG_TLS12 = {
     "iana": re.compile(r"TLS_ECDHE_(RSA|ECDSA)_WITH_(AES_128_GCM_SHA256|AES_256_GCM_SHA384|CHACHA20_POLY1305_SHA256)"),
     "openssl": re.compile(r"ECDHE-(RSA|ECDSA)-(AES128-GCM-SHA256|AES256-GCM-SHA384|CHACHA20-POLY1305)"),
 }
-SITE_HOST = 2  # the namespace's address on the bridge
+# The namespaces' addresses on the bridge: the site's, and the scanners', which have no other
+# route, so that they are shown to work offline.
+SITE_HOST, SCANNER_HOST = 2, 3
 
 
 def parse_answer(data):
@@ -152,6 +154,7 @@ class SiteServed(unittest.TestCase):
             cls.net = netns_lib.Network(cls.scratch)
             cls.ns = cls.net.add("site", SITE_HOST)
             cls.address = cls.net.address(SITE_HOST)
+            cls.scanner_ns = cls.net.add("scan", SCANNER_HOST)
             cls.cert, key = dl.self_signed_cert(cls.scratch, dl.SITE_NAME)
             work = os.path.join(cls.scratch, "work")
             os.makedirs(work)
@@ -206,7 +209,7 @@ class SiteServed(unittest.TestCase):
                 if proc.poll() is not None:
                     raise AssertionError(f"a process exited with {proc.returncode}\n{cls.logs()}")
             try:
-                last = cls.https(b"GET / HTTP/1.1\r\nHost: www.example.org\r\nConnection: close\r\n\r\n")[0]
+                last = cls.https(f"GET / HTTP/1.1\r\nHost: {dl.SITE_NAME}\r\nConnection: close\r\n\r\n".encode())[0]
                 if last != 502:
                     return
             except OSError as e:
@@ -322,8 +325,9 @@ class SiteServed(unittest.TestCase):
                     self.assertEqual(dl.security_header_problems(fields, tls), [], fields)
 
     def test_scanners_find_only_strong_tls(self):
-        """testssl.sh and sslscan, offline, by name (SNI) and by address (no SNI): TLS 1.2
-        and 1.3 only, and on TLS 1.2 only forward-secret AEAD suites."""
+        """testssl.sh and sslscan, from a namespace with no route but to the site, by name
+        (SNI) and by address (no SNI): TLS 1.2 and 1.3 only, and on TLS 1.2 only
+        forward-secret AEAD suites."""
         for sni in (dl.SITE_NAME, None):
             with self.subTest(scanner="testssl.sh", sni=sni):
                 protocols, suites = self.scan_testssl(sni)
@@ -344,12 +348,13 @@ class SiteServed(unittest.TestCase):
 
     def scan_testssl(self, sni):
         """The protocols testssl.sh finds offered and the suites it finds accepted per
-        protocol (IANA names); the cipher and protocol checks only, no DNS, no network."""
+        protocol (IANA names); the cipher and protocol checks only, and no DNS lookup."""
         report = os.path.join(self.scratch, f"testssl-{sni or 'address'}.json")
         target = [f"--ip={self.address}", f"https://{sni}:443"] if sni else [f"https://{self.address}:443"]
-        out = dl.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none",
-                      "--connect-timeout", "10", "--openssl-timeout", "10", "--protocols",
-                      "--cipher-per-proto", "--jsonfile", report, *target], timeout=600)
+        argv = ["testssl", "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none",
+                "--connect-timeout", "10", "--openssl-timeout", "10", "--protocols", "--cipher-per-proto",
+                "--jsonfile", report, *target]
+        out = dl.run(self.net.command(self.scanner_ns, argv), timeout=600)
         if not os.path.exists(report):
             raise AssertionError(f"testssl.sh wrote no report ({out.returncode}): {out.stdout[-2000:]}{out.stderr}")
         with open(report, encoding="utf-8") as f:
@@ -368,9 +373,9 @@ class SiteServed(unittest.TestCase):
     def scan_sslscan(self, sni):
         """The same as sslscan sees it (OpenSSL names)."""
         sni_args = [f"--sni-name={sni}"] if sni else []
-        out = dl.run(["sslscan", "--no-colour", "--no-heartbleed", "--no-compression", "--no-fallback",
-                      "--no-renegotiation", "--no-check-certificate", "--xml=-", *sni_args, f"{self.address}:443"],
-                     timeout=300)
+        argv = ["sslscan", "--no-colour", "--no-heartbleed", "--no-compression", "--no-fallback",
+                "--no-renegotiation", "--no-check-certificate", "--xml=-", *sni_args, f"{self.address}:443"]
+        out = dl.run(self.net.command(self.scanner_ns, argv), timeout=300)
         self.assertEqual(out.returncode, 0, out.stderr)
         root = ElementTree.fromstring(out.stdout[out.stdout.index("<?xml"):])
         protocols = {f"TLSv{p.get('version')}": p.get("enabled") == "1"
