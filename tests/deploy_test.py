@@ -301,6 +301,7 @@ class SiteServed(unittest.TestCase):
             ("over HTTP/2", lambda: self.h2("/"), 500, None),
             ("by address, without SNI", lambda: self.https(get.format("/", self.address).encode(), None), 500, None),
             ("HTTP/1.0 without Host", lambda: self.https(b"GET / HTTP/1.0\r\n\r\n"), 500, None),
+            ("Host an IPv6 address", lambda: self.https(get.format("/", "[::1]:443").encode(), None), 500, None),
             ("nginx: target too long", lambda: self.https(get.format("/" + "a" * 9000, site).encode()), 414, None),
             ("nginx: two Host fields",
              lambda: self.https(f"GET / HTTP/1.1\r\nHost: {site}\r\nHost: {other}\r\n\r\n".encode()), 400, None),
