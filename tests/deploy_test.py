@@ -283,6 +283,8 @@ class SiteServed(unittest.TestCase):
                     low, high = (mid, high) if accepted(mid) else (low, mid)
                 self.assertGreater(low, 8000, "nginx takes request lines of about 8 KiB")
                 status, fields = client("//" + "!" * low)
+                print(f"{name}: longest target nginx takes {low + 2} bytes, its redirect's Location "
+                      f"{len(''.join(self.field(fields, 'Location')))} bytes")
                 self.assertEqual((status, self.field(fields, "Location")), (301, ["/" + "%21" * low]),
                                  self.logs()[-1500:])
 
