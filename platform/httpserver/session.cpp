@@ -9,6 +9,7 @@
 #include "platform/httpserver/internal/faults.hpp"
 #include "platform/httpserver/internal/head.hpp"
 #include "platform/httpserver/internal/response.hpp"
+#include "platform/httpserver/internal/status.hpp"
 #include "platform/httpserver/internal/thread_memory.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -189,7 +190,7 @@ void retire(std::unique_ptr<Conn> c) {
 // rather than through co_spawn, whose wrapper coroutine costs a dispatch on entry, a post
 // on a leaving that never waited, work counting and a frame more, on every request of a
 // kept connection.
-using SessionTask = asio_internals::ThreadTask;
+using SessionTask = internal::ThreadTask;
 
 SessionTask session(std::unique_ptr<Conn> c);
 
@@ -199,7 +200,7 @@ struct LaunchSession {
     const asio::any_io_executor ex = c->sock.get_executor();
     // The connection's cancellation signal is the thread's parent slot.
     const asio::cancellation_slot slot = c->cancel.slot();
-    asio_internals::LaunchThread(session(std::move(c)), ex, slot);
+    internal::LaunchThread(session(std::move(c)), ex, slot);
   }
 };
 
@@ -346,7 +347,7 @@ Error ServeAccepted(boost::asio::io_context& ctx, int fd, const boost::asio::ip:
     ::close(fd);
     return Error(ec.message());
   }
-  asio_internals::MarkAccepted(sock);
+  internal::MarkAccepted(sock);
   internal::serve(std::move(sock), settings);
   return Error();
 }

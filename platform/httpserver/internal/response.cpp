@@ -1,7 +1,10 @@
 #include "platform/httpserver/internal/response.hpp"
 
+#include "platform/httpserver/internal/ascii.hpp"
+#include "platform/httpserver/internal/chunked.hpp"
 #include "platform/httpserver/internal/faults.hpp"
 #include "platform/httpserver/internal/sniff.hpp"
+#include "platform/httpserver/internal/status.hpp"
 #include "platform/httpserver/internal/thread_memory.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -32,6 +35,10 @@ namespace {
 // that has gone out is freed, so a client that reads slowly costs what it has not read yet
 // and a block.
 constexpr std::size_t kOutChunk = 64 * 1024;
+// Body bytes held back before the head goes out: a body that ends within them gets a length.
+constexpr std::size_t kBufferLimit = 2'048;
+// A request body left unread is drained only while it is shorter than this.
+constexpr std::uint64_t kDiscardLimit = 262'144;
 
 bool lessIgnoreCase(const Field& a, const Field& b) {
   return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
