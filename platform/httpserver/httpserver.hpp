@@ -23,6 +23,7 @@ struct Field {
 };
 
 namespace internal {
+class FaultPlan;
 class HeaderMemory;
 struct HeaderBuilder;
 }  // namespace internal
@@ -162,6 +163,8 @@ struct Options {
   std::chrono::milliseconds readTimeout{0};
   std::chrono::milliseconds writeTimeout{0};
   unsigned ioThreads = 0;  // 0: one per CPU the process may run on
+  // Tests only: the failures to make happen (internal/faults.hpp); none in production.
+  std::shared_ptr<internal::FaultPlan> faults;
 };
 
 // A listening server. Listen binds and listens; Run serves on the I/O threads and returns

@@ -23,8 +23,7 @@ namespace web::httpserver::internal {
 
 // One write of a response: the buffers and what they point into.
 struct Outgoing {
-  std::array<asio::const_buffer, 5> bufs;
-  std::size_t nb = 0;
+  WriteBuffers out;
   bool sendHead = false;
   char prefix[24];
 };
@@ -119,29 +118,10 @@ void sortFields(const Header::FieldList& fields, std::vector<Field>& out) {
   }
 }
 
-// Writes what the socket takes at once (its descriptor is non-blocking) and leaves the rest
-// in `o`: a response that fits the send buffer needs no trip through the reactor.
-error_code writeNow(Socket& sock, Outgoing& o) {
-  error_code ec;
-  std::size_t n = sock.write_some(std::span(o.bufs.data(), o.nb), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    n = 0;
-  }
-  if (ec) return ec;
-  std::size_t done = 0;
-  while (done < o.nb && n >= o.bufs[done].size()) n -= o.bufs[done++].size();
-  if (done < o.nb) o.bufs[done] += n;
-  std::move(o.bufs.begin() + static_cast<std::ptrdiff_t>(done),
-            o.bufs.begin() + static_cast<std::ptrdiff_t>(o.nb), o.bufs.begin());
-  o.nb -= done;
-  return ec;
-}
-
 }  // namespace
 
-Response::Response(Conn& c, ParsedHead& ph)
-    : c_(c),
+Response::Response(ResponsePort port, ParsedHead& ph)
+    : port_(port),
       ph_(ph),
       isHead_(ph.req.method == "HEAD"),
       http10_(ph.req.major == 1 && ph.req.minor == 0) {
@@ -326,15 +306,15 @@ bool Response::SettleBodyUnread() {
 
 Task<> Response::DrainBody() {
   const ParsedHead& ph = ph_;
-  Conn& c = c_;
+  InBuffer& in = port_.In();
   if (ph.body == BodyKind::kLength) {
     std::uint64_t remaining = ph.length;
     while (true) {
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, c.in.Size()));
-      c.in.Consume(take);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in.Size()));
+      in.Consume(take);
       remaining -= take;
       if (remaining == 0) break;
-      const bool more = co_await c.ReadMore();
+      const bool more = co_await port_.ReadMore();
       if (!more) {
         settleClose_ = true;
         break;
@@ -343,21 +323,21 @@ Task<> Response::DrainBody() {
   } else {
     ChunkedReader reader;
     while (true) {
-      const ChunkedReader::Step step = reader.Feed(c.in.View());
-      c.in.Consume(step.consumed);
+      const ChunkedReader::Step step = reader.Feed(in.View());
+      in.Consume(step.consumed);
       if (step.state == ChunkedReader::State::kError || reader.Declared() >= kDiscardLimit) {
         settleClose_ = true;
         break;
       }
       if (step.state == ChunkedReader::State::kDone) break;
-      const bool more = co_await c.ReadMore();
+      const bool more = co_await port_.ReadMore();
       if (!more) {
         settleClose_ = true;
         break;
       }
     }
   }
-  c.StopRead();
+  port_.BodyDone();
 }
 
 bool Response::PrepareSend(bool final, Outgoing& o) {
@@ -392,18 +372,18 @@ bool Response::PrepareSend(bool final, Outgoing& o) {
     prefixLen = static_cast<std::size_t>(
         std::snprintf(o.prefix, sizeof o.prefix, "%zx\r\n", sending_.size()));
   }
-  if (o.sendHead) o.bufs[o.nb++] = asio::buffer(head_);
-  if (prefixLen > 0) o.bufs[o.nb++] = asio::buffer(o.prefix, prefixLen);
-  if (!sending_.empty()) o.bufs[o.nb++] = asio::buffer(sending_);
-  if (prefixLen > 0) o.bufs[o.nb++] = asio::buffer("\r\n", 2);
-  if (last && chunked) o.bufs[o.nb++] = asio::buffer("0\r\n\r\n", 5);
-  return o.nb > 0;
+  if (o.sendHead) o.out.Add(asio::buffer(head_));
+  if (prefixLen > 0) o.out.Add(asio::buffer(o.prefix, prefixLen));
+  if (!sending_.empty()) o.out.Add(asio::buffer(sending_));
+  if (prefixLen > 0) o.out.Add(asio::buffer("\r\n", 2));
+  if (last && chunked) o.out.Add(asio::buffer("0\r\n\r\n", 5));
+  return o.out.n > 0;
 }
 
 void Response::FinishSend(const Outgoing& o, const error_code& ec) {
   sending_.clear();
   if (o.sendHead) SpareStrings::Mine().Give(head_);
-  if (ec) c_.Abort();
+  if (ec) port_.Abort();
 }
 
 Task<> Response::Flush(bool final) {
@@ -411,10 +391,9 @@ Task<> Response::Flush(bool final) {
     if (!headSent_ && !SettleBodyUnread()) co_await DrainBody();
     Outgoing o;
     if (!PrepareSend(final, o)) break;
-    c_.BeforeWrite();
-    error_code ec = writeNow(c_.sock, o);
-    if (!ec && o.nb > 0) {
-      auto [err, n] = co_await asio::async_write(c_.sock, std::span(o.bufs.data(), o.nb), kTok);
+    error_code ec = port_.WriteNow(o.out);
+    if (!ec && o.out.n > 0) {
+      auto [err, n] = co_await port_.WriteRest(o.out);
       ec = err;
     }
     FinishSend(o, ec);
@@ -425,13 +404,13 @@ Task<> Response::FlushEarly() {
   // Started from the handler's Write: it writes once the handler yields, as a write that
   // fails must not cancel a handler that is not waiting for anything.
   try {
-    co_await asio::post(c_.sock.get_executor(), asio::use_awaitable);
-    if (faults::Hit(faults::Point::kEarlyFlush)) throw std::bad_alloc();
+    co_await asio::post(port_.GetExecutor(), asio::use_awaitable);
+    if (Fails(port_.Faults(), FaultPlan::Point::kEarlyFlush)) throw std::bad_alloc();
     co_await Flush(false);
   } catch (...) {
     // What failed (memory, most likely) ends the response as it stands, as a failed write
     // does; the session must still learn that the writer is done.
-    c_.Abort();
+    port_.Abort();
   }
   flushing_ = false;
   if (wake_) wake_->cancel();
@@ -441,7 +420,7 @@ void Response::Abandon() {
   dead_ = true;
   if (running_) {
     cancelled_ = true;
-    c_.cancel.emit(asio::cancellation_type::terminal);
+    port_.CancelHandler();
   }
   Wake();
 }
@@ -450,10 +429,10 @@ void Response::Wake() {
   if (running_ && !flushing_ && Due()) {
     flushing_ = true;
     try {
-      asio::co_spawn(c_.sock.get_executor(), FlushEarly(), asio::detached);
+      asio::co_spawn(port_.GetExecutor(), FlushEarly(), asio::detached);
     } catch (...) {
       flushing_ = false;
-      c_.Abort();
+      port_.Abort();
     }
   }
   if (wake_) wake_->cancel();

@@ -5,7 +5,7 @@
 
 #include "platform/base/task.hpp"
 #include "platform/httpserver/httpserver.hpp"
-#include "platform/httpserver/internal/conn.hpp"
+#include "platform/httpserver/internal/connection.hpp"
 #include "platform/httpserver/internal/head.hpp"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ struct Outgoing;
 // kept.
 class Response final : public ResponseWriter {
  public:
-  Response(Conn& c, ParsedHead& ph);
+  Response(ResponsePort port, ParsedHead& ph);
   ~Response() override;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
@@ -62,7 +62,7 @@ class Response final : public ResponseWriter {
   // session waits on until it is done.
   bool EarlyWriterBusy() const noexcept { return flushing_; }
   auto WaitForEarlyWriter() {
-    if (!wake_) wake_.emplace(c_.sock.get_executor(), Clock::time_point::max());
+    if (!wake_) wake_.emplace(port_.GetExecutor(), Clock::time_point::max());
     return wake_->async_wait(kTok);
   }
 
@@ -70,7 +70,7 @@ class Response final : public ResponseWriter {
   // ends the connection as it stands instead.
   Task<> Finish() {
     finished_ = true;
-    if (exc_) c_.Abort();
+    if (exc_) port_.Abort();
     return Flush(true);
   }
 
@@ -115,7 +115,7 @@ class Response final : public ResponseWriter {
   // The early writer: writes what falls due while the handler still runs.
   Task<> FlushEarly();
 
-  Conn& c_;
+  ResponsePort port_;
   ParsedHead& ph_;
   Header header_;
   int status_ = 200;
