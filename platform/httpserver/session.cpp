@@ -9,7 +9,6 @@
 #include "platform/httpserver/internal/head.hpp"
 #include "platform/httpserver/internal/response.hpp"
 #include "platform/httpserver/internal/session.hpp"
-#include "platform/httpserver/internal/status.hpp"
 #include "platform/httpserver/internal/thread_memory.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -29,14 +28,6 @@
 namespace web::httpserver::internal {
 
 namespace {
-
-// The server's own answer to a request it cannot serve, after which the connection ends.
-Task<> sendEarly(Connection& c, int status, std::string_view detail) {
-  c.EarlyAnswerBegun();
-  const std::string answer = EarlyAnswer(status, detail, HttpDate());
-  auto [ec, n] = co_await c.Write(asio::buffer(answer));
-  if (!ec && !c.WriteEnded()) co_await c.Linger();
-}
 
 // The parsed head and the response of one request. It lives outside the coroutine frame:
 // a frame that large would bypass Asio's recycled frame memory, while this block is reused
@@ -61,14 +52,10 @@ struct RequestState {
 Task<bool> serveRequest(Connection& c) {
   HeadScanner scan;
   std::size_t headLen = scan.Scan(c.In().View());
-  if (headLen == 0) {
-    const HeadRead read = co_await c.ReadHead(scan);
-    if (read.earlyStatus != 0) co_await sendEarly(c, read.earlyStatus, {});
-    headLen = read.length;
-  }
+  if (headLen == 0) headLen = co_await c.ReadHead(scan);
   if (headLen == 0) co_return false;
   if (headLen > kHeadLimit) {
-    co_await sendEarly(c, 431, {});
+    co_await c.AnswerEarly(431, {});
     co_return false;
   }
   const std::string_view head = c.In().View().substr(scan.Skipped(), headLen - scan.Skipped());
@@ -81,16 +68,12 @@ Task<bool> serveRequest(Connection& c) {
     const int status = ph.status;
     const std::string_view detail = ph.detail;
     state.reset();
-    co_await sendEarly(c, status, detail);
+    co_await c.AnswerEarly(status, detail);
     co_return false;
   }
   Response& r = state->response;
   c.AnswerBegun(r, ph.body != BodyKind::kNone && !ph.bodyUnreadable);
-  if (ph.status == 417) {
-    r.AnswerExpectationFailed();
-  } else if (ph.req.form == TargetForm::kAsterisk && ph.req.method == "OPTIONS") {
-    r.AnswerWithoutHandler();
-  } else {
+  if (!r.AnswerWithoutHandler()) {
     // The handler's task runs in this coroutine; a handler that throws before it returns
     // one fails the same way as one whose task throws.
     std::exception_ptr failure;

@@ -1,12 +1,14 @@
 #include "platform/httpserver/internal/connection.hpp"
 
 #include "platform/httpserver/internal/response.hpp"
+#include "platform/httpserver/internal/status.hpp"
 #include "platform/httpserver/internal/thread_memory.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <string>
 
 namespace web::httpserver::internal {
 
@@ -77,22 +79,34 @@ Task<> Connection::Linger() {
   in_.Trim();
 }
 
-Task<HeadRead> Connection::ReadHead(HeadScanner& scan) {
+Task<> Connection::AnswerEarly(int status, std::string_view detail) {
+  BeginAnswer(false);
+  const std::string answer = EarlyAnswer(status, detail, HttpDate());
+  BeforeWrite();
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(answer), kTok);
+  if (!ec && !writeExpired_) co_await Linger();
+}
+
+Task<std::size_t> Connection::ReadHead(HeadScanner& scan) {
   while (true) {
-    if (in_.Size() > kHeadLimit) co_return HeadRead{.earlyStatus = 431};
-    if (readExpired_) co_return HeadRead{};
+    if (in_.Size() > kHeadLimit) {
+      co_await AnswerEarly(431, {});
+      co_return 0;
+    }
+    if (readExpired_) co_return 0;
     // Nothing buffered: the first bytes go into the small block.
     const std::span<char> room = in_.Size() == 0 ? in_.PrepareSmall() : in_.Prepare(kReadChunk);
     reading_ = true;
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(room.data(), room.size()), kTok);
     reading_ = false;
-    if (readExpired_) co_return HeadRead{};
-    if (ec == asio::error::eof && scan.Started()) co_return HeadRead{.earlyStatus = 400};
-    if (ec) co_return HeadRead{};
-    in_.Commit(n);
-    if (const std::size_t headLen = scan.Scan(in_.View()); headLen > 0) {
-      co_return HeadRead{.length = headLen};
+    if (readExpired_) co_return 0;
+    if (ec == asio::error::eof && scan.Started()) {
+      co_await AnswerEarly(400, {});
+      co_return 0;
     }
+    if (ec) co_return 0;
+    in_.Commit(n);
+    if (const std::size_t headLen = scan.Scan(in_.View()); headLen > 0) co_return headLen;
   }
 }
 

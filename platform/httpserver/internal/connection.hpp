@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace web::httpserver::internal {
@@ -46,13 +47,6 @@ struct WriteBuffers {
   std::size_t n = 0;
   void Add(asio::const_buffer b) noexcept { bufs[n++] = b; }
   std::span<asio::const_buffer> Pending() noexcept { return {bufs.data(), n}; }
-};
-
-// How a head read ended: with the head's length, or with none and the early answer that is
-// due (431: over the limit, 400: cut short by the peer; 0: none, the connection just ends).
-struct HeadRead {
-  std::size_t length = 0;
-  int earlyStatus = 0;
 };
 
 class Response;
@@ -84,9 +78,9 @@ class Connection {
   // `n` bytes came into the small block (the first read or the idle wait): a kept
   // connection's request gets a read window of its own, from its first byte.
   void BytesArrived(std::size_t n);
-  // The server's own answer to a request it cannot serve begins: the write window starts and
-  // the read window ends.
-  void EarlyAnswerBegun() { BeginAnswer(false); }
+  // The server's own answer to a request it cannot serve (`status` with `detail`), within a
+  // write window of its own and with the read window ended; then the connection lingers.
+  Task<> AnswerEarly(int status, std::string_view detail);
   // `r` begins to answer: the write window starts, and the read window goes on only when
   // `bodyToRead` (a request body that may be read).
   void AnswerBegun(Response& r, bool bodyToRead) {
@@ -113,8 +107,8 @@ class Connection {
   void AwaitNextRequest();
 
   // Reads until `scan` finds the end of a request head, within the read window already
-  // started.
-  Task<HeadRead> ReadHead(HeadScanner& scan);
+  // started; 0 when the connection ends instead (after the early answer, if one is due).
+  Task<std::size_t> ReadHead(HeadScanner& scan);
   // Reads more input into In() within the read window; false when the window ended, the peer
   // closed or the read failed.
   Task<bool> ReadMore();
@@ -141,11 +135,6 @@ class Connection {
   // Whether the read window ended before the wait for bytes began.
   bool ReadEnded() const noexcept { return readExpired_; }
 
-  // Writes `bytes` whole; yields the error and the count.
-  auto Write(asio::const_buffer bytes) {
-    BeforeWrite();
-    return asio::async_write(sock_, bytes, kTok);
-  }
   // Whether the write window ended.
   bool WriteEnded() const noexcept { return writeExpired_; }
 

@@ -39,13 +39,17 @@ class Response final : public ResponseWriter {
   bool Committed() const override { return committed_; }
 
   // The server's own answers, in place of the handler: 417 with Connection: close, and the
-  // empty 200 of OPTIONS *.
-  void AnswerExpectationFailed() {
-    forceClose_ = true;
-    Commit(417);
+  // empty 200 of OPTIONS *. False when the handler is to answer.
+  bool AnswerWithoutHandler() {
+    if (ph_.status == 417) {
+      forceClose_ = true;
+      Commit(417);
+    } else if (ph_.req.form != TargetForm::kAsterisk || ph_.req.method != "OPTIONS") {
+      return false;
+    }
     handlerDone_ = true;
+    return true;
   }
-  void AnswerWithoutHandler() noexcept { handlerDone_ = true; }
 
   // The handler's task runs in the session coroutine from here...
   void EnterHandler() noexcept { running_ = true; }
