@@ -17,6 +17,7 @@
 
 namespace {
 
+using namespace web::httpserver;
 using namespace web::httpserver::internal;
 
 
