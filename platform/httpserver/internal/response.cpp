@@ -71,6 +71,21 @@ std::string_view decimal(char (&buf)[24], std::uint64_t v) {
   return {p, static_cast<std::size_t>(buf + sizeof buf - p)};
 }
 
+void appendStatusLine(std::string& h, bool http10, int status) {
+  h += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char code[24];
+  const std::string_view digits = decimal(code, static_cast<std::uint64_t>(status));
+  h += digits;
+  h += ' ';
+  if (const std::string_view reason = ReasonPhrase(status); !reason.empty()) {
+    h += reason;
+  } else {
+    h += "status code ";
+    h += digits;
+  }
+  h += "\r\n";
+}
+
 // A field whose value the server made itself.
 void appendServerField(std::string& h, std::string_view name, std::string_view value) {
   h.append(name);
@@ -188,6 +203,31 @@ void Response::Commit(int status) {
   status_ = status;
   noBody_ = (status >= 100 && status < 200) || status == 204 || status == 304;
   const Header::FieldList fields = header_.Fields();
+  NoteFields(fields);
+  // A body-less status drops the handler's length; so does a Transfer-Encoding field.
+  const bool keepHandlerLength = !noBody_ && handlerLength_ && !handlerTE_;
+
+  std::string& h = head_;
+  std::size_t want = 160;
+  for (const Field f : fields) want += f.name.size() + f.value.size() + 4;
+  h.clear();
+  h.reserve(want);
+  appendStatusLine(h, http10_, status_);
+  std::vector<Field>& sorted = FieldOrder::Mine();
+  sortFields(fields, sorted);
+  for (const Field& f : sorted) {
+    if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "connection") ||
+        EqualsIgnoreCase(f.name, "transfer-encoding") ||
+        (EqualsIgnoreCase(f.name, "content-length") && !keepHandlerLength) ||
+        (status_ == 304 && EqualsIgnoreCase(f.name, "content-type"))) {
+      continue;
+    }
+    appendField(h, f.name, f.value);
+  }
+  FieldOrder::Done(sorted);
+}
+
+void Response::NoteFields(const Header::FieldList& fields) {
   for (const Field f : fields) {
     if (EqualsIgnoreCase(f.name, "content-length")) {
       handlerLength_ = handlerLength_ || parseDigits(f.value, declared_);
@@ -203,38 +243,6 @@ void Response::Commit(int status) {
       handlerClose_ = handlerClose_ || ListHasToken(f.value, "close");
     }
   }
-  // A body-less status drops the handler's length; so does a Transfer-Encoding field.
-  const bool keepHandlerLength = !noBody_ && handlerLength_ && !handlerTE_;
-
-  std::string& h = head_;
-  std::size_t want = 160;
-  for (const Field f : fields) want += f.name.size() + f.value.size() + 4;
-  h.clear();
-  h.reserve(want);
-  h += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-  char code[24];
-  const std::string_view digits = decimal(code, static_cast<std::uint64_t>(status_));
-  h += digits;
-  h += ' ';
-  if (const std::string_view reason = ReasonPhrase(status_); !reason.empty()) {
-    h += reason;
-  } else {
-    h += "status code ";
-    h += digits;
-  }
-  h += "\r\n";
-  std::vector<Field>& sorted = FieldOrder::Mine();
-  sortFields(fields, sorted);
-  for (const Field& f : sorted) {
-    if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "connection") ||
-        EqualsIgnoreCase(f.name, "transfer-encoding") ||
-        (EqualsIgnoreCase(f.name, "content-length") && !keepHandlerLength) ||
-        (status_ == 304 && EqualsIgnoreCase(f.name, "content-type"))) {
-      continue;
-    }
-    appendField(h, f.name, f.value);
-  }
-  FieldOrder::Done(sorted);
 }
 
 void Response::BuildHead(bool final) {
@@ -256,19 +264,7 @@ void Response::BuildHead(bool final) {
   }
   const bool sniff = !hasType_ && !hasEncoding_ && !handlerTE_ && !noBody_ && total_ >= 1;
 
-  const bool serverClose = settleClose_ || ph_.closeAfter || handlerClose_ || forceClose_;
-  const bool selfDelimiting = framing_ == Framing::kLength || isHead_ || noBody_;
-  const bool lengthClose = http10_ && !selfDelimiting;
-  keep_ = !serverClose && !ph_.clientClose && !lengthClose;
-  std::string_view connection;
-  if (forceClose_) {
-    connection = "close";
-  } else if (http10_) {
-    if (keep_) connection = "keep-alive";
-    else if (ph_.keepAliveAsked && serverClose) connection = "close";
-  } else if (!keep_) {
-    connection = "close";
-  }
+  const std::string_view connection = DecideReuse();
 
   // `head_` holds the status line and the handler's fields since the commit.
   std::string& h = head_;
@@ -286,6 +282,20 @@ void Response::BuildHead(bool final) {
   if (!connection.empty()) appendServerField(h, "Connection", connection);
   if (framing_ == Framing::kChunked) appendServerField(h, "Transfer-Encoding", "chunked");
   h += "\r\n";
+}
+
+std::string_view Response::DecideReuse() {
+  const bool serverClose = settleClose_ || ph_.closeAfter || handlerClose_ || forceClose_;
+  const bool selfDelimiting = framing_ == Framing::kLength || isHead_ || noBody_;
+  const bool lengthClose = http10_ && !selfDelimiting;
+  keep_ = !serverClose && !ph_.clientClose && !lengthClose;
+  if (forceClose_) return "close";
+  if (http10_) {
+    if (keep_) return "keep-alive";
+    if (ph_.keepAliveAsked && serverClose) return "close";
+    return {};
+  }
+  return keep_ ? std::string_view() : std::string_view("close");
 }
 
 bool Response::SettleBodyUnread() {

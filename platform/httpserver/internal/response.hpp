@@ -94,6 +94,8 @@ class Response final : public ResponseWriter {
   // Fixes the status and the handler's fields: what the head will say of them is written
   // into `head_` now, so later changes to the map have no effect.
   void Commit(int status);
+  // Notes what the handler's fields say of the framing, the type and the connection.
+  void NoteFields(const Header::FieldList& fields);
   // Something is due or the handler's state changed: while the handler runs, what is due
   // goes out through a writer of its own; a session waiting for that writer resumes.
   void Wake();
@@ -103,6 +105,9 @@ class Response final : public ResponseWriter {
   void Append(std::string_view bytes);
   // Fixes the framing and the connection's fate and writes the head into `head_`.
   void BuildHead(bool final);
+  // Whether the connection is kept after this response, once the framing is fixed, and the
+  // Connection field's value that says so (empty: none is sent).
+  std::string_view DecideReuse();
   // Settles the unread request body without reading it where it can (there is none, or the
   // connection is to close after the response); false when it has to be drained.
   bool SettleBodyUnread();
