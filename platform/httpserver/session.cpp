@@ -11,7 +11,6 @@
 #include "platform/httpserver/internal/session.hpp"
 #include "platform/httpserver/internal/thread_memory.hpp"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,8 +19,6 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <span>
-#include <string>
 
 #include <unistd.h>
 

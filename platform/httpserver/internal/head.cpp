@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <string>
 
 namespace web::httpserver::internal {
 namespace {
