@@ -181,18 +181,20 @@ pool_wait_replicas() {
 # cluster's owner: they are left out. POOL_HAPROXY_LOG, when set, replaces the log target
 # (/dev/log), for a test that reads what HAProxy records.
 pool_haproxy_start() {
-  local dir=$1 listen=$2 s n=0 servers="" log=${POOL_HAPROXY_LOG:-}; shift 2
+  local dir=$1 listen=$2 s n=0 servers="" edits=(); shift 2
   pool_haproxy_stop "$dir"
   pool_prepare_dir "$dir"
   for s in "$@"; do
     n=$((n + 1))
     servers+="    server replica-$n $s check"$'\n'
   done
+  [ -n "${POOL_HAPROXY_LOG:-}" ] && edits=(-e "s|^\(    log \)/[^ ]*|\1$POOL_HAPROXY_LOG|")
   sed -e "s|^\(    bind \).*|\1$listen|" -e '/^    server /d' \
-    -e '/^    \(user\|group\|chroot\) /d' ${log:+-e "s|^\(    log \)[^ ]*|\1$log|"} \
+    -e '/^    \(user\|group\|chroot\) /d' "${edits[@]}" \
     "$POOL_CONF_DIR/haproxy-replicas.cfg" | { cat; printf '%s' "$servers"; } |
     as_pg tee "$dir/haproxy.cfg" >/dev/null
-  haproxy -c -q -f "$dir/haproxy.cfg" || die "HAProxy rejects $dir/haproxy.cfg"
+  haproxy -c -q -f "$dir/haproxy.cfg" ||
+    { haproxy -c -f "$dir/haproxy.cfg" >&2; die "HAProxy rejects $dir/haproxy.cfg"; }
   as_pg haproxy -D -f "$dir/haproxy.cfg" -p "$dir/haproxy.pid" 8>&- 9>&- >"$dir/haproxy.log" 2>&1 ||
     { cat "$dir/haproxy.log" >&2; die "HAProxy did not start"; }
   pool_wait_listen "$listen" || { pool_haproxy_stop "$dir"; die "HAProxy does not listen on $listen"; }
