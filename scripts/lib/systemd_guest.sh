@@ -91,6 +91,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$SITE" -addext "sub
   -keyout /etc/ssl/zovazuvado/privkey.pem -out /etc/ssl/zovazuvado/fullchain.pem 2>/dev/null
 cp deploy/nginx/zovazuvado.conf /etc/nginx/sites-available/zovazuvado
 ln -sf /etc/nginx/sites-available/zovazuvado /etc/nginx/sites-enabled/zovazuvado
+rm -f /etc/nginx/sites-enabled/default
 check "nginx takes the site" bash -c 'nginx -t -q && systemctl reload nginx'
 
 echo "== the units"
