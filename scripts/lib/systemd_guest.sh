@@ -3,16 +3,16 @@
 # the container has reached multi-user.target; the checkout's copy is in /root/checkout. It
 # follows docs/deploy.md's steps (their command blocks, as written there), checks what they set
 # up, writes its report to /root/check.log and the number of failed checks to
-# /root/check.status, and powers the container off.
+# /root/check.status; the container powers off when it ends (the unit's SuccessAction= and
+# FailureAction=).
 set -uo pipefail
-cd /root/checkout
 exec >/root/check.log 2>&1
+cd /root/checkout || exit 1
 
 failures=0
 finish() {
   echo "failed checks: $failures"
   echo "$failures" >/root/check.status
-  systemctl poweroff --no-block
 }
 trap finish EXIT
 
@@ -100,7 +100,8 @@ for unit in pgbouncer haproxy zovazuvado-web nginx; do
 done
 pid=$(main_pid pgbouncer)
 check "PgBouncer's pid file is in its runtime directory" test "$(cat /run/pgbouncer/pgbouncer.pid 2>/dev/null)" = "$pid"
-check "PgBouncer's descriptor limit is the drop-in's" grep -Eq '^Max open files +8192 +8192' "/proc/$pid/limits"
+limit=$(sed -n 's/^LimitNOFILE=//p' deploy/pgbouncer/pgbouncer.service.d/zovazuvado.conf)
+check "PgBouncer's descriptor limit is the drop-in's ($limit)" grep -Eq "^Max open files +$limit +$limit " "/proc/$pid/limits"
 worker=$(pgrep -u haproxy -x haproxy | head -n1)
 check "HAProxy's worker runs as haproxy" test -n "$worker"
 check "HAProxy's worker is in its chroot" test "$(readlink "/proc/${worker:-0}/root")" = /var/lib/haproxy
