@@ -87,9 +87,9 @@ class StartupProbe(Scratch):
     """The unit's ExecStartPost= check against the program on 8080: it passes only when the
     home page answers 200, and says why otherwise."""
 
-    def probe(self, seconds):
+    def probe(self, seconds, env=None):
         return dl.run([os.path.join(e2e.Config.source_dir, dl.PROBE)],
-                      env=dict(os.environ, PROBE_SECONDS=str(seconds)))
+                      env=dict(os.environ, PROBE_SECONDS=str(seconds), **(env or {})))
 
     def test_probe(self):
         lock = e2e.PortsLock()
@@ -102,20 +102,26 @@ class StartupProbe(Scratch):
         empty = os.path.join(self.scratch, "empty")
         os.makedirs(empty)
         missing = {"DB_PASSWORD_FILE": os.path.join(self.scratch, "no-such-file")}
+        # A process that has ended: its pid, reaped.
+        gone = subprocess.Popen(["true"])
+        gone.wait()
         cases = [
-            ("serving", site, db.server_env(), 0, ""),
-            ("no templates", empty, db.server_env(), 1, "500 Internal Server Error: template: no template set"),
-            ("no password file", site, missing, 1, "500 Internal Server Error: cannot read the database password file"),
-            ("no server", None, None, 1, "last: no connection"),
+            ("serving", site, db.server_env(), {}, 0, ""),
+            ("no templates", empty, db.server_env(), {}, 1, "500 Internal Server Error: template: no template set"),
+            ("no password file", site, missing, {}, 1, "500 Internal Server Error: cannot read the database password file"),
+            ("no server", None, None, {}, 1, "last: no connection"),
+            # Another program answers on 8080 while the unit's own process has exited.
+            ("main process gone", site, db.server_env(), {"MAINPID": str(gone.pid)}, 1,
+             f"the server (pid {gone.pid}) exited before GET / answered 200"),
         ]
-        for name, workdir, env, code, text in cases:
+        for name, workdir, env, probe_env, code, text in cases:
             with self.subTest(name):
                 server = None
                 if workdir:
                     server = e2e.Server(workdir, env)
                     server.start()
                 try:
-                    out = self.probe(5 if code == 0 else 1)
+                    out = self.probe(5 if code == 0 or probe_env else 1, probe_env)
                 finally:
                     if server:
                         server.kill()

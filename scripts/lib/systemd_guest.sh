@@ -128,6 +128,23 @@ back() { local p; p=$(main_pid zovazuvado-web); [ "$p" != 0 ] && [ "$p" != "$pid
 check "killed, the server is back under a new pid" within 30 back
 check "and serves" within 10 page_ok / "Pocinje upis u srednje skole"
 
+# The port taken by another program: the server exits at once (and the probe with it), and
+# after five such starts within the minute systemd stops trying.
+systemctl stop zovazuvado-web
+(cd /opt/zovazuvado && DB_PASSWORD=x exec /opt/zovazuvado/bin/web >/dev/null 2>&1) &
+blocker=$!
+within 10 bash -c '(exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null' || true
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl start zovazuvado-web
+JOURNAL_TEXT="Start request repeated too quickly"
+gave_up() { [ "$(systemctl is-active zovazuvado-web)" = failed ] && journal_has -u zovazuvado-web --since "$since"; }
+check "with 8080 taken, systemd gives up after quick failures" within 30 gave_up
+JOURNAL_TEXT="exited before GET / answered 200"
+check "the probe ends with the server" journal_has -u zovazuvado-web --since "$since"
+kill "$blocker"; wait "$blocker"
+systemctl reset-failed zovazuvado-web && systemctl start zovazuvado-web
+check "reset, the unit serves again" within 10 page_ok / "Pocinje upis u srednje skole"
+
 echo "== the probe"
 mv /opt/zovazuvado/web /opt/zovazuvado/web.away
 since=$(date '+%Y-%m-%d %H:%M:%S')
