@@ -633,6 +633,24 @@ void AppendURLFiltered(std::string_view s, Kind k, std::string& out) {
   out.append(kFilterFailsafe);
 }
 
+void AppendAnimValueFiltered(std::string_view s, Kind k, std::string& out) {
+  if (k != Kind::kURL) {
+    // Every value counts, wherever the action stands: after `java` in the template, a value
+    // `script:x` would complete a scheme.
+    for (std::size_t from = 0;;) {
+      const std::size_t semi = s.find(';', from);
+      if (!isSafeURL(s.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from))) {
+        out += '#';
+        out.append(kFilterFailsafe);
+        return;
+      }
+      if (semi == std::string_view::npos) break;
+      from = semi + 1;
+    }
+  }
+  out.append(s);
+}
+
 void AppendURLNormalized(std::string_view s, Kind /*k*/, std::string& out) { processURL(s, true, out); }
 
 void AppendURLQueryEscaped(std::string_view s, Kind k, std::string& out) { processURL(s, k == Kind::kURL, out); }
@@ -906,6 +924,11 @@ void CommentEscaper(const Value& /*in*/, std::string& /*out*/) {}
 void URLFilter(const Value& in, std::string& out) {
   std::string scratch;
   AppendURLFiltered(TextForm(in, scratch), kindOf(in), out);
+}
+
+void AnimValueFilter(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendAnimValueFiltered(TextForm(in, scratch), kindOf(in), out);
 }
 
 void URLNormalizer(const Value& in, std::string& out) {

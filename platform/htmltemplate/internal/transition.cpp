@@ -50,6 +50,10 @@ Element elementNamed(std::string_view lowerName) {
   if (lowerName == "textarea") return Element::kTextarea;
   if (lowerName == "title") return Element::kTitle;
   if (lowerName == "meta") return Element::kMeta;
+  if (lowerName == "set" || lowerName == "animate" || lowerName == "animatemotion" ||
+      lowerName == "animatetransform" || lowerName == "animatecolor") {
+    return Element::kAnimation;
+  }
   return Element::kNone;
 }
 
@@ -159,7 +163,7 @@ Step tTag(const Context& c, std::string_view s) {
   const std::size_t i = skipHTMLSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
   if (s[i] == '>') {
-    const Element e = c.element == Element::kMeta ? Element::kNone : c.element;
+    const Element e = (c.element == Element::kMeta || c.element == Element::kAnimation) ? Element::kNone : c.element;
     return {tagContext(elementBodyState(c.element), e), i + 1};
   }
   std::string err;
@@ -201,7 +205,7 @@ Step tBeforeValue(const Context& c, std::string_view s) {
     d.delim = Delim::kSingleQuote;
     ++i;
   }
-  d.state = AttrValueState(c.attr);
+  EnterAttrValue(d, c.attr);
   return {d, i};
 }
 
@@ -213,13 +217,91 @@ Step tHTMLComment(const Context& c, std::string_view s) {
 
 Step tConsumeAll(const Context& c, std::string_view s) { return {c, s.size()}; }
 
+// How a browser reads the start of a URL: C0 controls and spaces before it are dropped, tabs
+// and line breaks anywhere are ignored. The result is whether `s` starts with a scheme, and
+// whether it is one that runs script or carries a document of its own; a text of scheme
+// characters alone may still become either.
+struct SchemeStart {
+  bool scheme = false;
+  bool script = false;
+  bool open = false;  // only scheme characters so far
+};
+
+SchemeStart readSchemeStart(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < s.size(); ++i) {
+    const char x = s[i];
+    if (x == '\t' || x == '\n' || x == '\r') continue;
+    if (x == ':') {
+      if (scheme.empty()) return {};
+      return {true, scheme == "javascript" || scheme == "vbscript" || scheme == "data", false};
+    }
+    const bool ok = isAsciiAlpha(x) || (!scheme.empty() && (isAsciiDigit(x) || x == '+' || x == '-' || x == '.'));
+    if (!ok) return {};
+    scheme += lower(x);
+  }
+  return {false, false, true};
+}
+
 Step tURL(const Context& c, std::string_view s) {
   Context d = c;
+  if (d.urlPart == UrlPart::kScriptScheme) return {d, s.size()};
+  if (c.state == State::kURL && d.urlPart == UrlPart::kNone) {
+    const SchemeStart start = readSchemeStart(s);
+    if (start.script) {
+      d.urlPart = UrlPart::kScriptScheme;
+      return {d, s.size()};
+    }
+    // `java{{.}}`: the value could still complete the scheme, so it is filtered as a URL start.
+    if (start.open) return {d, s.size()};
+  }
   if (s.find_first_of("#?") != std::string_view::npos) {
     d.urlPart = UrlPart::kQueryOrFrag;
   } else if (skipHTMLSpace(s, 0) != s.size() && d.urlPart == UrlPart::kNone) {
     d.urlPart = UrlPart::kPreQuery;
   }
+  return {d, s.size()};
+}
+
+// The values of an animation are separated by `;`; urlPart says whether the current one has
+// begun (pre-query) and whether the template wrote a script scheme into any of them.
+Step tAnimValue(const Context& c, std::string_view s) {
+  Context d = c;
+  for (std::size_t from = 0; d.urlPart != UrlPart::kScriptScheme;) {
+    const std::size_t semi = s.find(';', from);
+    const std::string_view piece = s.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    if (d.urlPart == UrlPart::kNone) {
+      const SchemeStart start = readSchemeStart(piece);
+      if (start.script) {
+        d.urlPart = UrlPart::kScriptScheme;
+      } else if (!start.open) {
+        d.urlPart = UrlPart::kPreQuery;
+      }
+    }
+    if (semi == std::string_view::npos) break;
+    if (d.urlPart != UrlPart::kScriptScheme) d.urlPart = UrlPart::kNone;
+    from = semi + 1;
+  }
+  return {d, s.size()};
+}
+
+// The value of srcdoc is read, decoded, as the markup of a document of its own. Static markup
+// there that would need rewriting (a stray `<`, a comment, `</script` in a script literal)
+// cannot be rewritten inside the attribute, so it is refused rather than left to differ from
+// what a browser reads.
+Step tSrcdoc(const Context& c, std::string_view s) {
+  TextResult r = EscapeText(c.doc.front(), s);
+  if (r.context.state == State::kError) return {std::move(r.context), s.size()};
+  if (r.changed) {
+    return {ErrorContext(Concat({"the document in a srcdoc value would need its markup rewritten (a stray '<', a "
+                                 "comment or '</script' in a script literal): ",
+                                 QuoteForMessage(s, 32)})),
+            s.size()};
+  }
+  Context d = c;
+  d.doc.front() = std::move(r.context);
   return {d, s.size()};
 }
 
@@ -602,11 +684,17 @@ AttrType AttributeType(std::string_view name) {
 Attr ClassifyAttr(Element e, std::string_view lowerName) {
   if (e == Element::kScript && lowerName == "type") return Attr::kScriptType;
   if (e == Element::kMeta && lowerName == "content") return Attr::kMetaContent;
+  // An animation may set any attribute of its target, href included, to these values.
+  if (e == Element::kAnimation &&
+      (lowerName == "to" || lowerName == "from" || lowerName == "by" || lowerName == "values")) {
+    return Attr::kAnimValue;
+  }
   switch (AttributeType(lowerName)) {
     case AttrType::kURL: return Attr::kURL;
     case AttrType::kCSS: return Attr::kStyle;
     case AttrType::kScript: return Attr::kScript;
     case AttrType::kSrcset: return Attr::kSrcset;
+    case AttrType::kHTML: return Attr::kSrcdoc;
     default: return Attr::kNone;
   }
 }
@@ -722,6 +810,8 @@ Step Transition(const Context& c, std::string_view s) {
     case State::kDead: return tConsumeAll(c, s);
     case State::kURL:
     case State::kSrcset: return tURL(c, s);
+    case State::kSrcdoc: return tSrcdoc(c, s);
+    case State::kAnimValue: return tAnimValue(c, s);
     case State::kJS: return tJS(c, s);
     case State::kJSDqStr:
     case State::kJSSqStr:
