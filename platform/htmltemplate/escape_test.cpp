@@ -199,6 +199,36 @@ TEST(Escape, SrcdocHoldsADocument) {
   });
 }
 
+// `<iframe srcdoc="...">` around `inner`, `depth` times, each level's quotes and `&` written
+// as character references of the level outside it.
+std::string nestedSrcdoc(int depth, std::string inner) {
+  for (int i = 0; i < depth; ++i) {
+    std::string enc;
+    for (char c : inner) {
+      if (c == '&') {
+        enc += "&amp;";
+      } else if (c == '"') {
+        enc += "&quot;";
+      } else {
+        enc += c;
+      }
+    }
+    inner = "<iframe srcdoc=\"" + enc + "\"></iframe>";
+  }
+  return inner;
+}
+
+TEST(Escape, SrcdocNestingIsBounded) {
+  const Rendered ok = renderFile(nestedSrcdoc(32, "x{{.}}"), text("<"));
+  EXPECT_EQ(ok.err, "");
+  std::string want = "&lt;";
+  for (int i = 0; i < 32; ++i) want = "&amp;" + want.substr(1);
+  EXPECT_NE(ok.out.find(want), std::string::npos);
+  EXPECT_EQ(ok.out.find("&amp;" + want.substr(1)), std::string::npos);
+  const Rendered deep = renderFile(nestedSrcdoc(33, "x{{.}}"), text("<"));
+  EXPECT_NE(deep.err.find("srcdoc documents nested more than 32 deep"), std::string::npos) << deep.err;
+}
+
 // An animation sets an attribute of its target, href included, to these values: each of them
 // passes the URL scheme check.
 TEST(Escape, SVGAnimationValues) {

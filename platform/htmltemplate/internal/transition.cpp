@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kHTMLSpace = " \t\n\f\r";
 constexpr std::string_view kCSSSpace = "\t\n\f\r ";
+constexpr std::size_t kMaxSrcdocDepth = 32;
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -292,7 +293,15 @@ Step tAnimValue(const Context& c, std::string_view s) {
 // cannot be rewritten inside the attribute, so it is refused rather than left to differ from
 // what a browser reads.
 Step tSrcdoc(const Context& c, std::string_view s) {
+  // A document inside another is read by a nested call; no page needs many.
+  thread_local std::size_t depth = 0;
+  if (depth == kMaxSrcdocDepth) {
+    return {ErrorContext(Concat({"srcdoc documents nested more than ", std::to_string(kMaxSrcdocDepth), " deep"})),
+            s.size()};
+  }
+  ++depth;
   TextResult r = EscapeText(c.doc.front(), s);
+  --depth;
   if (r.context.state == State::kError) return {std::move(r.context), s.size()};
   if (r.changed) {
     return {ErrorContext(Concat({"the document in a srcdoc value would need its markup rewritten (a stray '<', a "
