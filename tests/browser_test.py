@@ -35,27 +35,30 @@ INJECTION_SLUG = "pokusaj-ubacivanja"
 SIZES = {"phone": (390, 844), "desktop": (1366, 900)}
 
 # Contexts a deployment's own footer may put article text into, each with the title and the
-# original URL that ran script there: (name, markup, title, original URL, refused). The
+# original URL that ran script there: (name, markup, title, original URL, refusal). The
 # footer's script clicks every link once the page has loaded and copies the text of a srcdoc
 # frame's document into the footer. A refused template fails its analysis, and the article page
-# answers 500 with the escape error.
+# answers 500 with the escape error, of which the refusal is a part.
 CARELESS_ID = ID_BASE + 602
 CARELESS_SLUG = "nepazljiv-predlozak"
 CARELESS = [
     ("srcdoc", '<iframe srcdoc="{{.Title}}"></iframe>',
      "<img src=x onerror=\"parent.document.body.setAttribute('data-pwned','srcdoc')\">", "https://example.com/a",
-     False),
+     None),
     ("svg set", '<svg width="40" height="40"><a><set attributeName="href" to="{{.OriginalUrl}}"/>'
      '<rect width="40" height="40"/></a></svg>',
-     "Naslov", " JavaScript:document.body.setAttribute('data-pwned','set')", False),
+     "Naslov", " JavaScript:document.body.setAttribute('data-pwned','set')", None),
     ("svg animate", '<svg width="40" height="40"><a><animate attributeName="href" values="{{.OriginalUrl}}"'
      ' dur="1s" fill="freeze"/><rect width="40" height="40"/></a></svg>',
-     "Naslov", "\x01javascript:document.body.setAttribute('data-pwned','animate')", False),
+     "Naslov", "\x01javascript:document.body.setAttribute('data-pwned','animate')", None),
     # Opened in a frame: once filtered, the link is a relative one the page must not leave for.
     ("scheme completed by the title", '<iframe name="sink" hidden></iframe><a target="sink" href="java{{.Title}}">x</a>',
-     "script:top.document.body.setAttribute('data-pwned','prefix')", "https://example.com/a", False),
+     "script:top.document.body.setAttribute('data-pwned','prefix')", "https://example.com/a", None),
     ("javascript: URL", '<a href="javascript:void(\'{{.Title}}\')">x</a>',
-     "'),document.body.setAttribute('data-pwned','jsurl'),void('", "https://example.com/a", True),
+     "'),document.body.setAttribute('data-pwned','jsurl'),void('", "https://example.com/a",
+     "runs script or carries a document"),
+    ("scheme from the title", '<a href="{{.Title}}://{{.OriginalUrl}}">x</a>',
+     "javascript", "%0adocument.body.setAttribute('data-pwned','scheme')", "makes the value the URL's scheme"),
 ]
 CLICK_EVERY_LINK = ("<script>addEventListener('load', () => setTimeout(() => {"
                     " for (const a of document.querySelectorAll('.careless a'))"
@@ -297,7 +300,7 @@ class SiteInBrowser(DemoSite):
 
     def test_careless_deployment_templates_keep_article_text_inert(self):
         self.addCleanup(self.db.delete, [CARELESS_ID])
-        for name, markup, title, url, refused in CARELESS:
+        for name, markup, title, url, refusal in CARELESS:
             with self.subTest(context=name):
                 workdir = os.path.join(self.scratch, "careless-" + name.replace(" ", "-").replace(":", ""))
                 lib.copy_site_templates(workdir)
@@ -313,9 +316,9 @@ class SiteInBrowser(DemoSite):
                 resp, dom = page
                 body = dom.find_all("body")[0]
                 self.assertNotIn("data-pwned", body.attrs)
-                if refused:
+                if refusal:
                     self.assertEqual(resp.status, 500)
-                    self.assertIn("runs script", resp.text())
+                    self.assertIn(refusal, resp.text())
                 else:
                     self.assertEqual(resp.status, 200, resp.text()[-500:])
                     self.assertEqual(dom.find_all("h1")[0].text(), title)

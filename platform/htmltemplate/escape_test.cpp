@@ -285,6 +285,21 @@ TEST(Escape, ScriptSchemesWrittenInTheTemplate) {
   });
 }
 
+// With a ':' after it, a value at the start of a URL is the scheme, and the URL filter, which
+// only sees the value, passes `javascript`.
+TEST(Escape, SchemesMadeOfData) {
+  constexpr const char* kRefused = "a ':' after a value written at the start of a URL makes the value the URL's scheme";
+  const Value parts = map({{"A", text("javascript")}, {"B", text("%0aalert(1)")}, {"C", Value::Bool(true)}});
+  check({
+      {"scheme from the data", "<a href=\"{{.A}}://{{.B}}\">x</a>", parts, "", kRefused},
+      {"after more scheme characters", "<a href=\"{{.A}}x.y+z:{{.B}}\">x</a>", parts, "", kRefused},
+      {"on one branch", "<a href=\"{{if .C}}{{.A}}{{end}}:{{.B}}\">x</a>", parts, "", kRefused},
+      {"in an animation value", "<svg><set attributeName=\"href\" to=\"{{.A}}:{{.B}}\"/></svg>", parts, "", kRefused},
+      {"a path after the value", "<a href=\"{{.A}}/x:{{.B}}\">x</a><a href=\"{{.A}}{{.A}}\">y</a>", parts,
+       "<a href=\"javascript/x:%0aalert%281%29\">x</a><a href=\"javascriptjavascript\">y</a>", ""},
+  });
+}
+
 TEST(Escape, URLsAndSrcset) {
   check({
       {"V61", "<a href=\"{{.}}\">x</a>", text("javascript:alert(1)"), "<a href=\"#ZgotmplZ\">x</a>", ""},

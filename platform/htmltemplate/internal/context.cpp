@@ -61,6 +61,7 @@ std::string_view urlPartName(UrlPart u) {
     case UrlPart::kQueryOrFrag: return "query-or-fragment";
     case UrlPart::kUnknown: return "unknown";
     case UrlPart::kScriptScheme: return "script-scheme";
+    case UrlPart::kValueAtStart: return "value-at-start";
   }
   return "?";
 }
@@ -226,7 +227,10 @@ Context Join(const Context& a, const Context& b, const char* nodeName) {
   Context c = a;
   c.urlPart = b.urlPart;
   if (c == b) {
-    c.urlPart = UrlPart::kUnknown;
+    // A value at the start on one branch only: what follows is checked as if on both.
+    const bool valueAtStart = (a.urlPart == UrlPart::kValueAtStart && b.urlPart == UrlPart::kNone) ||
+                              (a.urlPart == UrlPart::kNone && b.urlPart == UrlPart::kValueAtStart);
+    c.urlPart = valueAtStart ? UrlPart::kValueAtStart : UrlPart::kUnknown;
     return c;
   }
   c = a;

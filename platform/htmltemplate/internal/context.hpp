@@ -53,8 +53,9 @@ enum class Delim : std::uint8_t { kNone, kDoubleQuote, kSingleQuote, kUnquoted }
 
 // Inside a URL: nothing seen yet; scheme/authority/path; query or fragment; undecidable; after
 // a scheme written in the template that makes the URL run script or carry a document
-// (javascript:, vbscript:, data:).
-enum class UrlPart : std::uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown, kScriptScheme };
+// (javascript:, vbscript:, data:); after a value written where the URL starts, with nothing
+// static since that would end a scheme.
+enum class UrlPart : std::uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown, kScriptScheme, kValueAtStart };
 
 // Inside JavaScript code: whether a `/` here starts a regular expression or divides.
 enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };

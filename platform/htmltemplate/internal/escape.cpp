@@ -262,8 +262,10 @@ class Escaper {
         const bool cssStr = c.state == State::kCSSDqStr || c.state == State::kCSSSqStr;
         switch (c.urlPart) {
           case UrlPart::kNone:
+          case UrlPart::kValueAtStart:
             s.push_back(&URLFilter);
             s.push_back(cssStr ? &CSSEscaper : &URLNormalizer);
+            if (c.state == State::kURL) c.urlPart = UrlPart::kValueAtStart;
             break;
           case UrlPart::kPreQuery:
             s.push_back(cssStr ? &CSSEscaper : &URLNormalizer);
@@ -301,6 +303,7 @@ class Escaper {
       case State::kAnimValue:
         if (c.urlPart == UrlPart::kScriptScheme) return scriptSchemeError(*n);
         s.push_back(&AnimValueFilter);
+        if (c.urlPart == UrlPart::kNone) c.urlPart = UrlPart::kValueAtStart;
         break;
       case State::kSrcdoc: {
         // Escaped for the document inside first, then for the attribute that holds it.

@@ -246,9 +246,34 @@ SchemeStart readSchemeStart(std::string_view s) {
   return {false, false, true};
 }
 
+// Whether the text after a value starts with `:` once scheme characters are skipped: the value
+// then becomes (part of) the scheme, which no filter of the value checks (`{{.}}://host` with
+// `javascript`). Sets `open` when the text is scheme characters only.
+bool endsSchemeOfValue(std::string_view s, bool& open) {
+  open = false;
+  for (const char x : s) {
+    if (x == ':') return true;
+    if (!(isAsciiAlnum(x) || x == '+' || x == '-' || x == '.' || x == '\t' || x == '\n' || x == '\r')) return false;
+  }
+  open = true;
+  return false;
+}
+
+Context schemeOfValueError(std::string_view s) {
+  return ErrorContext(Concat({"a ':' after a value written at the start of a URL makes the value the URL's scheme, "
+                              "which no filter checks: ",
+                              QuoteForMessage(s, 32)}));
+}
+
 Step tURL(const Context& c, std::string_view s) {
   Context d = c;
   if (d.urlPart == UrlPart::kScriptScheme) return {d, s.size()};
+  if (c.state == State::kURL && d.urlPart == UrlPart::kValueAtStart) {
+    bool open = false;
+    if (endsSchemeOfValue(s, open)) return {schemeOfValueError(s), s.size()};
+    if (open) return {d, s.size()};
+    d.urlPart = UrlPart::kNone;  // the text ends any scheme: on as from the start
+  }
   if (c.state == State::kURL && d.urlPart == UrlPart::kNone) {
     const SchemeStart start = readSchemeStart(s);
     if (start.script) {
@@ -273,7 +298,11 @@ Step tAnimValue(const Context& c, std::string_view s) {
   for (std::size_t from = 0; d.urlPart != UrlPart::kScriptScheme;) {
     const std::size_t semi = s.find(';', from);
     const std::string_view piece = s.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
-    if (d.urlPart == UrlPart::kNone) {
+    if (d.urlPart == UrlPart::kValueAtStart) {
+      bool open = false;
+      if (endsSchemeOfValue(piece, open)) return {schemeOfValueError(piece), s.size()};
+      if (!open) d.urlPart = UrlPart::kPreQuery;
+    } else if (d.urlPart == UrlPart::kNone) {
       const SchemeStart start = readSchemeStart(piece);
       if (start.script) {
         d.urlPart = UrlPart::kScriptScheme;
