@@ -295,6 +295,8 @@ TEST(Escape, SchemesMadeOfData) {
       {"after more scheme characters", "<a href=\"{{.A}}x.y+z:{{.B}}\">x</a>", parts, "", kRefused},
       {"on one branch", "<a href=\"{{if .C}}{{.A}}{{end}}:{{.B}}\">x</a>", parts, "", kRefused},
       {"in an animation value", "<svg><set attributeName=\"href\" to=\"{{.A}}:{{.B}}\"/></svg>", parts, "", kRefused},
+      {"where the value ends", "<a href=\"{{.A}}://x.example/\">x</a>", parts, "", kRefused},
+      {"where an unquoted value ends", "<svg><set to={{.A}}&colon;alert(1)></set></svg>", parts, "", kRefused},
       {"a path after the value", "<a href=\"{{.A}}/x:{{.B}}\">x</a><a href=\"{{.A}}{{.A}}\">y</a>", parts,
        "<a href=\"javascript/x:%0aalert%281%29\">x</a><a href=\"javascriptjavascript\">y</a>", ""},
   });

@@ -932,6 +932,11 @@ Step afterText(const Context& c, std::string_view s, std::size_t at, EndTagSearc
     }
     return {d, s.size()};
   }
+  if (c.urlPart == UrlPart::kValueAtStart && (c.state == State::kURL || c.state == State::kAnimValue)) {
+    // The rest of the value decides whether the value before it became a scheme.
+    Step st = Transition(c, UnescapeHTML(s.substr(0, k)));
+    if (st.context.state == State::kError) return st;
+  }
   Element element = c.element;
   if (c.attr == Attr::kScriptType && !IsJSMediaType(s.substr(0, k))) element = Element::kNone;
   return {tagContext(State::kTag, element), c.delim == Delim::kUnquoted ? k : k + 1};
