@@ -297,7 +297,8 @@ class Escaper {
       case State::kAttrName:
       case State::kTag:
         c.state = State::kAttrName;
-        s.push_back(&AttrNameFilter);
+        // A name from the data must not make the value that follows one of an animation's values.
+        s.push_back(c.element == Element::kAnimation ? &AnimAttrNameFilter : &AttrNameFilter);
         break;
       case State::kSrcset: s.push_back(&SrcsetEscaper); break;
       case State::kAnimValue:

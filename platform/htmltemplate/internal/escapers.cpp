@@ -624,6 +624,17 @@ void AppendAttrNameFiltered(std::string_view s, Kind k, std::string& out) {
   out.append(lower);
 }
 
+void AppendAnimAttrNameFiltered(std::string_view s, Kind k, std::string& out) {
+  const std::size_t start = out.size();
+  AppendAttrNameFiltered(s, k, out);
+  if (k == Kind::kHTMLAttr) return;
+  const std::string_view name = std::string_view(out).substr(start);
+  if (name == "to" || name == "from" || name == "by" || name == "values") {
+    out.resize(start);
+    out.append(kFilterFailsafe);
+  }
+}
+
 void AppendURLFiltered(std::string_view s, Kind k, std::string& out) {
   if (k == Kind::kURL || isSafeURL(s)) {
     out.append(s);
@@ -917,6 +928,11 @@ void NoSpaceEscaper(const Value& in, std::string& out) {
 void AttrNameFilter(const Value& in, std::string& out) {
   std::string scratch;
   AppendAttrNameFiltered(TextForm(in, scratch), kindOf(in), out);
+}
+
+void AnimAttrNameFilter(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendAnimAttrNameFiltered(TextForm(in, scratch), kindOf(in), out);
 }
 
 void CommentEscaper(const Value& /*in*/, std::string& /*out*/) {}
