@@ -300,6 +300,7 @@ TEST(Escape, SchemesMadeOfData) {
       {"in an animation value", "<svg><set attributeName=\"href\" to=\"{{.A}}:{{.B}}\"/></svg>", parts, "", kRefused},
       {"where the value ends", "<a href=\"{{.A}}://x.example/\">x</a>", parts, "", kRefused},
       {"where an unquoted value ends", "<svg><set to={{.A}}&colon;alert(1)></set></svg>", parts, "", kRefused},
+      {"in the document a srcdoc holds", "<iframe srcdoc=\"<a href='{{.A}}://x'>y</a>\"></iframe>", parts, "", kRefused},
       {"a path after the value", "<a href=\"{{.A}}/x:{{.B}}\">x</a><a href=\"{{.A}}{{.A}}\">y</a>", parts,
        "<a href=\"javascript/x:%0aalert%281%29\">x</a><a href=\"javascriptjavascript\">y</a>", ""},
   });

@@ -241,7 +241,7 @@ class Escaper {
     return std::move(r.context);
   }
 
-  Context scriptSchemeError(const ActionNode& n) const {
+  Context ScriptSchemeError(const ActionNode& n) const {
     return ErrorAt(Concat({n.source, " appears in a URL whose scheme, written in the template, runs script or carries a "
                                      "document (javascript:, vbscript:, data:); a browser decodes such a URL before "
                                      "it runs it, so no escaping keeps the value inert"}),
@@ -276,7 +276,7 @@ class Escaper {
           case UrlPart::kUnknown:
             return ErrorAt(Concat({n->source, " appears where the URL part (path or query) is ambiguous"}), n->line);
           case UrlPart::kScriptScheme:
-            return scriptSchemeError(*n);
+            return ScriptSchemeError(*n);
         }
         break;
       }
@@ -302,7 +302,7 @@ class Escaper {
         break;
       case State::kSrcset: s.push_back(&SrcsetEscaper); break;
       case State::kAnimValue:
-        if (c.urlPart == UrlPart::kScriptScheme) return scriptSchemeError(*n);
+        if (c.urlPart == UrlPart::kScriptScheme) return ScriptSchemeError(*n);
         s.push_back(&AnimValueFilter);
         if (c.urlPart == UrlPart::kNone) c.urlPart = UrlPart::kValueAtStart;
         break;

@@ -219,11 +219,10 @@ Step tHTMLComment(const Context& c, std::string_view s) {
 Step tConsumeAll(const Context& c, std::string_view s) { return {c, s.size()}; }
 
 // How a browser reads the start of a URL: C0 controls and spaces before it are dropped, tabs
-// and line breaks anywhere are ignored. The result is whether `s` starts with a scheme, and
-// whether it is one that runs script or carries a document of its own; a text of scheme
-// characters alone may still become either.
+// and line breaks anywhere are ignored. The result is whether `s` starts with a scheme that runs
+// script or carries a document of its own; a text of scheme characters alone may still become
+// one.
 struct SchemeStart {
-  bool scheme = false;
   bool script = false;
   bool open = false;  // only scheme characters so far
 };
@@ -237,13 +236,13 @@ SchemeStart readSchemeStart(std::string_view s) {
     if (x == '\t' || x == '\n' || x == '\r') continue;
     if (x == ':') {
       if (scheme.empty()) return {};
-      return {true, scheme == "javascript" || scheme == "vbscript" || scheme == "data", false};
+      return {scheme == "javascript" || scheme == "vbscript" || scheme == "data", false};
     }
     const bool ok = isAsciiAlpha(x) || (!scheme.empty() && (isAsciiDigit(x) || x == '+' || x == '-' || x == '.'));
     if (!ok) return {};
     scheme += lower(x);
   }
-  return {false, false, true};
+  return {false, true};
 }
 
 // Whether the text after a value starts with `:` once scheme characters are skipped: the value
@@ -932,8 +931,10 @@ Step afterText(const Context& c, std::string_view s, std::size_t at, EndTagSearc
     }
     return {d, s.size()};
   }
-  if (c.urlPart == UrlPart::kValueAtStart && (c.state == State::kURL || c.state == State::kAnimValue)) {
-    // The rest of the value decides whether the value before it became a scheme.
+  if (c.state == State::kSrcdoc ||
+      (c.urlPart == UrlPart::kValueAtStart && (c.state == State::kURL || c.state == State::kAnimValue))) {
+    // The rest of the value decides whether a value before it became a scheme, here or in the
+    // document a srcdoc holds.
     Step st = Transition(c, UnescapeHTML(s.substr(0, k)));
     if (st.context.state == State::kError) return st;
   }
