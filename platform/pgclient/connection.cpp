@@ -118,11 +118,15 @@ namespace {
 using State = detail::Session;
 
 // One CancelRequest on a connection of its own: the server reads it, passes it on and
-// closes; the call owns itself through its handlers and ends within kCancelTimeout.
+// closes; the call owns itself through its handlers and ends within kCancelTimeout. It also
+// holds the cancelled session's socket open until then: a pooler forgets the cancel key of a
+// client that has gone, and would drop a request that came after the close.
 struct CancelCall {
-  explicit CancelCall(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  CancelCall(const asio::any_io_executor& ex, tcp::socket session)
+      : socket(ex), timer(ex), cancelled(std::move(session)) {}
   tcp::socket socket;
   asio::steady_timer timer;
+  tcp::socket cancelled;
   std::array<unsigned char, 16> packet{};
   char sink = 0;
 };
@@ -134,9 +138,12 @@ void putBe32(unsigned char* at, std::uint32_t v) {
   at[3] = static_cast<unsigned char>(v);
 }
 
-void sendCancel(State& s) noexcept {
+// Takes the session's socket over; it is closed once the request has been delivered or given
+// up. False when the call could not start (the socket is then still the session's).
+bool sendCancel(State& s) noexcept {
   try {
-    auto call = std::make_shared<CancelCall>(s.socket.get_executor());
+    const asio::any_io_executor ex = s.socket.get_executor();
+    auto call = std::make_shared<CancelCall>(ex, tcp::socket(ex));
     putBe32(call->packet.data(), 16);
     putBe32(call->packet.data() + 4, kCancelRequestCode);
     putBe32(call->packet.data() + 8, s.backendPid);
@@ -145,11 +152,12 @@ void sendCancel(State& s) noexcept {
       error_code ignored;
       c.timer.cancel();
       c.socket.close(ignored);
+      c.cancelled.close(ignored);
     };
     call->timer.expires_after(kCancelTimeout);
     call->timer.async_wait([call](const error_code& ec) {
       error_code ignored;
-      if (!ec) call->socket.close(ignored);
+      if (!ec) call->socket.close(ignored);  // the pending step then finishes the call
     });
     call->socket.async_connect(s.peer, [call, finish](const error_code& ec) {
       if (ec) return finish(*call);
@@ -162,8 +170,14 @@ void sendCancel(State& s) noexcept {
                               [call, finish](const error_code&, std::size_t) { finish(*call); });
                         });
     });
+    // Nothing may still be pending on the session's socket when it changes hands.
+    error_code ignored;
+    s.socket.cancel(ignored);
+    call->cancelled = std::move(s.socket);
+    return true;
   } catch (...) {
     // Without memory for the request the statement runs on; the session is closed anyway.
+    return false;
   }
 }
 
@@ -171,7 +185,12 @@ void closeSocket(State& s) noexcept {
   error_code ignored;
   if (s.socket.is_open()) {
     // A statement the server may still be running goes on for nobody unless cancelled.
-    if (s.running && s.haveKey) sendCancel(s);
+    if (s.running && s.haveKey && sendCancel(s)) {
+      s.idle = false;
+      s.running = false;
+      s.resolver.cancel();
+      return;
+    }
     if (s.idle) {
       // Best effort and never waiting: a full send buffer or a dead peer just skips it.
       (void)::send(s.socket.native_handle(), kTerminate.data(), kTerminate.size(),

@@ -15,7 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <functional>
@@ -89,6 +92,7 @@ struct ServerLog {
   bool sawEof = false;
   bool acceptCancel = false;  // take one more connection, for a CancelRequest
   std::string cancel{};       // what came on it
+  bool openAtCancel = false;  // the cancelled session's connection was still open then
 };
 
 std::uint32_t readBe32(std::string_view s) {
@@ -98,19 +102,25 @@ std::uint32_t readBe32(std::string_view s) {
          std::uint32_t{static_cast<unsigned char>(s[3])};
 }
 
-Task<> cancelListener(tcp::acceptor acceptor, std::shared_ptr<ServerLog> log) {
+Task<> cancelListener(tcp::acceptor acceptor, int session, std::shared_ptr<ServerLog> log) {
   auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
   if (acceptEc) co_return;
   log->cancel.resize(16);
   auto [ec, n] = co_await asio::async_read(sock, asio::buffer(log->cancel), kUse);
   log->cancel.resize(n);
+  char c = 0;
+  log->openAtCancel = ::recv(session, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
 Task<> fakeServer(tcp::acceptor acceptor, Responder respond, std::shared_ptr<ServerLog> log) {
   auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
   if (acceptEc) co_return;
   if (log->acceptCancel) {
-    asio::co_spawn(sock.get_executor(), cancelListener(std::move(acceptor), log), asio::detached);
+    asio::co_spawn(sock.get_executor(),
+                   cancelListener(std::move(acceptor), sock.native_handle(), log), asio::detached);
+  } else {
+    // Refused at once: the session the request is about stays open until it is done.
+    acceptor.close();
   }
   for (bool startup = true;; startup = false) {
     std::string header(startup ? 4 : 5, '\0');
@@ -752,6 +762,8 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     }
     // Length 16, the CancelRequest code, then the process id and key of BackendKeyData.
     EXPECT_EQ(log->cancel, c.cancelRequest ? be32(16) + be32(80877102) + be32(77) + be32(99) : "");
+    // A pooler drops the request of a client that has already gone.
+    EXPECT_EQ(log->openAtCancel, c.cancelRequest);
   }
 }
 

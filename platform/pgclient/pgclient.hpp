@@ -9,8 +9,10 @@
 // and the connection is closed. A statement the server may still be running when its
 // connection closes this way (or by Close) is cancelled on the server as well: a
 // CancelRequest with the session's BackendKeyData goes out on a short connection of its own,
-// on the same executor, without waiting for it, and is given up after 2 seconds. No
-// operation throws.
+// on the same executor, without waiting for it, and is given up after 2 seconds. The session's
+// socket stays open (though the Connection reads closed at once) until the server has closed
+// that short connection or the 2 seconds are up: a pooler knows the key only while its client
+// is connected. No operation throws.
 
 #include "platform/base/result.hpp"
 #include "platform/base/task.hpp"
