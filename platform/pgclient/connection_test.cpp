@@ -246,6 +246,16 @@ TEST_F(ScriptedServer, ReadsRowsInOneRoundTripAndScansThem) {
   EXPECT_EQ(created, Time(std::chrono::sys_days{std::chrono::March / 7 / 2024} + 8h + 5min, 1h));
   EXPECT_EQ(note, std::nullopt);
   EXPECT_EQ(rows.Scan(id, title).Text(), "Scan: 2 destinations for 4 columns");
+  // Taken, the texts leave the row; the rest converts as Scan does.
+  std::string taken;
+  std::optional<std::string> takenNote = "stale";
+  ASSERT_FALSE(rows.Take(id, taken, created, takenNote));
+  EXPECT_EQ(taken, "Naslov");
+  EXPECT_EQ(takenNote, std::nullopt);
+  std::string again = "stale";
+  ASSERT_FALSE(rows.Scan(id, again, created, note));
+  EXPECT_EQ(again, "");
+  EXPECT_EQ(id, 7);
 
   ASSERT_TRUE(rows.Next());
   EXPECT_EQ(rows.Scan(id, title, created, note).Text(),
@@ -284,9 +294,6 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
   const std::string head = kResultStart + description({"a"});
   const std::string lost = "connection to the database lost while reading the result";
   const Case cases[] = {
-      {"message over the bound", head + "D" + be32((64u << 20) + 1), false,
-       "database protocol error: message of 67108865 bytes exceeds the limit of 67108864 bytes", 0,
-       "", false},
       {"negative length", head + "D" + be32(0xFFFFFFF0u), false,
        "database protocol error: negative message length", 0, "", false},
       {"length too short", head + "D" + be32(2), false,
@@ -389,8 +396,10 @@ std::size_t residentBytes() {
 }
 
 TEST_F(ScriptedServer, MemoryFollowsTheBytesThatArrived) {
-  // A header claiming the largest message, then five bytes of it, then nothing.
-  Serve(trustThen(kResultStart + description({"a"}) + "D" + be32(64u << 20) + "\0\1\0\0\0"s));
+  // A header claiming the largest message, and a value claiming nearly all of it, then
+  // three bytes of the value and nothing more.
+  Serve(trustThen(kResultStart + description({"a"}) + "D" + be32(0x7FFFFFFFu) + be16(1) +
+                  be32(0x7FFFFFF0u) + "abc"));
   const std::size_t before = residentBytes();
   std::size_t during = 0;
   asio::cancellation_signal signal;

@@ -4,6 +4,9 @@
 namespace web::pgclient {
 
 bool Rows::Next() {
+  if (next_ > 0 && next_ <= rowCount_) {
+    cells_.erase(cells_.begin(), cells_.begin() + static_cast<std::ptrdiff_t>(names_.size()));
+  }
   if (next_ >= rowCount_) {
     next_ = rowCount_ + 1;  // past the end: Scan has no current row
     return false;
@@ -22,8 +25,8 @@ Error Rows::CheckScan(std::size_t count) const {
 }
 
 const Rows::Cell* Rows::CellAt(std::size_t column) const {
-  const Cell& c = cells_[(next_ - 1) * names_.size() + column];
-  return c.length < 0 ? nullptr : &c;
+  const Cell& c = cells_[column];
+  return c.null ? nullptr : &c;
 }
 
 namespace {
@@ -41,7 +44,7 @@ Error Rows::ScanColumn(std::size_t column, std::optional<std::int64_t>& dst) con
     dst.reset();
     return {};
   }
-  auto [v, err] = ParseInt64(std::string_view(data_).substr(c->offset, c->length));
+  auto [v, err] = ParseInt64(c->value);
   if (err) return columnError(names_, column, err.Text());
   dst = v;
   return {};
@@ -53,7 +56,7 @@ Error Rows::ScanColumn(std::size_t column, std::optional<std::string>& dst) cons
     dst.reset();
     return {};
   }
-  dst.emplace(std::string_view(data_).substr(c->offset, c->length));
+  dst.emplace(c->value);
   return {};
 }
 
@@ -63,7 +66,7 @@ Error Rows::ScanColumn(std::size_t column, std::optional<Time>& dst) const {
     dst.reset();
     return {};
   }
-  auto [v, err] = ParseTimestamp(std::string_view(data_).substr(c->offset, c->length));
+  auto [v, err] = ParseTimestamp(c->value);
   if (err) return columnError(names_, column, err.Text());
   dst = v;
   return {};
@@ -80,7 +83,7 @@ Error Rows::ScanColumn(std::size_t column, std::int64_t& dst) const {
 Error Rows::ScanColumn(std::size_t column, std::string& dst) const {
   const Cell* c = CellAt(column);
   if (c == nullptr) return columnError(names_, column, "NULL cannot be read as text");
-  dst.assign(std::string_view(data_).substr(c->offset, c->length));
+  dst.assign(c->value);
   return {};
 }
 
@@ -89,6 +92,23 @@ Error Rows::ScanColumn(std::size_t column, Time& dst) const {
   std::optional<Time> v;
   if (Error err = ScanColumn(column, v)) return err;
   dst = *v;
+  return {};
+}
+
+Error Rows::TakeColumn(std::size_t column, std::string& dst) {
+  if (CellAt(column) == nullptr) return columnError(names_, column, "NULL cannot be read as text");
+  dst = std::move(cells_[column].value);
+  std::string().swap(cells_[column].value);  // whatever dst held goes, not into the cell
+  return {};
+}
+
+Error Rows::TakeColumn(std::size_t column, std::optional<std::string>& dst) {
+  if (CellAt(column) == nullptr) {
+    dst.reset();
+    return {};
+  }
+  dst.emplace(std::move(cells_[column].value));
+  std::string().swap(cells_[column].value);  // whatever dst held goes, not into the cell
   return {};
 }
 
