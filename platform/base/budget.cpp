@@ -1,4 +1,5 @@
 #include "platform/base/budget.hpp"
+#include "platform/base/memory.hpp"
 
 #include <string>
 
@@ -10,6 +11,11 @@ bool ByteBudget::TryTake(std::size_t n) noexcept {
     if (n > limit_ - used) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
+}
+
+ByteLease::~ByteLease() {
+  budget_.Give(held_);
+  if (held_ >= kLargeFree) NoteLargeFree();
 }
 
 Error ByteLease::Take(std::size_t n) {

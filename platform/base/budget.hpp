@@ -35,13 +35,15 @@ class ByteBudget {
 };
 
 // One holder's share of a budget, at most `limit` bytes; everything it took goes back when it
-// ends. Used by one thread at a time. `what` names the bytes in the error of a refusal past
+// ends, which must be after what it counted has been freed. Used by one thread at a time. `what` names the bytes in the error of a refusal past
 // that limit: "<what> take more than <limit> bytes"; it must outlive the lease.
 class ByteLease {
  public:
   ByteLease(ByteBudget& budget, std::size_t limit, std::string_view what)
       : budget_(budget), limit_(limit), what_(what) {}
-  ~ByteLease() { budget_.Give(held_); }
+  // Gives back what it took; a lease that held kLargeFree bytes or more also notes a large free
+  // (memory.hpp), as whatever its bytes stood for has gone by then.
+  ~ByteLease();
   ByteLease(const ByteLease&) = delete;
   ByteLease& operator=(const ByteLease&) = delete;
 
