@@ -209,7 +209,6 @@ class Pooled(TopologyTestCase):
             while left and time.monotonic() - ended < 5:
                 time.sleep(0.05)
                 left = running()
-            print(f"statement gone {time.monotonic() - ended:.3f} s after the page", flush=True)
             self.assertEqual(left, 0, "the cancelled statement still runs 5 s after its page")
         finally:
             lock.release()
