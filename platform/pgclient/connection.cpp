@@ -366,7 +366,7 @@ struct RowReader {
         co_return Outcome{.ec = ec};
       }
       left -= bytes;
-      rows.cells_.push_back(std::move(cell));
+      rows.Append(std::move(cell));
     }
     if (left != 0) co_return malformed();
     ++rows.rowCount_;

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -138,11 +137,17 @@ class Rows {
   Error TakeColumn(std::size_t column, std::string& dst);
   Error TakeColumn(std::size_t column, std::optional<std::string>& dst);
   const Cell* CellAt(std::size_t column) const;
+  Cell& CurrentCell(std::size_t column);
+  void Append(Cell cell);
 
   std::vector<std::string> names_;
-  // The current row's cells, then those of the rows after it, names_.size() a row. A deque
-  // grows without moving what it holds and gives each finished row's blocks back.
-  std::deque<Cell> cells_;
+  // The cells of the rows not yet passed, names_.size() a row, the current row's first at
+  // chunks_[first_][head_]. The chunks double in size up to one the allocator maps by itself:
+  // a small result takes a block or two from the heap, a large one gives its cells back to the
+  // system chunk by chunk as Next passes them, instead of leaving holes between its values.
+  std::vector<std::vector<Cell>> chunks_;
+  std::size_t first_ = 0;
+  std::size_t head_ = 0;
   std::size_t rowCount_ = 0;
   std::size_t next_ = 0;  // the row the next Next() makes current
   Error err_;
