@@ -292,13 +292,12 @@ TEST_F(ArticlesPgTest, ArticlesOfTensAndHundredsOfMebibytesAreReadWhole) {
   // Made by the server, so that neither the test nor its statement carries them: 70 MiB
   // ending in a line break on a listed day, and 300 MiB in one line.
   constexpr std::size_t kLarge = 70u << 20;
-  constexpr std::size_t kHuge = 300u << 20;
-  exec("insert into articles (id, title, content, slug, original_url, source_id, created_at) "
-       "values ($1, 'Velik', repeat('x', $2::int - 1) || E'\\n', 'velik', 'https://v.example/',"
-       " 1, '2001-09-01 10:00:00'), ($3, 'Golem', repeat('y', $4::int), 'golem',"
-       " 'https://g.example/', 2, '2001-09-02 10:00:00')",
-       {std::to_string(kBase + 40), std::to_string(kLarge), std::to_string(kBase + 41),
-        std::to_string(kHuge)});
+  const auto insert = [this](std::int64_t n, std::string content, std::string createdAt) {
+    exec("insert into articles (id, title, content, slug, original_url, source_id, created_at) "
+         "values ($1, 'Naslov', " + content + ", 'velik', 'https://v.example/', 1, $2)",
+         {std::to_string(kBase + n), std::move(createdAt)});
+  };
+  insert(40, "repeat('x', " + std::to_string(kLarge - 1) + ") || E'\\n'", "2001-09-01 10:00:00");
   Store s = store();
   {
     auto [articles, err] = run(ArticlesForDay(s, dayOf(sys_days{2001y / 9 / 1})));
@@ -314,13 +313,17 @@ TEST_F(ArticlesPgTest, ArticlesOfTensAndHundredsOfMebibytesAreReadWhole) {
     EXPECT_EQ(a.Content.Text().size(), kLarge + 4);
     EXPECT_TRUE(a.Content.Text().ends_with("xx<br>\n"));
   }
-  {
-    auto [a, err] = run(ArticleByID(s, kBase + 41, "golem"));
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(a.Content.Text().size(), kHuge);
-    EXPECT_EQ(a.Content.Text().find_first_not_of('y'), std::string::npos);
-    EXPECT_EQ(a.Title, "Golem");
-  }
+#ifndef __SANITIZE_THREAD__
+  // ThreadSanitizer's shadow of this one would take gigabytes; the 70 MiB one takes the same
+  // path through the client.
+  constexpr std::size_t kHuge = 300u << 20;
+  insert(41, "repeat('y', " + std::to_string(kHuge) + ")", "2001-09-02 10:00:00");
+  auto [a, err] = run(ArticleByID(s, kBase + 41, "velik"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(a.Content.Text().size(), kHuge);
+  EXPECT_EQ(a.Content.Text().find_first_not_of('y'), std::string::npos);
+  EXPECT_EQ(a.Title, "Naslov");
+#endif
 }
 
 TEST_F(ArticlesPgTest, RowsPastTheRequestsBudgetFailItsStatementAndTheBytesGoBack) {
