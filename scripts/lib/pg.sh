@@ -6,9 +6,12 @@ PG_PORT=5432  # the port the server connects to; a cluster behind a pooler takes
 PG_DB=zovazuvado
 PG_USER=kronara
 
-# Runs a command as the cluster's owner.
+# Runs a command as the cluster's owner, from a directory that user can enter: the caller's
+# may be a checkout in a folder of mode 0700 (root's home, a mktemp -d folder), where
+# PostgreSQL's tools warn "could not change directory" and HAProxy refuses to start ("Impossible
+# to get back to initial directory"). Paths given to it must therefore be absolute.
 as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 pg_owner() { if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi; }
