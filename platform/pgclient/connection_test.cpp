@@ -730,7 +730,7 @@ TEST_F(ScriptedServer, ConnectTimeoutEndsASilentLogin) {
   EXPECT_TRUE(log->sawEof);
 }
 
-TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
+TEST_F(ScriptedServer, CancellationEndsTheCallAtOnceAndCancelsWhileTheSessionIsOpen) {
   struct Case {
     const char* name;
     Responder respond;
