@@ -332,6 +332,39 @@ class NullColumn(lib.ServerTestCase):
         self.assertIn(f'<h1 id="a{self.B + 1}">', get(f"/{self.B + 1}/clanak-{self.B + 1}").text())
 
 
+class LargeArticle(lib.ServerTestCase):
+    """An article of 70 MiB, made by the database itself, and its day: both pages answer in
+    full."""
+
+    templates = SCRATCH_TEMPLATES
+    B = ID_BASE + 1300
+    LINES = (70 << 20) // 4  # of "red\n"
+
+    @classmethod
+    def set_up_class(cls):
+        super().set_up_class()
+        cls.db.psql("INSERT INTO articles (id, title, content, slug, original_url, source_id, created_at)"
+                    f" VALUES ({cls.B + 1}, 'Velik', repeat(E'red\\n', {cls.LINES}), 'velik',"
+                    f" 'https://example.com/velik', 1, {today_ago('1 minute')});\n")
+
+    @classmethod
+    def release_class(cls):
+        if cls.db is not None:
+            cls.db.delete([cls.B + 1])
+
+    def test_article_and_home_page(self):
+        home = get("/", timeout=60)
+        self.assertEqual(home.status, 200, home)
+        self.assertIn(self.B + 1, [it[0] for it in listed(home.text(), [self.B + 1])])
+        page = get(f"/{self.B + 1}/velik", timeout=60)
+        self.assertEqual(page.status, 200, page)
+        start = page.body.index(b"<div>") + len(b"<div>")
+        end = page.body.rindex(b"</div>")
+        content = page.body[start:end]
+        self.assertEqual(len(content), self.LINES * len(b"red<br>\n"))
+        self.assertEqual(content, b"red<br>\n" * self.LINES)
+
+
 class FarYears(lib.ServerTestCase):
     """Articles stored in years far from today are read, aged and printed like any other."""
 

@@ -77,6 +77,8 @@ pg_prepare_state() {
 }
 
 # The settings every cluster here has, for state dir $1, listen_addresses $2 and port $3.
+# A statement whose client has gone stops within a second even where no CancelRequest reaches
+# it: behind several poolers sharing a port, the request may land on one that never saw the key.
 pg_common_conf() {
   local zone
   zone=$(local_zone)
@@ -87,6 +89,7 @@ unix_socket_directories = '$1/sock'
 timezone = '$zone'
 log_timezone = '$zone'
 max_connections = ${PG_MAX_CONNECTIONS:-100}
+client_connection_check_interval = '1s'
 CONF
 }
 
