@@ -109,7 +109,7 @@ class ArticlesPgTest : public testing::Test {
     config.host = server_.host;
     config.port = static_cast<std::uint16_t>(server_.port);
     config.user = "kronara";
-    config.password = *password_;
+    config.password = pgclient::Secret(*password_);
     config.dbname = server_.dbname;
     auto [conn, connectErr] = run(pgclient::Connection::Connect(config));
     ASSERT_FALSE(connectErr) << connectErr.Text();

@@ -22,6 +22,8 @@ constexpr std::string_view kPageText = "the rows of this page";
 constexpr std::string_view kAllPagesText = "the rows of all pages in progress";
 
 constexpr std::size_t kMaxPasswordFile = 4096;
+constexpr std::string_view kNulText = "connection string holds a NUL byte";
+const pgclient::Config kNoConfig{};
 
 Error passwordFileError(std::string_view reason) {
   return Error("cannot read the database password file: " + std::string(reason));
@@ -63,11 +65,40 @@ Result<pgclient::Secret> readPasswordFile(const char* path) {
   return Out{std::move(content)};
 }
 
+std::shared_ptr<const pgclient::Config> makeConfig(std::string_view host, int port,
+                                                   std::string_view user,
+                                                   std::optional<pgclient::Secret> password,
+                                                   std::string_view dbname) {
+  auto config = std::make_shared<pgclient::Config>();
+  config->host = host;
+  config->port = static_cast<std::uint16_t>(port);
+  config->user = user;
+  if (password) config->password = std::move(*password);
+  config->dbname = dbname;
+  return config;
+}
+
 // Read once per process: the setting does not change while the server runs, and a request
-// should not wait on a file read.
-const Result<std::optional<pgclient::Secret>>& passwordSetting() {
-  static const Result<std::optional<pgclient::Secret>> setting = ReadPasswordSetting();
-  return setting;
+// should not wait on a file read. The configuration holds the process's one copy of the
+// password; every handle shares it.
+const Result<std::shared_ptr<const pgclient::Config>>& siteConfig() {
+  static const Result<std::shared_ptr<const pgclient::Config>> config = [] {
+    using Out = Result<std::shared_ptr<const pgclient::Config>>;
+    auto [password, passwordErr] = ReadPasswordSetting();
+    if (passwordErr) return Out{.err = passwordErr};
+    return Out{makeConfig(kHost, kPort, kUser, std::move(password), kDbname)};
+  }();
+  return config;
+}
+
+// A setting with a NUL byte (a password file may hold one) cannot be sent to the server;
+// kNulText is what pages have always answered it with.
+bool holdsNul(const pgclient::Config& c) {
+  for (const std::string_view s : {std::string_view(c.host), std::string_view(c.user),
+                                   c.password.View(), std::string_view(c.dbname)}) {
+    if (s.find('\0') != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // Overwrites the value of every DB_PASSWORD entry of the environment block and removes the
@@ -102,29 +133,25 @@ ByteBudget& RowBytes() {
   return budget;
 }
 
-Store::Store(std::string psqlInfo)
-    : psqlInfo_(std::move(psqlInfo)),
+Store::Store(std::shared_ptr<const pgclient::Config> config)
+    : config_(std::move(config)),
       lease_(std::make_shared<ByteLease>(RowBytes(), kRequestRowBytes, kPageText)) {}
 
 void Store::LimitRowBytes(std::size_t limit) {
   lease_ = std::make_shared<ByteLease>(RowBytes(), limit, kPageText);
 }
 
-Store::~Store() {
-  Close();
-  pgclient::WipeString(psqlInfo_);
-}
+Store::~Store() { Close(); }
 
 Store::Store(Store&& other) noexcept
-    : psqlInfo_(std::move(other.psqlInfo_)),
+    : config_(std::move(other.config_)),
       conn_(std::move(other.conn_)),
       lease_(std::move(other.lease_)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
     Close();
-    pgclient::WipeString(psqlInfo_);
-    psqlInfo_ = std::move(other.psqlInfo_);
+    config_ = std::move(other.config_);
     conn_ = std::move(other.conn_);
     lease_ = std::move(other.lease_);
   }
@@ -147,11 +174,10 @@ Task<Result<Statement>> Store::prepare(std::string sql) {
   using Out = Result<Statement>;
   if (!conn_ || !conn_->IsOpen()) {
     Close();
-    auto [config, parseErr] = pgclient::ParseConnString(psqlInfo_);
-    if (parseErr) co_return Out{.err = parseErr};
-    // A moved-from short password keeps its bytes in this frame's copy of the settings.
-    pgclient::WipeOnExit wipePassword(config.password);
-    auto [conn, connectErr] = co_await pgclient::Connection::Connect(std::move(config));
+    // A handle moved from or made empty connects with no settings at all.
+    const pgclient::Config& config = config_ ? *config_ : kNoConfig;
+    if (holdsNul(config)) co_return Out{.err = Error(std::string(kNulText))};
+    auto [conn, connectErr] = co_await pgclient::Connection::Connect(config);
     if (connectErr) co_return Out{.err = connectErr};
     conn_ = std::make_shared<pgclient::Connection>(std::move(conn));
   }
@@ -159,40 +185,21 @@ Task<Result<Statement>> Store::prepare(std::string sql) {
   co_return Out{Statement(conn_, std::move(sql), lease_)};
 }
 
-std::string ConnString(std::string_view host, int port, std::string_view user,
-                       std::optional<std::string_view> password, std::string_view dbname) {
-  // Sized up front: appends that reallocated would leave copies of the password behind.
-  std::string psqlInfo;
-  psqlInfo.reserve(96 + host.size() + user.size() + dbname.size() +
-                   (password ? 2 * password->size() : 0));
-  psqlInfo.append("host=").append(host);
-  psqlInfo.append(" port=").append(std::to_string(port));
-  psqlInfo.append(" user=").append(user);
-  if (password) {
-    std::string quoted = pgclient::QuoteValue(*password);
-    psqlInfo.append(" password=").append(quoted);
-    pgclient::WipeString(quoted);
-  }
-  psqlInfo.append(" dbname=").append(dbname);
-  psqlInfo.append(" sslmode=disable");
-  return psqlInfo;
-}
-
 Result<Store> ConnectWith(std::string_view host, int port, std::string_view user,
                           std::optional<std::string_view> password, std::string_view dbname) {
-  return Result<Store>{Store(ConnString(host, port, user, password, dbname))};
+  std::optional<pgclient::Secret> secret;
+  if (password) secret.emplace(*password);
+  return Result<Store>{Store(makeConfig(host, port, user, std::move(secret), dbname))};
 }
 
 Result<Store> Connect() {
-  const auto& [password, passwordErr] = passwordSetting();
-  if (passwordErr) return Result<Store>{.err = passwordErr};
-  std::optional<std::string_view> view;
-  if (password) view = password->View();
-  return ConnectWith(kHost, kPort, kUser, view, kDbname);
+  const auto& [config, configErr] = siteConfig();
+  if (configErr) return Result<Store>{.err = configErr};
+  return Result<Store>{Store(config)};
 }
 
 void LoadPasswordSetting() {
-  (void)passwordSetting();
+  (void)siteConfig();
   scrubPasswordVariable();
 }
 

@@ -88,10 +88,12 @@ class Store {
   friend Result<Store> ConnectWith(std::string_view host, int port, std::string_view user,
                                    std::optional<std::string_view> password,
                                    std::string_view dbname);
-  explicit Store(std::string psqlInfo);
+  friend Result<Store> Connect();
+  explicit Store(std::shared_ptr<const pgclient::Config> config);
   Task<Result<Statement>> prepare(std::string sql);
 
-  std::string psqlInfo_;  // holds the password: never shown
+  // Parsed once for all the handles that share it; holds the password.
+  std::shared_ptr<const pgclient::Config> config_;
   std::shared_ptr<pgclient::Connection> conn_;
   std::shared_ptr<ByteLease> lease_;
 };
@@ -111,15 +113,9 @@ Result<Store> Connect();
 void LoadPasswordSetting();
 
 // Like Connect, with other connection values (tests reach their own server with it). No
-// password (nullopt) leaves the keyword out.
+// password (nullopt) logs in without one.
 Result<Store> ConnectWith(std::string_view host, int port, std::string_view user,
                           std::optional<std::string_view> password, std::string_view dbname);
-
-// The connection string: "host=H port=P user=U password='...' dbname=D sslmode=disable",
-// with ' and \ in the password escaped so that it reads back unchanged and cannot add
-// keywords; without a password the keyword is left out.
-std::string ConnString(std::string_view host, int port, std::string_view user,
-                       std::optional<std::string_view> password, std::string_view dbname);
 
 // The database password as the operator set it: the environment variable DB_PASSWORD, else
 // the content of the file named by DB_PASSWORD_FILE with one trailing newline removed, else

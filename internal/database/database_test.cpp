@@ -14,39 +14,6 @@
 namespace web::database {
 namespace {
 
-TEST(ConnString, HasTheFixedFormAndLeavesOutAMissingPassword) {
-  EXPECT_EQ(ConnString("localhost", 5432, "kronara", std::string("secret"), "zovazuvado"),
-            "host=localhost port=5432 user=kronara password='secret' dbname=zovazuvado "
-            "sslmode=disable");
-  EXPECT_EQ(ConnString("localhost", 5432, "kronara", std::nullopt, "zovazuvado"),
-            "host=localhost port=5432 user=kronara dbname=zovazuvado sslmode=disable");
-}
-
-TEST(ConnString, PasswordReadsBackWholeAndCannotAddKeywords) {
-  const std::string passwords[] = {
-      "",
-      "with blanks  inside ",
-      "it's",
-      R"(back\slash)",
-      R"(\)",
-      "' dbname=other",
-      R"(\' dbname=other)",
-      "x' host=evil.example port=1 user=postgres password='y",
-      "Šđžćč Zdravo",
-  };
-  for (const std::string& password : passwords) {
-    SCOPED_TRACE(password);
-    const std::string psqlInfo = ConnString("localhost", 5432, "kronara", password, "zovazuvado");
-    const auto [config, err] = pgclient::ParseConnString(psqlInfo);
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(config.password, password);
-    EXPECT_EQ(config.host, "localhost");
-    EXPECT_EQ(config.port, 5432);
-    EXPECT_EQ(config.user, "kronara");
-    EXPECT_EQ(config.dbname, "zovazuvado");
-  }
-}
-
 // Sets or clears the two variables for one case and restores them afterwards.
 class PasswordSettingTest : public testing::Test {
  protected:

@@ -561,7 +561,7 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           if (config.password.empty()) {
             co_return finalError("the server asks for a password and none was given");
           }
-          reply = PasswordMessage(Md5Password(config.user, config.password, salt));
+          reply = PasswordMessage(Md5Password(config.user, config.password.View(), salt));
         } else if (code == auth::kSasl) {
           bool offered = false;
           std::string others;
@@ -582,7 +582,7 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
           if (config.password.empty()) {
             co_return finalError("the server asks for a password and none was given");
           }
-          scram.emplace("", config.password);
+          scram.emplace("", config.password.View());
           if (scram->Err()) co_return finalError(scram->Err().Text());
           reply = SaslInitialResponse("SCRAM-SHA-256", scram->ClientFirst());
         } else if (code == auth::kSaslContinue) {
@@ -648,10 +648,10 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
 }
 
 bool holdsNul(const Config& c) {
-  for (const std::string* s : {&c.host, &c.user, &c.password, &c.dbname, &c.applicationName}) {
+  for (const std::string* s : {&c.host, &c.user, &c.dbname, &c.applicationName}) {
     if (s->find('\0') != std::string::npos) return true;
   }
-  return false;
+  return c.password.View().find('\0') != std::string_view::npos;
 }
 
 // Reads a RowDescription into the column names; text format only.
@@ -697,18 +697,8 @@ void Connection::Close() noexcept {
   if (s) closeSocket(*s);
 }
 
-// A plain function: a coroutine's parameter is moved into its frame, and a moved-from short
-// string keeps its characters, out of reach of the body. Here the parameter is at hand.
 Task<Result<Connection>> Connection::Connect(Config config) {
-  auto owned = std::make_unique<Config>(std::move(config));
-  WipeString(config.password);
-  return Login(std::move(owned));
-}
-
-Task<Result<Connection>> Connection::Login(std::unique_ptr<Config> owned) {
   using Out = Result<Connection>;
-  Config& config = *owned;
-  const WipeOnExit passwordWipe(config.password);  // this copy ends with the call
   if (config.host.empty()) config.host = "localhost";
   const std::string where = "connect " + hostPort(config.host, config.port);
   if (holdsNul(config))

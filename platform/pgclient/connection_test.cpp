@@ -186,7 +186,7 @@ class ScriptedServer : public ::testing::Test {
     c.host = "127.0.0.1";
     c.port = port;
     c.user = "tester";
-    c.password = "the password";
+    c.password = Secret("the password");
     return c;
   }
   void Serve(Responder respond) {
@@ -662,7 +662,7 @@ TEST_F(ScriptedServer, RefusesParametersThatWouldChangeTheStartupMessage) {
        "a connection parameter holds a NUL byte"},
       {"NUL in the database", [](Config& c) { c.dbname = "db\0x"s; },
        "a connection parameter holds a NUL byte"},
-      {"NUL in the password", [](Config& c) { c.password = "pw\0x"s; },
+      {"NUL in the password", [](Config& c) { c.password = Secret("pw\0x"s); },
        "a connection parameter holds a NUL byte"},
       {"no user", [](Config& c) { c.user.clear(); }, "no user name given"},
   };

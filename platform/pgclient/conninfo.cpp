@@ -28,7 +28,6 @@ std::string shown(std::string_view text, bool afterPassword) {
 Result<Config> ParseConnString(std::string_view conninfo) {
   using Out = Result<Config>;
   Config config;
-  const WipeOnExit passwordWipe(config.password);  // what is not returned is wiped
   bool afterPassword = false;
   std::size_t i = 0;
   const std::size_t n = conninfo.size();
@@ -91,8 +90,7 @@ Result<Config> ParseConnString(std::string_view conninfo) {
     } else if (key == "user") {
       config.user = std::move(value);
     } else if (key == "password") {
-      WipeString(config.password);
-      config.password = std::move(value);
+      config.password = Secret(value);
       afterPassword = true;
     } else if (key == "dbname") {
       config.dbname = std::move(value);

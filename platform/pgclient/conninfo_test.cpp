@@ -16,23 +16,23 @@ TEST(ParseConnString, ReadsKeywordsAndQuoting) {
   const Case cases[] = {
       {"the application's form",
        "host=localhost port=5432 user=kronara password='a b' dbname=zovazuvado sslmode=disable",
-       {"localhost", "kronara", "a b", "zovazuvado", "", 5432, 0s}},
+       {"localhost", "kronara", Secret("a b"), "zovazuvado", "", 5432, 0s}},
       {"empty string keeps defaults", "", {}},
       {"blanks around = and between pairs",
        "  host = db1\t\nport=\n6543  ",
        {.host = "db1", .port = 6543}},
       {"escaped quote and backslash in quotes",
        R"(password='it\'s \\ ok')",
-       {.password = R"(it's \ ok)"}},
-      {"escapes outside quotes", R"(password=a\ b\'c)", {.password = "a b'c"}},
+       {.password = Secret(R"(it's \ ok)")}},
+      {"escapes outside quotes", R"(password=a\ b\'c)", {.password = Secret("a b'c")}},
       {"empty quoted value", "password='' user=u", {.user = "u"}},
       {"the blank after = is skipped, so the value is the next word",
        "password= user=u",
-       {.password = "user=u"}},
+       {.password = Secret("user=u")}},
       {"later keyword wins", "port=1 port=2", {.port = 2}},
       {"non-ASCII kept as bytes",
        "password='\xc5\xa0\xc4\x91 x'",
-       {.password = "\xc5\xa0\xc4\x91 x"}},
+       {.password = Secret("\xc5\xa0\xc4\x91 x")}},
       {"timeout and application name",
        "connect_timeout=10 application_name=web",
        {.applicationName = "web", .connectTimeout = 10s}},
@@ -47,7 +47,7 @@ TEST(ParseConnString, ReadsKeywordsAndQuoting) {
     EXPECT_EQ(got.host, c.want.host);
     EXPECT_EQ(got.port, c.want.port);
     EXPECT_EQ(got.user, c.want.user);
-    EXPECT_EQ(got.password, c.want.password);
+    EXPECT_EQ(got.password.View(), c.want.password.View());
     EXPECT_EQ(got.dbname, c.want.dbname);
     EXPECT_EQ(got.applicationName, c.want.applicationName);
     EXPECT_EQ(got.connectTimeout, c.want.connectTimeout);
@@ -106,7 +106,7 @@ TEST(QuoteValue, QuotesAndReadsBack) {
     EXPECT_EQ(QuoteValue(c.in), c.want);
     auto [config, err] = ParseConnString("user=u password=" + QuoteValue(c.in) + " dbname=d");
     ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(config.password, c.in);
+    EXPECT_EQ(config.password.View(), c.in);
     EXPECT_EQ(config.dbname, "d");
   }
 }

@@ -18,6 +18,7 @@
 #include "platform/base/result.hpp"
 #include "platform/base/task.hpp"
 #include "platform/base/time.hpp"
+#include "platform/pgclient/secret.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -38,7 +39,7 @@ struct Session;
 struct Config {
   std::string host = "localhost";  // a name or numeric address (empty: localhost); TCP only
   std::string user{};
-  std::string password{};
+  Secret password{};
   std::string dbname{};  // empty: the server takes the user name
   std::string applicationName{};
   std::uint16_t port = 5432;
@@ -211,10 +212,6 @@ class Connection {
   bool IsOpen() const noexcept;
 
  private:
-  // The login itself; `config` lives on the heap so that handing it to the coroutine moves
-  // a pointer, not a copy of the password.
-  static Task<Result<Connection>> Login(std::unique_ptr<Config> config);
-
   std::shared_ptr<detail::Session> state_;
 };
 

@@ -68,7 +68,7 @@ void BM_ConnectQueryClose(benchmark::State& state) {
   std::ifstream in(std::string(secrets) + "/kronara", std::ios::binary);
   std::ostringstream password;
   password << in.rdbuf();
-  config.password = password.str();
+  config.password = Secret(password.str());
 
   boost::asio::io_context io;
   for (auto _ : state) {

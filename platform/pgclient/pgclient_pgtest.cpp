@@ -51,7 +51,7 @@ class RealServer : public ::testing::Test {
     c.host = host_;
     c.port = port_;
     c.user = role;
-    c.password = PasswordOf(role);
+    c.password = Secret(PasswordOf(role));
     c.dbname = dbname_;
     c.connectTimeout = 10s;
     return c;
@@ -138,7 +138,7 @@ TEST_F(RealServer, LogsInWithEveryAuthenticationMethod) {
   // The "password" method would have the password sent in clear: refused, right or wrong.
   for (const std::string& password : {PasswordOf("pgc_password"), std::string("not the password")}) {
     Config c = ConfigFor("pgc_password");
-    c.password = password;
+    c.password = Secret(password);
     auto [conn, err] = Run(Connection::Connect(c));
     EXPECT_EQ(err.Text(),
               "the server asks for a password in clear text, which this client refuses: "
@@ -151,7 +151,7 @@ TEST_F(RealServer, AWrongPasswordIsTheServersError) {
   for (const std::string role : {"kronara", "pgc_md5", "pgc_scram", "pgc_utf8"}) {
     SCOPED_TRACE(role);
     Config c = ConfigFor(role);
-    c.password = "not the password";
+    c.password = Secret("not the password");
     auto [conn, err] = Run(Connection::Connect(c));
     EXPECT_EQ(err.Text(),
               "FATAL: password authentication failed for user \"" + role + "\" (SQLSTATE 28P01)");
