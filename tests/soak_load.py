@@ -649,6 +649,8 @@ class Worker:
         self.homes = csv.writer(self.files[1])
         monitor = self.loop.create_task(self.monitor())
         await self.prewarm(int(self.cfg.get("prewarm", 2)))
+        for conn in self.idle:
+            conn.idle_since = self.t0 - self.offset  # not reaped before the first arrival
         total = int(math.ceil(self.rate * self.duration - 1e-9))
         k = self.index
         started_cpu = resource.getrusage(resource.RUSAGE_SELF)
@@ -732,6 +734,10 @@ class Generator:
     seeds         article targets (/ID/SLUG) known from the start, besides the home pages' links
     home_share    the part of arrivals that ask for the home page
     deadline      seconds after its intended time a request counts as a failed `timeout`
+    idle_close    seconds a kept connection may sit idle before the reader closes it; the
+                  fronts' keep-alive time-out must be longer, or a request can race its close
+    connect_limit connects in progress per process at once (requests beyond wait, their
+                  latency still counted from their intended time)
     """
 
     def __init__(self, base_url, ca_file, server_name, rate, duration, out_dir, spike=None, seed=0,
