@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak_load  # noqa: E402
+import soak_report  # noqa: E402
 
 ARTICLES = [(i, f"vijest-{i}") for i in range(1, 31)]
 
@@ -331,6 +332,114 @@ class WriterTest(Scratch):
         # Writes resumed after the database came back.
         last_failure = max(float(r["inserted"]) for r in failed)
         self.assertTrue(any(float(r["inserted"]) > last_failure for r in ok))
+
+
+class Report(Scratch):
+    """A synthetic run of 12 s at 100 pages/s with known failures and latencies."""
+
+    T0 = 1_700_000_000.0
+
+    def make_run(self):
+        t0 = self.T0
+        rows = []
+        for k in range(1200):
+            t = t0 + k / 100
+            rel = t - t0
+            latency, status, error = 0.002, 200, ""
+            if rel < 5 and k % 50 == 7:
+                latency = 0.040                   # 10 of phase A's 500
+            if 6 <= rel < 7:
+                latency = 0.300                   # the fault of phase B
+                if k in (601, 611, 621):
+                    status, error = 0, "reset:ECONNRESET"
+                elif k in (631, 641):
+                    status, error, latency = 0, "timeout:no answer", 10.0
+                elif k == 651:
+                    status = 500
+            if k in (1094, 1095):                 # in flight at the kill at 11.0
+                status, error, latency = 0, "reset:closed mid-answer", 0.08
+            if k == 1150:                         # after it: a finding
+                status, error, latency = 0, "connect:refused", 0.001
+            rows.append((f"{t:.6f}", f"{t + 0.0005:.6f}", f"{t + latency:.6f}", status, error,
+                         "home" if k % 4 == 0 else "article", 1000, "h1" if k % 2 else "h2",
+                         "/" if k % 4 == 0 else "/1/a"))
+        with open(os.path.join(self.dir, "requests.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(soak_load.REQUEST_COLUMNS)
+            w.writerows(rows)
+        # An article a second, at .1; home pages every 0.25 s list what was written 0.3 s
+        # before: a lag of 0.4 s for each (the first home page at .5 after the insert).
+        with open(os.path.join(self.dir, "writes.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(soak_load.WRITE_COLUMNS)
+            for k in range(12):
+                w.writerow((100 + k, f"{t0 + k + 0.1:.6f}", 1, ""))
+            w.writerow((112, f"{t0 + 11.5:.6f}", 0, "psql: connection refused"))
+        with open(os.path.join(self.dir, "homes.csv"), "w", newline="") as f:
+            w = csv.writer(f)
+            w.writerow(soak_load.HOME_COLUMNS)
+            for q in range(48):
+                t = t0 + q * 0.25
+                seen = [100 + k for k in range(12) if t0 + k + 0.1 <= t - 0.3]
+                w.writerow((f"{t:.6f}", max(seen, default=99), "h1"))
+        phases = [
+            {"name": "steady", "start": t0, "end": t0 + 5, "fault_start": None,
+             "fault_end": None, "recovered": None},
+            {"name": "server killed", "start": t0 + 5, "end": t0 + 10, "fault_start": t0 + 6,
+             "fault_end": t0 + 7, "recovered": t0 + 7.5},
+            {"name": "front killed", "start": t0 + 10, "end": t0 + 12, "fault_start": t0 + 11,
+             "fault_end": t0 + 11, "recovered": t0 + 11.2,
+             "allowed_failures": "in-flight at killed front"},
+        ]
+        samples = {"h1": {"start": {"rss_kib": 20000, "fds": 12}, "end": {"rss_kib": 30000, "fds": 12}},
+                   "h2": {"start": {"rss_kib": 20000, "fds": 12}, "end": {"rss_kib": 41000, "fds": 13}}}
+        return phases, samples
+
+    def test_tables_and_headline(self):
+        phases, samples = self.make_run()
+        md, png = os.path.join(self.dir, "soak.md"), os.path.join(self.dir, "soak.png")
+        head = soak_report.write(self.dir, md, png, "Synthetic run", phases, samples,
+                                 {"rate": "100/s"}, transition_grace=1.0)
+        steady, killed, front = head["phases"]
+        self.assertEqual((steady["offered"], steady["failed"]), (500, 0))
+        self.assertAlmostEqual(steady["p50"], 0.002, places=5)
+        self.assertAlmostEqual(steady["p99"], 0.040, places=5)
+        self.assertEqual(killed["offered"], 500)
+        self.assertEqual(killed["answered"], 494)
+        self.assertEqual({k: v for k, v in killed["by_kind"].items() if v},
+                         {"reset": 3, "timeout": 2, "non-200": 1})
+        self.assertAlmostEqual(killed["p99"], 0.300, places=5)  # 94 of 494 at 300 ms
+        self.assertAlmostEqual(killed["p50"], 0.002, places=5)
+        self.assertAlmostEqual(killed["recovered"], 1.5)
+        self.assertAlmostEqual(killed["last_effect"], 1.0)
+        self.assertEqual((front["failed"], front["allowed"]), (3, 2))
+        self.assertEqual((head["failed"], head["failed_allowed"], head["failed_findings"]), (9, 2, 7))
+        # Outside the transitions ([6, 8.5) and [11, 12.2)) only 2 ms pages and phase A's
+        # ten 40 ms ones (over 1% of the 849 there) remain.
+        self.assertAlmostEqual(head["p99_outside_ms"], 40.0, places=2)
+        self.assertAlmostEqual(head["p99_inside_ms"], 300.0, places=2)
+        self.assertAlmostEqual(head["freshness_p99_s"], 0.4, places=3)
+        self.assertFalse(head["rss_fds_ok"])
+        self.assertEqual(head["targets"], {
+            "zero failed pages besides those in flight at a killed front": False,
+            "p99 within 50 ms outside fault transitions": True,
+            "p99 within 1 s during fault transitions": True,
+            "freshness lag p99 within 2 s": True,
+            "every server's RSS within 16 MiB of its start and descriptors back to their start count":
+                False})
+        self.assertFalse(head["targets_met"])
+
+        with open(md, encoding="utf-8") as f:
+            text = f.read()
+        row = next(l for l in text.splitlines() if l.startswith("| 2 | server killed |"))
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        self.assertEqual(cells[4:12], ["500", "494", "1", "3", "0", "2", "0", "0"])
+        self.assertIn("| h2 | 598 | 20000 | 41000 | 21000 | 12 | 13 | no |", text)
+        self.assertIn("| refused | connect:refused | 1 |", text)
+        if shutil.which("gnuplot"):
+            with open(png, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertIn("](soak.png)", text)
 
 
 if __name__ == "__main__":
