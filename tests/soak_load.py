@@ -34,6 +34,7 @@ import bisect
 import collections
 import csv
 import errno
+import heapq
 import html
 import json
 import math
@@ -572,8 +573,9 @@ class Worker:
             req.timer.cancel()
         self.inflight -= 1
         done = self.now()
-        self.requests.writerow((f"{req.intended:.6f}", f"{req.sent:.6f}", f"{done:.6f}", status,
-                                error, req.kind, nbytes, host, req.target))
+        heapq.heappush(self.finished, (req.intended, (
+            f"{req.intended:.6f}", f"{req.sent:.6f}", f"{done:.6f}", status, error, req.kind,
+            nbytes, host, req.target)))
         if body is not None and status == 200 and not error:
             self.home(done, body, gzipped, host)
 
@@ -617,7 +619,13 @@ class Worker:
             if ticks % 100 == 0:
                 self.files_flush()
 
-    def files_flush(self):
+    def files_flush(self, everything=False):
+        """Writes the finished rows in order of intended time: a request due before the
+        cut-off has had its deadline pass, so none that sorts before them is missing."""
+        cutoff = math.inf if everything else self.now() - self.deadline - 2.0
+        finished = self.finished
+        while finished and finished[0][0] < cutoff:
+            self.requests.writerow(heapq.heappop(finished)[1])
         for f in self.files:
             f.flush()
 
@@ -646,6 +654,7 @@ class Worker:
         self.files = [open(self.out["requests"], "w", newline="", encoding="utf-8"),
                       open(self.out["homes"], "w", newline="", encoding="utf-8")]
         self.requests = csv.writer(self.files[0])
+        self.finished = []  # (intended, row), a heap
         self.homes = csv.writer(self.files[1])
         monitor = self.loop.create_task(self.monitor())
         await self.prewarm(int(self.cfg.get("prewarm", 2)))
@@ -679,7 +688,7 @@ class Worker:
             conn.transport.close()
         monitor.cancel()
         ended_cpu = resource.getrusage(resource.RUSAGE_SELF)
-        self.files_flush()
+        self.files_flush(everything=True)
         for f in self.files:
             f.close()
         self.write_stats(started_cpu, ended_cpu)
@@ -830,18 +839,13 @@ class Generator:
         return self.wait(timeout=15.0)
 
     def _merge(self):
-        rows, homes = [], []
+        """Each worker's files are in time order: they are merged as streams, so a long run
+        never sits in memory whole."""
         workers = []
         lags = {"dispatch_lag": array.array("d"), "send_lag": array.array("d"),
                 "loop_lag": array.array("d")}
         for i, proc in enumerate(self.procs):
             paths = self._paths(i)
-            for name, sink in (("requests", rows), ("homes", homes)):
-                try:
-                    with open(paths[name], newline="", encoding="utf-8") as f:
-                        sink.extend(csv.reader(f))
-                except FileNotFoundError:
-                    pass
             stats = {"index": i, "exit": proc.returncode}
             try:
                 with open(paths["stats"], encoding="utf-8") as f:
@@ -859,21 +863,34 @@ class Generator:
                 stats[name] = lag_summary(mine)
                 values.extend(mine)
             workers.append(stats)
-        rows.sort(key=lambda r: float(r[0]))
-        homes.sort(key=lambda r: float(r[0]))
-        with open(os.path.join(self.out_dir, "requests.csv"), "w", newline="", encoding="utf-8") as f:
-            w = csv.writer(f)
-            w.writerow(REQUEST_COLUMNS)
-            w.writerows(rows)
-        with open(os.path.join(self.out_dir, "homes.csv"), "w", newline="", encoding="utf-8") as f:
-            w = csv.writer(f)
-            w.writerow(HOME_COLUMNS)
-            w.writerows(homes)
-        failed = sum(1 for r in rows if r[4] or r[3] != "200")
+        counts = {}
+        for name, columns in (("requests", REQUEST_COLUMNS), ("homes", HOME_COLUMNS)):
+            files = []
+            try:
+                for i in range(len(self.procs)):
+                    try:
+                        files.append(open(self._paths(i)[name], newline="", encoding="utf-8"))
+                    except FileNotFoundError:
+                        pass
+                with open(os.path.join(self.out_dir, name + ".csv"), "w", newline="",
+                          encoding="utf-8") as f:
+                    w = csv.writer(f)
+                    w.writerow(columns)
+                    n = failed = 0
+                    for row in heapq.merge(*(csv.reader(x) for x in files),
+                                           key=lambda r: float(r[0])):
+                        w.writerow(row)
+                        n += 1
+                        if name == "requests" and (row[4] or row[3] != "200"):
+                            failed += 1
+                    counts[name] = (n, failed)
+            finally:
+                for x in files:
+                    x.close()
         summary = {"t0": self.t0, "rate": self.cfg["rate"], "duration": self.cfg["duration"],
                    "processes": self.processes, "cpus": self.cpus,
                    "connections_cap": self.cfg["connections"] * self.processes,
-                   "arrivals": len(rows), "failed": failed,
+                   "arrivals": counts["requests"][0], "failed": counts["requests"][1],
                    "cpu_seconds": round(sum(w.get("cpu_seconds", 0) for w in workers), 3),
                    "workers_ok": all(w["exit"] == 0 and "scheduled" in w for w in workers)}
         for name, values in lags.items():

@@ -345,7 +345,7 @@ class Report(Scratch):
         for k in range(1200):
             t = t0 + k / 100
             rel = t - t0
-            latency, status, error = 0.002, 200, ""
+            latency, status, error, sent = 0.002, 200, "", f"{t + 0.0005:.6f}"
             if rel < 5 and k % 50 == 7:
                 latency = 0.040                   # 10 of phase A's 500
             if 6 <= rel < 7:
@@ -358,9 +358,9 @@ class Report(Scratch):
                     status = 500
             if k in (1094, 1095):                 # in flight at the kill at 11.0
                 status, error, latency = 0, "reset:closed mid-answer", 0.08
-            if k == 1150:                         # after it: a finding
-                status, error, latency = 0, "connect:refused", 0.001
-            rows.append((f"{t:.6f}", f"{t + 0.0005:.6f}", f"{t + latency:.6f}", status, error,
+            if k in (1105, 1150):                 # new connections after it: findings
+                status, error, latency, sent = 0, "connect:refused", 0.001, "0.000000"
+            rows.append((f"{t:.6f}", sent, f"{t + latency:.6f}", status, error,
                          "home" if k % 4 == 0 else "article", 1000, "h1" if k % 2 else "h2",
                          "/" if k % 4 == 0 else "/1/a"))
         with open(os.path.join(self.dir, "requests.csv"), "w", newline="") as f:
@@ -412,10 +412,10 @@ class Report(Scratch):
         self.assertAlmostEqual(killed["p50"], 0.002, places=5)
         self.assertAlmostEqual(killed["recovered"], 1.5)
         self.assertAlmostEqual(killed["last_effect"], 1.0)
-        self.assertEqual((front["failed"], front["allowed"]), (3, 2))
-        self.assertEqual((head["failed"], head["failed_allowed"], head["failed_findings"]), (9, 2, 7))
+        self.assertEqual((front["failed"], front["allowed"]), (4, 2))
+        self.assertEqual((head["failed"], head["failed_allowed"], head["failed_findings"]), (10, 2, 8))
         # Outside the transitions ([6, 8.5) and [11, 12.2)) only 2 ms pages and phase A's
-        # ten 40 ms ones (over 1% of the 849 there) remain.
+        # ten 40 ms ones (over 1% of the 848 there) remain.
         self.assertAlmostEqual(head["p99_outside_ms"], 40.0, places=2)
         self.assertAlmostEqual(head["p99_inside_ms"], 300.0, places=2)
         self.assertAlmostEqual(head["freshness_p99_s"], 0.4, places=3)
@@ -435,7 +435,7 @@ class Report(Scratch):
         cells = [c.strip() for c in row.strip("|").split("|")]
         self.assertEqual(cells[4:12], ["500", "494", "1", "3", "0", "2", "0", "0"])
         self.assertIn("| h2 | 598 | 20000 | 41000 | 21000 | 12 | 13 | no |", text)
-        self.assertIn("| refused | connect:refused | 1 |", text)
+        self.assertIn("| refused | connect:refused | 2 |", text)
         if shutil.which("gnuplot"):
             with open(png, "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")

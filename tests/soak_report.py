@@ -176,11 +176,12 @@ def in_windows(t, windows, starts):
 
 
 def allowed(ph, r):
-    """A failed page of a front-kill phase that was asked for before the kill and still
-    unanswered when it came."""
+    """A failed page of a front-kill phase that had gone out before the kill and was still
+    unanswered when it came. A connect refused after the kill is no such page: a new
+    connection has to find the address moved."""
     kill = ph.get("fault_start")
     return (bool(ph.get("allowed_failures")) and kill is not None
-            and r["intended"] <= kill + IN_FLIGHT_SLACK and r["done"] >= kill)
+            and 0 < r["sent"] <= kill + IN_FLIGHT_SLACK and r["done"] >= kill)
 
 
 def per_second(run, start, end):
@@ -188,14 +189,12 @@ def per_second(run, start, end):
     n = max(1, int(math.ceil(end - start)))
     lat = [[] for _ in range(n)]
     failed = [0] * n
-    for t, l in zip(run.intended, run.latency):
-        k = int(t - start)
-        if 0 <= k < n:
-            lat[k].append(l)
-    for t in run.fail_at:
-        k = int(t - start)
-        if 0 <= k < n:
-            failed[k] += 1
+    i, j = run.answered_between(start, start + n)
+    for t, l in zip(run.intended[i:j], run.latency[i:j]):
+        lat[int(t - start)].append(l)
+    for t in run.fail_at[bisect.bisect_left(run.fail_at, start):
+                         bisect.bisect_left(run.fail_at, start + n)]:
+        failed[int(t - start)] += 1
     out = []
     for k in range(n):
         ordered = sorted(lat[k])
@@ -475,8 +474,11 @@ set offsets 0, 0, graph 0.2, 0
 plot '{bins}' using 1:3 with steps lw 1.5 lc rgb '{BLUE}' title 'answered'
 unset label
 set ylabel 'failed pages/s'
-set yrange [0:*]
-plot '{bins}' using 2:4 with impulses lw 2 lc rgb '{VERMILLION}' title 'failed'
+set logscale y
+set yrange [0.5:*]
+plot '{bins}' using 2:($4 > 0 ? $4 : NaN) with impulses lw 2 lc rgb '{VERMILLION}' notitle, \\
+     '{bins}' using 2:($4 > 0 ? $4 : NaN) with points pt 7 ps 0.7 lc rgb '{VERMILLION}' title 'failed'
+unset logscale y
 set offsets 0, 0, 0, 0
 set ylabel 'latency (ms)'
 set logscale y
