@@ -441,6 +441,19 @@ class Report(Scratch):
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertIn("](soak.png)", text)
 
+        # A run without a failed page has nothing to draw on the failures' log scale.
+        path = os.path.join(self.dir, "requests.csv")
+        rows = [r for r in read_csv(path) if r["status"] == "200" and not r["error"]]
+        with open(path, "w", newline="") as f:
+            w = csv.DictWriter(f, soak_load.REQUEST_COLUMNS)
+            w.writeheader()
+            w.writerows(rows)
+        os.remove(png)
+        head = soak_report.write(self.dir, md, png, "Clean run", phases, samples, {})
+        self.assertEqual(head["failed"], 0)
+        if shutil.which("gnuplot"):
+            self.assertEqual(head["png"], png)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

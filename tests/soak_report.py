@@ -396,9 +396,15 @@ def write(run_dir, md_path, png_path, title, phases, samples, settings, transiti
                          f"{r['target']} |")
         lines.append("")
 
-    picture = draw(run, phases, png_path, title) if png_path else None
+    picture = None
+    if png_path:
+        try:
+            picture = draw(run, phases, png_path, title)
+        except RuntimeError as e:
+            lines += [f"The timeline could not be drawn: {e}", ""]
     if picture:
-        lines += [f"![timeline]({os.path.relpath(png_path, os.path.dirname(os.path.abspath(md_path)))})", ""]
+        where = os.path.relpath(png_path, os.path.dirname(os.path.abspath(md_path)))
+        lines += [f"![timeline]({where})", ""]
     with open(md_path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
 
@@ -426,6 +432,7 @@ def draw(run, phases, png_path, title):
         bins = os.path.join(tmp, "seconds.dat")
         with open(bins, "w", encoding="ascii") as f:
             seconds = per_second(run, t0, t0 + end)
+            most_failed = max(nf for _, _, nf, _, _ in seconds)
             # Steps are drawn from each bin's start, so the last bin is closed by a copy of it.
             closing = (len(seconds),) + seconds[-1][1:]
             for k, n, nf, p50, p99 in seconds + [closing]:
@@ -455,13 +462,24 @@ def draw(run, phases, png_path, title):
         labels = "\n".join(
             f"set label {i + 1} '{n}' at {s:.3f}, graph 1.04 center font ',10' tc rgb '#333333'"
             for i, (n, s, _) in enumerate(bands))
-        legend = ";  ".join(f"{n} {p['name']}" for n, p in enumerate(phases, 1)
-                            if p.get("fault_start") is not None)
+        legend, line = [], ""
+        for n, p in enumerate(phases, 1):
+            if p.get("fault_start") is None:
+                continue
+            item = f"{n} {p['name']}"
+            if line and len(line) + len(item) > 160:
+                legend.append(line)
+                line = ""
+            line = f"{line};  {item}" if line else item
+        legend = [esc(x) for x in legend + [line]]
+        bottom = 0.07 + 0.018 * len(legend)
+        legend = "\\n".join(legend)
+        quiet = "" if most_failed else "set label 99 'no failed page' at graph 0.5, graph 0.5 center"
         script = f"""
 set terminal {terminal}
 set output '{png_path}'
 set datafile missing 'NaN'
-set multiplot layout 4,1 margins 0.07,0.97,0.10,0.93 spacing 0,0.03 title "{esc(title)}" font ',14'
+set multiplot layout 4,1 margins 0.07,0.97,{bottom:.3f},0.93 spacing 0,0.03 title "{esc(title)}" font ',14'
 set xrange [0:{end:.3f}]
 set grid ytics lc rgb '#dddddd'
 set key top right opaque box lc rgb '#cccccc'
@@ -475,10 +493,12 @@ plot '{bins}' using 1:3 with steps lw 1.5 lc rgb '{BLUE}' title 'answered'
 unset label
 set ylabel 'failed pages/s'
 set logscale y
-set yrange [0.5:*]
+set yrange [0.5:{max(10, 2 * most_failed)}]
+{quiet}
 plot '{bins}' using 2:($4 > 0 ? $4 : NaN) with impulses lw 2 lc rgb '{VERMILLION}' notitle, \\
-     '{bins}' using 2:($4 > 0 ? $4 : NaN) with points pt 7 ps 0.7 lc rgb '{VERMILLION}' title 'failed'
+     '{bins}' using 2:($4 > 0 ? $4 : NaN) with points pt 7 ps 0.7 lc rgb '{VERMILLION}' {"title 'failed'" if most_failed else "notitle"}
 unset logscale y
+unset label 99
 set offsets 0, 0, 0, 0
 set ylabel 'latency (ms)'
 set logscale y
@@ -488,7 +508,7 @@ plot '{bins}' using 1:5 with steps lw 1.5 lc rgb '{GREEN}' title 'p50', \\
      50 with lines dt 2 lw 1 lc rgb '#555555' title '50 ms'
 unset logscale y
 set format x '%g'
-set xlabel 's from the first arrival' . "\\n\\n" . "{esc(legend)}"
+set xlabel 's from the first arrival' . "\\n\\n" . "{legend}"
 set ylabel 'freshness lag (s)'
 set yrange [0:*]
 set offsets 0, 0, graph 0.2, 0
