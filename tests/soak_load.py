@@ -34,6 +34,7 @@ import bisect
 import collections
 import csv
 import errno
+import gc
 import heapq
 import html
 import json
@@ -660,6 +661,10 @@ class Worker:
         await self.prewarm(int(self.cfg.get("prewarm", 2)))
         for conn in self.idle:
             conn.idle_since = self.t0 - self.offset  # not reaped before the first arrival
+        # The modules' objects are kept out of every later collection: a full one over them
+        # stalls the loop for milliseconds, several times a minute at a few hundred pages/s.
+        gc.collect()
+        gc.freeze()
         total = int(math.ceil(self.rate * self.duration - 1e-9))
         k = self.index
         started_cpu = resource.getrusage(resource.RUSAGE_SELF)
