@@ -445,8 +445,8 @@ class Worker:
         return "article", self.popularity.pick()
 
     def _choose_spike(self):
-        """The spike's article: the first worker's choice, left in a file for the others,
-        so that every process pushes the same one."""
+        """The spike's article: the first worker's choice, made a second before the spike
+        and left in a file for the others, so that every process pushes the same one."""
         spike = self.spike
         shared = os.path.join(os.path.dirname(self.out["requests"]), "spike.json")
         chosen = None
@@ -458,7 +458,6 @@ class Worker:
                 chosen = None
         if chosen is None:
             article_id, target = self.popularity.at(spike["rank"])
-            rank = spike["rank"]
             chosen = {"id": article_id, "target": target}
             if self.index == 0:
                 tmp = shared + ".tmp"
@@ -617,6 +616,10 @@ class Worker:
             ticks += 1
             if ticks % 10 == 0:
                 self.reap_idle()
+                spike = self.spike
+                if (spike and self.index == 0 and spike["target"] is None and len(self.popularity)
+                        and self.now() >= spike["start"] - 1.0):
+                    self._choose_spike()
             if ticks % 100 == 0:
                 self.files_flush()
 
@@ -797,7 +800,7 @@ class Generator:
             raise RuntimeError("the generator is started already")
         os.makedirs(os.path.join(self.out_dir, "workers"), exist_ok=True)
         try:
-            os.remove(os.path.join(self.out_dir, "spike.json"))
+            os.remove(os.path.join(self.out_dir, "workers", "spike.json"))
         except FileNotFoundError:
             pass
         self.t0 = time.time() + self.start_delay
