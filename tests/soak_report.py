@@ -14,6 +14,7 @@ Percentiles are nearest-rank. The picture is drawn by gnuplot (pngcairo when it 
 in the Okabe-Ito palette.
 """
 
+import argparse
 import array
 import bisect
 import csv
@@ -22,6 +23,7 @@ import math
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 KINDS = ("non-200", "reset", "connect", "timeout", "tls", "other")
@@ -258,6 +260,11 @@ def write(run_dir, md_path, png_path, title, phases, samples, settings, transiti
     """Writes the markdown report and the timeline; returns the headline figures:
     offered, answered, failed, failed_allowed, failed_findings, p99_outside_ms,
     p99_inside_ms, freshness_p99_s, rss_fds_ok, targets (name -> met) and targets_met."""
+    # What the report was made from stays with the run, so that it can be made again
+    # (python3 tests/soak_report.py RUN_DIR MD PNG) without running again.
+    with open(os.path.join(run_dir, "report-input.json"), "w", encoding="utf-8") as f:
+        json.dump({"title": title, "phases": phases, "samples": samples, "settings": settings,
+                   "transition_grace": transition_grace}, f, indent=1)
     run = Run(run_dir)
     phases = sorted(phases, key=lambda p: p["start"])
     windows = transitions(phases, transition_grace)
@@ -529,3 +536,23 @@ def esc(text):
 def has_pngcairo(gnuplot):
     out = subprocess.run([gnuplot, "-e", "set terminal"], capture_output=True, text=True, timeout=30)
     return "pngcairo" in out.stdout + out.stderr
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Makes a soak run's report again from its "
+                                     "directory (its report-input.json and load files).")
+    parser.add_argument("run_dir")
+    parser.add_argument("md_path")
+    parser.add_argument("png_path")
+    opts = parser.parse_args(argv)
+    with open(os.path.join(opts.run_dir, "report-input.json"), encoding="utf-8") as f:
+        given = json.load(f)
+    head = write(opts.run_dir, opts.md_path, opts.png_path, given["title"], given["phases"],
+                 given["samples"], given["settings"], given.get("transition_grace", 5.0))
+    for name, met in head["targets"].items():
+        print(f"{'met' if met else 'NOT MET'}: {name}")
+    return 0 if head["targets_met"] else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
