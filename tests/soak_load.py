@@ -416,7 +416,7 @@ class Worker:
         self.waiting = collections.deque()
         self.conns = set()       # connections made and not yet lost
         self.opening = 0         # connects in progress
-        self.inflight = 0
+        self.live = set()        # requests not finished yet
         self.stopping = False
         self.stats = {"scheduled": 0, "opened": 0, "open_failed": 0, "max_open": 0,
                       "max_inflight": 0, "max_waiting": 0, "idle_closed": 0}
@@ -477,8 +477,8 @@ class Worker:
     def dispatch(self, k, intended):
         kind, target = self.choose(intended)
         req = Request(k, intended, kind, target)
-        self.inflight += 1
-        self.stats["max_inflight"] = max(self.stats["max_inflight"], self.inflight)
+        self.live.add(req)
+        self.stats["max_inflight"] = max(self.stats["max_inflight"], len(self.live))
         req.timer = self.loop.call_at(intended + self.deadline - self.offset, self.expire, req)
         self.waiting.append(req)
         self.pump()
@@ -571,7 +571,7 @@ class Worker:
         req.done = True
         if req.timer is not None:
             req.timer.cancel()
-        self.inflight -= 1
+        self.live.discard(req)
         done = self.now()
         heapq.heappush(self.finished, (req.intended, (
             f"{req.intended:.6f}", f"{req.sent:.6f}", f"{done:.6f}", status, error, req.kind,
@@ -686,12 +686,11 @@ class Worker:
                 k += self.count
         # Every request left has a deadline: wait for them, then give up on any straggler.
         drain_until = self.loop.time() + (1.0 if self.stopping else self.deadline + 1.0)
-        while self.inflight > 0 and self.loop.time() < drain_until:
+        while self.live and self.loop.time() < drain_until:
             await asyncio.sleep(0.02)
         self.stopping = True
-        for req in list(self.waiting):
-            if not req.done:
-                self.finish(req, 0, "other:stopped", 0, "")
+        for req in list(self.live):
+            self.finish(req, 0, "other:stopped", 0, "")
         for conn in list(self.idle):
             conn.transport.close()
         monitor.cancel()

@@ -226,6 +226,24 @@ class Failures(Scratch):
             elif r["target"] == "/1/fine":
                 self.assertLess(latency, 0.3)
 
+    def test_stop_records_every_arrival_so_far(self):
+        """stop() ends a long run at once; the pages still unanswered are kept as stopped."""
+        server = PageServer()
+        self.addCleanup(server.close)
+        gen = soak_load.Generator(server.url(), None, "www.example.org", 20, 600, self.dir,
+                                  start_delay=0.5, seeds=["/1/hang-me"], home_share=0.0)
+        gen.start()
+        self.addCleanup(lambda: gen.procs and gen.stop())
+        time.sleep(1.5)
+        began = time.monotonic()
+        summary = gen.stop()
+        self.assertLess(time.monotonic() - began, 10)
+        self.assertTrue(summary["workers_ok"], summary["workers"])
+        rows = read_csv(os.path.join(self.dir, "requests.csv"))
+        self.assertEqual(len(rows), summary["workers"][0]["scheduled"])
+        self.assertGreater(len(rows), 10)
+        self.assertEqual({r["error"] for r in rows}, {"other:stopped"})
+
     def test_refused_connect(self):
         _, summary, rows = self.run_generator(f"http://127.0.0.1:{free_port()}", 20, 0.5,
                                               seeds=["/1/a"])
