@@ -1009,9 +1009,14 @@ def run_writer(cfg):
         rows.writerow((article_id, f"{when:.6f}", 0, error))
 
     while not stopping and time.time() < end:
-        if session is None or not session.alive():
+        fresh = session is None or not session.alive()
+        if fresh:
             session = _Psql(cfg["psql_argv"], env)
         try:
+            if fresh:
+                # A session that cannot answer this never reached the server: the insert
+                # below is then known not to have happened, rather than of unknown outcome.
+                session.query("SELECT 1;\n", timeout)
             if next_id is None:
                 next_id = int(session.query("SELECT coalesce(max(id), 0) + 1 FROM articles;\n",
                                             timeout))
@@ -1034,7 +1039,7 @@ def run_writer(cfg):
             except TimeoutError as e:
                 pending.append((article_id, attempted, f"timeout: {e}"))
             except RuntimeError as e:
-                # Refused before the statement went out, or lost with it: asked again later.
+                # The connection was lost with the statement: asked again later.
                 pending.append((article_id, attempted, str(e)))
             else:
                 if answer == str(article_id):

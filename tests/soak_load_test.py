@@ -292,7 +292,9 @@ for line in sys.stdin:
         sys.stderr.write("psql:<stdin>:1: error: connection to server was lost\n")
         sys.exit(2)
     db = load()
-    if line.startswith("SELECT coalesce"):
+    if line.startswith("SELECT 1;"):
+        print(1, flush=True)
+    elif line.startswith("SELECT coalesce"):
         print(max(db["ids"] + [0]) + 1, flush=True)
     elif line.startswith("SELECT string_agg"):
         wanted = line.split("IN (")[1].split(")")[0].split(",")
@@ -390,6 +392,7 @@ class Report(Scratch):
         with open(os.path.join(self.dir, "writes.csv"), "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(soak_load.WRITE_COLUMNS)
+            w.writerow((99, f"{t0 - 1.0:.6f}", 1, ""))  # before the readers came: not judged
             for k in range(12):
                 w.writerow((100 + k, f"{t0 + k + 0.1:.6f}", 1, ""))
             w.writerow((112, f"{t0 + 11.5:.6f}", 0, "psql: connection refused"))

@@ -132,9 +132,12 @@ class Run:
                 # the article a moment "before" the insert: that is no lag at all.
                 out.append((inserted, max(0.0, times[i] - inserted)))
         out.sort(key=lambda x: x[0])
-        # Articles written too close to the end for any later home page are not judged.
+        # Only articles written while readers were fetching home pages are judged: one written
+        # before the first of them would count the readers' start as lag, and one written
+        # too close to the end has no later home page to appear on.
         if times:
-            out = [x for x in out if x[1] is not None or x[0] < times[-1] - 1.0]
+            out = [x for x in out if x[0] >= times[0]
+                   and (x[1] is not None or x[0] < times[-1] - 1.0)]
         return out
 
 
