@@ -68,9 +68,28 @@ class Run:
         self.fail_at = array.array("d")
         self.hosts = {}
         self.host_of_answer = array.array("h")
+        try:
+            with open(os.path.join(run_dir, "generator.json"), encoding="utf-8") as f:
+                self.generator = json.load(f)
+        except (OSError, ValueError):
+            self.generator = {}
+        spike = self.generator.get("spike") or {}
+        # Pages asked for in the spike's window and in as long a window before it, and how
+        # many of them were the spike's article.
+        self.spike_counts = {"before": [0, 0], "during": [0, 0]}
+        windows = []
+        if spike.get("target") and spike.get("start") and spike.get("end"):
+            length = spike["end"] - spike["start"]
+            windows = [("before", spike["start"] - length, spike["start"]),
+                       ("during", spike["start"], spike["end"])]
         with open(os.path.join(run_dir, "requests.csv"), newline="", encoding="utf-8") as f:
             for r in csv.DictReader(f):
                 t = float(r["intended"])
+                for name, start, end in windows:
+                    if start <= t < end:
+                        counts = self.spike_counts[name]
+                        counts[0] += 1
+                        counts[1] += r["target"] == spike["target"]
                 status = int(r["status"] or 0)
                 kind = failure_kind(status, r["error"])
                 if kind:
@@ -91,11 +110,6 @@ class Run:
         self.host_of_answer = array.array("h", (self.host_of_answer[i] for i in order))
         self.writes = read_rows(os.path.join(run_dir, "writes.csv"))
         self.homes = read_rows(os.path.join(run_dir, "homes.csv"))
-        try:
-            with open(os.path.join(run_dir, "generator.json"), encoding="utf-8") as f:
-                self.generator = json.load(f)
-        except (OSError, ValueError):
-            self.generator = {}
         starts = [a[0] for a in (self.intended, self.fail_at) if a]
         ends = [a[-1] for a in (self.intended, self.fail_at) if a]
         self.t0 = min(starts) if starts else 0.0
@@ -345,6 +359,13 @@ def write(run_dir, md_path, png_path, title, phases, samples, settings, transiti
         lines.append(f"| generator: sends late p99 / max (ms) | {d.get('p99_ms')} / {d.get('max_ms')}"
                      f" (on an idle connection: {snd.get('p99_ms')} / {snd.get('max_ms')}); "
                      f"{gen.get('processes')} processes, {gen.get('cpu_seconds')} CPU s |")
+    spike = gen.get("spike") or {}
+    if spike.get("target"):
+        share = {name: (100.0 * hit / n if n else 0.0) for name, (n, hit) in run.spike_counts.items()}
+        lines.append(f"| spike | {spike['target']} at {spike['factor']:g}x its share for "
+                     f"{spike['end'] - spike['start']:.0f} s from {spike['start'] - run.t0:.0f} s: "
+                     f"{share['during']:.1f}% of the pages asked for then, "
+                     f"{share['before']:.1f}% as long before |")
     lines += ["", f"Transitions: from a fault's start to the later of its end and its recovery, "
               f"plus {transition_grace:g} s.", ""]
 
