@@ -10,6 +10,13 @@ request whose time has come takes an idle keep-alive connection or opens a new o
 cap, and is a failed `timeout` when its deadline passes unanswered. It never retries: the
 fronts retry, the generator is the reader.
 
+Popularity: Zipf-like (weight 1/rank) over the newest known articles, rank 0 the highest
+id; the articles are the seeds given plus every link a home page lists. The spike pushes
+one article (the spike_rank-th newest when it is chosen) to `factor` times its share.
+
+The generator's own lateness is in generator.json: sends leave about 0.6 ms after their
+intended time at the median, because the event loop's timers wake to the millisecond.
+
 The work runs in worker processes (`python3 -m soak_load worker CONFIG`, started through
 an optional command prefix such as `ip netns exec NS`), each an asyncio loop taking every
 n-th arrival; the caller's process only starts them and merges their files.
@@ -524,6 +531,8 @@ class Worker:
         self.stats["opened"] += 1
         if req.done or self.stopping:
             self.release(conn)
+        elif conn.closed:
+            self.finish(req, 0, "reset:closed right after the connect", 0, "")
         else:
             conn.send(req)
 
