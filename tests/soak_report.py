@@ -195,9 +195,10 @@ def in_windows(t, windows, starts):
 
 
 def allowed(ph, r):
-    """A failed page of a front-kill phase that had gone out before the kill and was still
-    unanswered when it came. A connect refused after the kill is no such page: a new
-    connection has to find the address moved."""
+    """A failed page of a front-kill phase (asked for in that phase) that had gone out
+    before the kill and was still unanswered when it came. A page of an earlier phase still
+    unanswered then failed of a cause of its own; a connect refused after the kill is no
+    such page either: a new connection has to find the address moved."""
     kill = ph.get("fault_start")
     return (bool(ph.get("allowed_failures")) and kill is not None
             and 0 < r["sent"] <= kill + IN_FLIGHT_SLACK and r["done"] >= kill)
@@ -237,7 +238,7 @@ def secs(v):
     return f"{v:.2f}"
 
 
-def phase_figures(run, ph, windows, starts, grace):
+def phase_figures(run, ph, windows, starts):
     i, j = run.answered_between(ph["start"], ph["end"])
     lat = sorted(run.latency[i:j])
     inside = sorted(l for t, l in zip(run.intended[i:j], run.latency[i:j])
@@ -286,7 +287,7 @@ def write(run_dir, md_path, png_path, title, phases, samples, settings, transiti
     phases = sorted(phases, key=lambda p: p["start"])
     windows = transitions(phases, transition_grace)
     starts = [w[0] for w in windows]
-    figures = [phase_figures(run, ph, windows, starts, transition_grace) for ph in phases]
+    figures = [phase_figures(run, ph, windows, starts) for ph in phases]
 
     inside, outside = [], []
     for t, l in zip(run.intended, run.latency):
