@@ -1,6 +1,6 @@
 #include "platform/pgclient/pgclient.hpp"
+#include "platform/pgclient/internal/authentication.hpp"
 #include "platform/pgclient/internal/protocol.hpp"
-#include "platform/pgclient/internal/scram.hpp"
 #include "platform/pgclient/secret.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -491,19 +491,26 @@ Attempt protocolFault(std::string_view what) {
   return Attempt{Attempt::kNext, ProtocolError(what).Text()};
 }
 
-std::string_view authName(std::int32_t code) {
-  switch (code) {
-    case auth::kKerberosV5: return "Kerberos V5";
-    case auth::kScmCredential: return "SCM credentials";
-    case auth::kGss: return "GSSAPI";
-    case auth::kGssContinue: return "GSSAPI";
-    case auth::kSspi: return "SSPI";
-    default: return {};
-  }
+// A login's ErrorResponse: the server's refusal; a malformed one makes way for the next address.
+Attempt loginRefused(std::string_view body) {
+  auto [text, decodeErr] = DecodeServerError(body);
+  if (decodeErr) return Attempt{Attempt::kNext, decodeErr.Text()};
+  return finalError(std::move(text));
 }
 
-Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
-                      asio::cancellation_state cs) {
+// What a CancelRequest for this session will need.
+Error keepBackendKey(State& s, std::string_view body) {
+  Cursor cur(body);
+  s.backendPid = static_cast<std::uint32_t>(cur.Int32());
+  s.backendKey = static_cast<std::uint32_t>(cur.Int32());
+  if (!cur.Done()) return ProtocolError("malformed BackendKeyData");
+  s.haveKey = true;
+  return {};
+}
+
+// A fresh session on `ep`, connected, its startup message sent.
+Task<error_code> startSession(State& s, tcp::endpoint ep, const Config& config,
+                              asio::cancellation_state cs) {
   error_code ignored;
   s.socket.close(ignored);
   s.start = s.end = 0;
@@ -513,125 +520,56 @@ Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
   s.peer = ep;
   if (s.buffer.size() != kInitialBuffer) s.buffer.assign(kInitialBuffer, '\0');
 
-  if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
+  if (stopped(s, cs)) co_return asio::error::operation_aborted;
   auto [connectEc] = co_await s.socket.async_connect(ep, kUse);
-  if (connectEc) co_return transport(s, connectEc);
+  if (connectEc) co_return connectEc;
   s.socket.set_option(tcp::no_delay(true), ignored);
 
   // A nested co_await after the caller's cancellation would throw: check before each.
-  if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
-  error_code ec = co_await writeAll(s, StartupMessage(config), cs);
+  if (stopped(s, cs)) co_return asio::error::operation_aborted;
+  co_return co_await writeAll(s, StartupMessage(config), cs);
+}
+
+Task<Attempt> attempt(State& s, tcp::endpoint ep, const Config& config,
+                      asio::cancellation_state cs) {
+  error_code ec = co_await startSession(s, ep, config, cs);
   if (ec) co_return transport(s, ec);
 
-  using ScramStage = ScramClient::Stage;
-  std::optional<ScramClient> scram;  // the SASL exchange, once the server asked for one
-  bool authenticated = false;
+  using Answer = internal::Authentication::Answer;
+  internal::Authentication auth(config);
   for (;;) {
     if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
     Read read = co_await readMessage(s, cs);
     if (read.ec) co_return transport(s, read.ec);
     if (read.err) co_return Attempt{Attempt::kNext, read.err.Text()};
     const Message m = read.message;
-    Cursor cur(m.body);
     std::string reply;
     switch (m.type) {
       case backend::kAuthentication: {
-        const std::int32_t code = cur.Int32();
-        if (cur.Failed() || authenticated) {
-          co_return protocolFault("unexpected authentication request");
-        }
-        if (code == auth::kOk) {
-          if (!cur.Done()) co_return protocolFault("malformed AuthenticationOk");
-          if (scram && scram->CurrentStage() != ScramStage::kVerified) {
-            co_return finalError(
-                "SCRAM authentication failed: the server accepted the login without proving "
-                "that it knows the password");
-          }
-          authenticated = true;
-        } else if (code == auth::kCleartextPassword) {
-          // Any local process can hold the port while the real server is down.
-          co_return finalError(
-              "the server asks for a password in clear text, which this client refuses: "
-              "whoever listens on the server's port would read it");
-        } else if (code == auth::kMd5Password) {
-          std::array<unsigned char, 4> salt{};
-          const std::string_view bytes = cur.Bytes(4);
-          if (!cur.Done()) co_return protocolFault("malformed md5 request");
-          std::memcpy(salt.data(), bytes.data(), salt.size());
-          if (config.password.empty()) {
-            co_return finalError("the server asks for a password and none was given");
-          }
-          reply = PasswordMessage(Md5Password(config.user, config.password.View(), salt));
-        } else if (code == auth::kSasl) {
-          bool offered = false;
-          std::string others;
-          for (;;) {
-            const std::string_view mechanism = cur.CString();
-            if (cur.Failed() || mechanism.empty()) break;
-            if (mechanism == "SCRAM-SHA-256") offered = true;
-            if (!others.empty()) others += ", ";
-            others += mechanism;
-          }
-          if (!cur.Done() || scram) {
-            co_return protocolFault("malformed SASL request");
-          }
-          if (!offered) {
-            co_return finalError(
-                "the server offers no supported SASL mechanism (it offers: " + others + ")");
-          }
-          if (config.password.empty()) {
-            co_return finalError("the server asks for a password and none was given");
-          }
-          scram.emplace("", config.password.View());
-          if (scram->Err()) co_return finalError(scram->Err().Text());
-          reply = SaslInitialResponse("SCRAM-SHA-256", scram->ClientFirst());
-        } else if (code == auth::kSaslContinue) {
-          if (!scram || scram->CurrentStage() != ScramStage::kClientFirst) {
-            co_return protocolFault("unexpected SASL challenge");
-          }
-          if (Error err = scram->ReadServerFirst(m.body.substr(4))) {
-            co_return finalError(err.Text());
-          }
-          while (!scram->DeriveSome(kDerivationSlice)) {
+        Answer answer = auth.Request(m.body);
+        if (answer.kind == Answer::kDerive) {
+          while (!auth.DeriveSome(kDerivationSlice)) {
             if (stopped(s, cs)) co_return transport(s, asio::error::operation_aborted);
             co_await asio::post(s.socket.get_executor(), kUse);
           }
-          auto [clientFinal, scramErr] = scram->ClientFinal();
-          if (scramErr) co_return finalError(scramErr.Text());
-          reply = SaslResponse(clientFinal);
-        } else if (code == auth::kSaslFinal) {
-          if (!scram || scram->CurrentStage() != ScramStage::kProofSent) {
-            co_return protocolFault("unexpected SASL outcome");
-          }
-          if (Error verifyErr = scram->VerifyServerFinal(m.body.substr(4))) {
-            co_return finalError(verifyErr.Text());
-          }
-        } else if (!authName(code).empty()) {
-          co_return finalError("the server asks for " + std::string(authName(code)) +
-                               " authentication, which is not supported");
-        } else {
-          co_return finalError("the server asks for an unknown authentication method (" +
-                               std::to_string(code) + ")");
+          answer = auth.Proof();
         }
+        if (answer.kind == Answer::kFault) co_return protocolFault(answer.text);
+        if (answer.kind == Answer::kRefused) co_return finalError(std::move(answer.text));
+        reply = std::move(answer.text);
         break;
       }
-      case backend::kErrorResponse: {
-        auto [text, decodeErr] = DecodeServerError(m.body);
-        if (decodeErr) co_return Attempt{Attempt::kNext, decodeErr.Text()};
-        co_return finalError(std::move(text));
-      }
+      case backend::kErrorResponse: co_return loginRefused(m.body);
       case backend::kNoticeResponse:
       case backend::kParameterStatus:
         if (Error err = checkAsyncMessage(m)) co_return Attempt{Attempt::kNext, err.Text()};
         break;
       case backend::kBackendKeyData:
-        s.backendPid = static_cast<std::uint32_t>(cur.Int32());
-        s.backendKey = static_cast<std::uint32_t>(cur.Int32());
-        if (!cur.Done()) co_return protocolFault("malformed BackendKeyData");
-        s.haveKey = true;
+        if (Error err = keepBackendKey(s, m.body)) co_return Attempt{Attempt::kNext, err.Text()};
         break;
       case backend::kReadyForQuery:
-        if (!authenticated || !validReady(m.body)) {
+        if (auth.CurrentStage() != internal::Authentication::Stage::kAccepted ||
+            !validReady(m.body)) {
           co_return protocolFault("unexpected ReadyForQuery during login");
         }
         s.idle = true;
@@ -673,6 +611,170 @@ Error describe(std::string_view body, std::vector<std::string>& names) {
   if (!cur.Done()) return ProtocolError("malformed RowDescription");
   return {};
 }
+
+// Whether the statement may be sent: not when something came while no statement ran (it
+// would be read as this one's result) or the caller has cancelled.
+Error readyToSend(const State& s, const asio::cancellation_state& cs) {
+  error_code availableEc;
+  if (s.start != s.end || s.socket.available(availableEc) > 0) {
+    return ProtocolError("data arrived before the statement was sent");
+  }
+  if (cancelled(cs)) return Error("the database statement was cancelled");
+  return {};
+}
+
+// Why the statement could not be sent. Only a cancelled write may have left it with the
+// server.
+Error sendFailed(State& s, const error_code& ec) {
+  if (ec == asio::error::operation_aborted) return Error("the database statement was cancelled");
+  s.running = false;
+  return Error("connection to the database lost while sending the statement");
+}
+
+// The statement's ReadyForQuery came: the session is idle, and a buffer that a long row grew
+// goes back to its first size.
+void statementEnded(State& s) {
+  s.idle = true;
+  s.running = false;
+  if (s.buffer.size() > kKeptBuffer && s.start == s.end) {
+    s.buffer.assign(kInitialBuffer, '\0');
+    s.start = s.end = 0;
+  }
+}
+
+// A statement's result message by message, in the order the server sends them; an error ends
+// the sequence wherever it comes (a failed commit after CommandComplete included). Rows are
+// read apart (RowReader); RowAllowed says whether one may come now.
+class ResultSequence {
+ public:
+  explicit ResultSequence(std::vector<std::string>& names) : names_(names) {}
+
+  Error RowAllowed() const {
+    return stage_ == Stage::kDescribed ? Error() : ProtocolError("a row before its description");
+  }
+
+  // One message other than a row; a fault means the session cannot go on.
+  Error Handle(const Message& m) {
+    switch (m.type) {
+      case backend::kParseComplete: return ParseComplete(m.body);
+      case backend::kBindComplete: return BindComplete(m.body);
+      case backend::kNoData: return NoData(m.body);
+      case backend::kRowDescription: return RowDescription(m.body);
+      case backend::kCommandComplete: return CommandComplete(m.body);
+      case backend::kEmptyQueryResponse: return EmptyQueryResponse(m.body);
+      case backend::kErrorResponse: return ErrorResponse(m.body);
+      case backend::kNoticeResponse:
+      case backend::kParameterStatus:
+      case backend::kNotificationResponse: return checkAsyncMessage(m);
+      case backend::kReadyForQuery: return ReadyForQuery(m.body);
+      default:
+        return ProtocolError(std::string("unexpected message '") + m.type + "' in a result");
+    }
+  }
+
+  // ReadyForQuery came: the session is idle again.
+  bool Ready() const noexcept { return stage_ == Stage::kReady; }
+
+  // The server's first error, which the statement fails with once the session is ready.
+  Error& ServerError() noexcept { return serverErr_; }
+
+ private:
+  enum class Stage {
+    kSent,       // the statement's messages went out
+    kParsed,     // ParseComplete
+    kBound,      // BindComplete
+    kNoRows,     // NoData: the statement returns no rows
+    kDescribed,  // RowDescription: rows may follow
+    kDone,       // CommandComplete or EmptyQueryResponse
+    kFailed,     // ErrorResponse
+    kReady,      // ReadyForQuery
+  };
+
+  bool Described() const noexcept {
+    return stage_ == Stage::kNoRows || stage_ == Stage::kDescribed;
+  }
+
+  Error ParseComplete(std::string_view body) {
+    if (!body.empty()) return ProtocolError("malformed message");
+    if (stage_ != Stage::kSent) return ProtocolError("unexpected ParseComplete");
+    stage_ = Stage::kParsed;
+    return {};
+  }
+
+  Error BindComplete(std::string_view body) {
+    if (!body.empty()) return ProtocolError("malformed message");
+    if (stage_ != Stage::kParsed) return ProtocolError("unexpected BindComplete");
+    stage_ = Stage::kBound;
+    return {};
+  }
+
+  Error NoData(std::string_view body) {
+    if (!body.empty() || stage_ != Stage::kBound) return ProtocolError("unexpected NoData");
+    stage_ = Stage::kNoRows;
+    return {};
+  }
+
+  Error RowDescription(std::string_view body) {
+    if (stage_ != Stage::kBound) return ProtocolError("unexpected RowDescription");
+    if (Error err = describe(body, names_)) return err;
+    stage_ = Stage::kDescribed;
+    return {};
+  }
+
+  Error CommandComplete(std::string_view body) {
+    Cursor cur(body);
+    cur.CString();
+    if (!cur.Done()) return ProtocolError("malformed CommandComplete");
+    if (!Described()) return ProtocolError("unexpected CommandComplete");
+    stage_ = Stage::kDone;
+    return {};
+  }
+
+  Error EmptyQueryResponse(std::string_view body) {
+    if (!body.empty()) return ProtocolError("malformed message");
+    if (!Described()) return ProtocolError("unexpected EmptyQueryResponse");
+    stage_ = Stage::kDone;
+    return {};
+  }
+
+  Error ErrorResponse(std::string_view body) {
+    auto [text, decodeErr] = DecodeServerError(body);
+    if (decodeErr) return decodeErr;
+    if (!serverErr_) serverErr_ = Error(std::move(text));
+    stage_ = Stage::kFailed;
+    return {};
+  }
+
+  Error ReadyForQuery(std::string_view body) {
+    if (body.size() != 1) return ProtocolError("malformed ReadyForQuery");
+    if (!validReady(body)) return ProtocolError("unknown transaction status in ReadyForQuery");
+    if (stage_ != Stage::kDone && stage_ != Stage::kFailed) {
+      return ProtocolError("ReadyForQuery before the statement's result was complete");
+    }
+    stage_ = Stage::kReady;
+    return {};
+  }
+
+  std::vector<std::string>& names_;
+  Stage stage_ = Stage::kSent;
+  Error serverErr_;
+};
+
+// The next message of a result that is not a row; the rows before it go into `rows` as they
+// come. A cancellation between rows reads as an aborted read.
+Task<Read> readPastRows(State& s, const ResultSequence& result, Rows& rows, ByteLease* lease,
+                        asio::cancellation_state cs) {
+  for (;;) {
+    const Head head = co_await readHead(s, cs);
+    if (head.ec || head.err) co_return Read{.ec = head.ec, .err = head.err};
+    if (head.type != backend::kDataRow) co_return co_await readBody(s, head, cs);
+    if (Error err = result.RowAllowed()) co_return Read{.err = err};
+    const RowReader::Outcome row = co_await RowReader::Read(s, head.size, rows, lease, cs);
+    if (row.ec || row.err) co_return Read{.ec = row.ec, .err = row.err};
+    if (cancelled(cs)) co_return Read{.ec = asio::error::operation_aborted};
+  }
+}
+
 
 }  // namespace
 
@@ -774,9 +876,6 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
   State& s = *state;
   s.idle = false;
   s.timedOut = false;
-  // Nothing is due between statements: whatever came would be read as this one's result.
-  error_code availableEc;
-  const bool early = s.start != s.end || s.socket.available(availableEc) > 0;
 
   Rows rows;
   // Once a row has arrived, failures travel in Rows::Err beside the rows.
@@ -790,118 +889,32 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
     return fail(std::move(err));
   };
 
-  if (early) co_return lost(ProtocolError("data arrived before the statement was sent"));
-  if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
+  // A nested co_await after the caller's cancellation would throw: readyToSend checks first.
+  if (Error err = readyToSend(s, cs)) co_return lost(err);
   s.running = true;
   const error_code writeEc = co_await writeAll(s, std::move(messages), cs);
-  if (writeEc && writeEc != asio::error::operation_aborted) s.running = false;
-  if (writeEc) {
-    co_return lost(Error(writeEc == asio::error::operation_aborted
-                             ? "the database statement was cancelled"
-                             : "connection to the database lost while sending the statement"));
-  }
+  if (writeEc) co_return lost(sendFailed(s, writeEc));
 
-  // The messages of one statement, in the order the server sends them; an error ends the
-  // sequence wherever it comes (a failed commit after CommandComplete included).
-  enum class Stage { kSent, kParsed, kBound, kDescribed, kDone, kFailed } stage = Stage::kSent;
-  bool rowsFollow = false;  // a RowDescription, not NoData, came
-  Error serverErr;
+  ResultSequence result(rows.names_);
   for (;;) {
     if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
-    const Head head = co_await readHead(s, cs);
-    Read read{.ec = head.ec, .err = head.err};
-    if (!read.ec && !read.err && head.type == backend::kDataRow) {
-      if (stage != Stage::kDescribed || !rowsFollow) {
-        co_return lost(ProtocolError("a row before its description"));
-      }
-      const RowReader::Outcome row = co_await RowReader::Read(s, head.size, rows, lease, cs);
-      read.ec = row.ec;
-      read.err = row.err;
-      if (!read.ec && !read.err) continue;
-    } else if (!read.ec && !read.err) {
-      read = co_await readBody(s, head, cs);
-    }
+    const Read read = co_await readPastRows(s, result, rows, lease, cs);
     if (read.ec) {
       if (read.ec == asio::error::operation_aborted) {
         co_return lost(Error("the database statement was cancelled"));
       }
       s.running = false;  // the server is gone
       std::string text = "connection to the database lost while reading the result";
-      if (serverErr) text += ": " + serverErr.Text();
+      if (result.ServerError()) text += ": " + result.ServerError().Text();
       co_return lost(Error(std::move(text)));
     }
     if (read.err) co_return lost(read.err);
-    const Message m = read.message;
-    Cursor cur(m.body);
-    switch (m.type) {
-      case backend::kParseComplete:
-        if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
-        if (stage != Stage::kSent) co_return lost(ProtocolError("unexpected ParseComplete"));
-        stage = Stage::kParsed;
-        break;
-      case backend::kBindComplete:
-        if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
-        if (stage != Stage::kParsed) co_return lost(ProtocolError("unexpected BindComplete"));
-        stage = Stage::kBound;
-        break;
-      case backend::kNoData:
-        if (!m.body.empty() || stage != Stage::kBound) {
-          co_return lost(ProtocolError("unexpected NoData"));
-        }
-        stage = Stage::kDescribed;
-        break;
-      case backend::kRowDescription:
-        if (stage != Stage::kBound) co_return lost(ProtocolError("unexpected RowDescription"));
-        if (Error err = describe(m.body, rows.names_)) co_return lost(err);
-        stage = Stage::kDescribed;
-        rowsFollow = true;
-        break;
-      case backend::kCommandComplete:
-        cur.CString();
-        if (!cur.Done()) co_return lost(ProtocolError("malformed CommandComplete"));
-        if (stage != Stage::kDescribed) co_return lost(ProtocolError("unexpected CommandComplete"));
-        stage = Stage::kDone;
-        break;
-      case backend::kEmptyQueryResponse:
-        if (!m.body.empty()) co_return lost(ProtocolError("malformed message"));
-        if (stage != Stage::kDescribed) {
-          co_return lost(ProtocolError("unexpected EmptyQueryResponse"));
-        }
-        stage = Stage::kDone;
-        break;
-      case backend::kErrorResponse: {
-        auto [text, decodeErr] = DecodeServerError(m.body);
-        if (decodeErr) co_return lost(decodeErr);
-        if (!serverErr) serverErr = Error(std::move(text));
-        stage = Stage::kFailed;
-        break;
-      }
-      case backend::kNoticeResponse:
-      case backend::kParameterStatus:
-      case backend::kNotificationResponse:
-        if (Error err = checkAsyncMessage(m)) co_return lost(err);
-        break;
-      case backend::kReadyForQuery:
-        if (m.body.size() != 1) co_return lost(ProtocolError("malformed ReadyForQuery"));
-        if (!validReady(m.body)) {
-          co_return lost(ProtocolError("unknown transaction status in ReadyForQuery"));
-        }
-        if (stage != Stage::kDone && stage != Stage::kFailed) {
-          co_return lost(ProtocolError("ReadyForQuery before the statement's result was complete"));
-        }
-        s.idle = true;
-        s.running = false;
-        if (s.buffer.size() > kKeptBuffer && s.start == s.end) {
-          s.buffer.assign(kInitialBuffer, '\0');
-          s.start = s.end = 0;
-        }
-        if (serverErr) co_return fail(std::move(serverErr));
-        co_return Out{std::move(rows)};
-      default:
-        co_return lost(
-            ProtocolError(std::string("unexpected message '") + m.type + "' in a result"));
-    }
+    if (Error err = result.Handle(read.message)) co_return lost(err);
+    if (result.Ready()) break;
   }
+  statementEnded(s);
+  if (result.ServerError()) co_return fail(std::move(result.ServerError()));
+  co_return Out{std::move(rows)};
 }
 
 }  // namespace web::pgclient
