@@ -1,5 +1,7 @@
 #include "internal/database/database.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,12 +9,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
 
 namespace web::database {
 namespace {
+
+TEST(Store, ASettingWithANulByteFailsTheFirstStatementBeforeAnyConnection) {
+  // A password file may hold a NUL byte, which no login could send.
+  auto [store, openErr] = ConnectWith("localhost", 5432, "kronara",
+                                      std::string_view("pass\0word", 9), "zovazuvado");
+  ASSERT_FALSE(openErr);
+  boost::asio::io_context io;
+  std::optional<Result<Statement>> out;
+  boost::asio::co_spawn(io, store.Prepare("select 1"),
+                        [&out](std::exception_ptr, Result<Statement> r) { out = std::move(r); });
+  io.run();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->err.Text(), "connection string holds a NUL byte");
+}
 
 // Sets or clears the two variables for one case and restores them afterwards.
 class PasswordSettingTest : public testing::Test {

@@ -39,7 +39,7 @@ struct Session;
 struct Config {
   std::string host = "localhost";  // a name or numeric address (empty: localhost); TCP only
   std::string user{};
-  Secret password{};
+  Secret password{};  // wiped wherever a copy ends
   std::string dbname{};  // empty: the server takes the user name
   std::string applicationName{};
   std::uint16_t port = 5432;
