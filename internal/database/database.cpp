@@ -79,8 +79,8 @@ std::shared_ptr<const pgclient::Config> makeConfig(std::string_view host, int po
 }
 
 // Read once per process: the setting does not change while the server runs, and a request
-// should not wait on a file read. The configuration holds the process's one copy of the
-// password; every handle shares it.
+// should not wait on a file read. Every handle shares the configuration, whose password is
+// the one copy the process keeps (a login's own copy ends with the login).
 const Result<std::shared_ptr<const pgclient::Config>>& siteConfig() {
   static const Result<std::shared_ptr<const pgclient::Config>> config = [] {
     using Out = Result<std::shared_ptr<const pgclient::Config>>;
