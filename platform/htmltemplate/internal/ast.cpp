@@ -1,7 +1,7 @@
 #include "platform/htmltemplate/internal/ast.hpp"
 
 #include "platform/htmltemplate/internal/funcs.hpp"
-#include "platform/htmltemplate/internal/printf.hpp"
+#include "platform/htmltemplate/internal/utf8.hpp"
 
 namespace web::htmltemplate {
 namespace {

@@ -67,25 +67,39 @@ std::string StripTags(std::string_view html);
 // non-finite float met, which JSON cannot represent.
 void AppendJSON(const Value& v, std::string& out, std::string& unsupported);
 
-// Chain functions.
-void HTMLEscaper(const Value& in, std::string& out);
-void RCDATAEscaper(const Value& in, std::string& out);
-void AttrEscaper(const Value& in, std::string& out);
-void NoSpaceEscaper(const Value& in, std::string& out);
-void AttrNameFilter(const Value& in, std::string& out);
-void AnimAttrNameFilter(const Value& in, std::string& out);
-void CommentEscaper(const Value& in, std::string& out);  // writes nothing
-void URLFilter(const Value& in, std::string& out);
-void AnimValueFilter(const Value& in, std::string& out);
-void URLNormalizer(const Value& in, std::string& out);
-void URLQueryEscaper(const Value& in, std::string& out);
-void SrcsetEscaper(const Value& in, std::string& out);
-void JSValueEscaper(const Value& in, std::string& out);
-void JSStrEscaper(const Value& in, std::string& out);
-void JSTmplLitEscaper(const Value& in, std::string& out);
-void JSRegexpEscaper(const Value& in, std::string& out);
-void CSSEscaper(const Value& in, std::string& out);
-void CSSValueFilter(const Value& in, std::string& out);
+// A text escaper or filter of those above.
+using AppendEscapedFn = void (*)(std::string_view s, Kind k, std::string& out);
+
+// The chain function of a text escaper or filter: the text of `in` (see TextForm) appended as
+// `Append` escapes a text of `in`'s kind (kPlain for a value that is not text).
+template <AppendEscapedFn Append>
+void EscapeText(const Value& in, std::string& out) {
+  std::string scratch;
+  Append(TextForm(in, scratch), in.IsText() ? in.TextKind() : Kind::kPlain, out);
+}
+
+// What an action in a comment writes: nothing.
+void WriteNothing(const Value& in, std::string& out);
+
+// The chain functions, compared by address when chains are built and joined.
+inline constexpr EscapeFn kHTMLEscaper = &EscapeText<AppendHTMLEscaped>;
+inline constexpr EscapeFn kRCDATAEscaper = &EscapeText<AppendRCDATAEscaped>;
+inline constexpr EscapeFn kAttrEscaper = &EscapeText<AppendAttrEscaped>;
+inline constexpr EscapeFn kNoSpaceEscaper = &EscapeText<AppendNoSpaceEscaped>;
+inline constexpr EscapeFn kAttrNameFilter = &EscapeText<AppendAttrNameFiltered>;
+inline constexpr EscapeFn kAnimAttrNameFilter = &EscapeText<AppendAnimAttrNameFiltered>;
+inline constexpr EscapeFn kCommentEscaper = &WriteNothing;
+inline constexpr EscapeFn kURLFilter = &EscapeText<AppendURLFiltered>;
+inline constexpr EscapeFn kAnimValueFilter = &EscapeText<AppendAnimValueFiltered>;
+inline constexpr EscapeFn kURLNormalizer = &EscapeText<AppendURLNormalized>;
+inline constexpr EscapeFn kURLQueryEscaper = &EscapeText<AppendURLQueryEscaped>;
+inline constexpr EscapeFn kSrcsetEscaper = &EscapeText<AppendSrcsetEscaped>;
+inline constexpr EscapeFn kJSValueEscaper = &AppendJSValueEscaped;
+inline constexpr EscapeFn kJSStrEscaper = &EscapeText<AppendJSStrEscaped>;
+inline constexpr EscapeFn kJSTmplLitEscaper = &EscapeText<AppendJSTmplLitEscaped>;
+inline constexpr EscapeFn kJSRegexpEscaper = &EscapeText<AppendJSRegexpEscaped>;
+inline constexpr EscapeFn kCSSEscaper = &EscapeText<AppendCSSEscaped>;
+inline constexpr EscapeFn kCSSValueFilter = &EscapeText<AppendCSSValueFiltered>;
 
 // One function doing what the whole chain does, or null when there is none: a chain of one is
 // its function; the URL normaliser followed by the attribute escaper, with or without the URL

@@ -1,10 +1,10 @@
 #include "platform/htmltemplate/internal/parse.hpp"
 
+#include "platform/base/ascii.hpp"
 #include "platform/htmltemplate/internal/funcs.hpp"
 #include "platform/htmltemplate/internal/lex.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -48,17 +48,17 @@ bool parseNumber(std::string_view text, NumberNode& n) {
     if (base != 10) return false;
     // Digits, at most one '.', an optional exponent with digits.
     std::size_t i = 0, digits = 0;
-    while (i < clean.size() && std::isdigit(static_cast<unsigned char>(clean[i]))) ++i, ++digits;
+    while (i < clean.size() && IsDigit(clean[i])) ++i, ++digits;
     if (i < clean.size() && clean[i] == '.') {
       ++i;
-      while (i < clean.size() && std::isdigit(static_cast<unsigned char>(clean[i]))) ++i, ++digits;
+      while (i < clean.size() && IsDigit(clean[i])) ++i, ++digits;
     }
     if (digits == 0) return false;
     if (i < clean.size() && (clean[i] == 'e' || clean[i] == 'E')) {
       ++i;
       if (i < clean.size() && (clean[i] == '+' || clean[i] == '-')) ++i;
       std::size_t expDigits = 0;
-      while (i < clean.size() && std::isdigit(static_cast<unsigned char>(clean[i]))) ++i, ++expDigits;
+      while (i < clean.size() && IsDigit(clean[i])) ++i, ++expDigits;
       if (expDigits == 0) return false;
     }
     if (i != clean.size()) return false;
@@ -81,7 +81,7 @@ bool parseNumber(std::string_view text, NumberNode& n) {
   if (ec == std::errc::result_out_of_range) {
     // Valid digits, but too large: an error when the constant is executed.
     for (char c : digits) {
-      int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+      int v = IsDigit(c) ? c - '0' : (ToLower(c) - 'a' + 10);
       if (v < 0 || v >= base) return false;
     }
     return true;
