@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(next.hour == s.hour && next.minute == s.minute && next.second == s.second);
 
   // Templates' formatting: the wall time by a layout, and any layout without fault.
-  using web::htmltemplate::AppendTimeFormat;
+  using web::htmltemplate::internal::AppendTimeFormat;
   std::string out;
   AppendTimeFormat(stored, {}, "2006-01-02 15:04:05.000000", out);
   FUZZ_CHECK(out == date + printed(" %02d:%02d:%02d.%06d", s.hour, s.minute, s.second, s.micros));

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 using AppendFn = void (*)(std::string_view, Kind, std::string&);
@@ -469,4 +469,4 @@ TEST(Transitions, TextRewriting) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

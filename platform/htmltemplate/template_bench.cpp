@@ -199,7 +199,7 @@ void BM_HTMLEscaper(benchmark::State& state) {
   out.reserve(100 * 60 * 6);
   for (auto _ : state) {
     out.clear();
-    for (const ArticleRecord& a : articles) AppendHTMLEscaped(a.Title, Kind::kPlain, out);
+    for (const ArticleRecord& a : articles) internal::AppendHTMLEscaped(a.Title, Kind::kPlain, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100);

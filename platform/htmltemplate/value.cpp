@@ -183,7 +183,7 @@ void AppendFloat(double d, std::string& out) {
 namespace {
 
 void appendTime(const Value& v, std::string& out) {
-  AppendTimeFormat(v.AsTime(), v.Zone(), kTimePrintLayout, out);
+  internal::AppendTimeFormat(v.AsTime(), v.Zone(), internal::kTimePrintLayout, out);
 }
 
 }  // namespace

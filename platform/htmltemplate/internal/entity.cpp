@@ -3,7 +3,7 @@
 #include "platform/base/ascii.hpp"
 #include "platform/htmltemplate/internal/utf8.hpp"
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // Windows-1252 meanings of the references &#128; to &#159;.
@@ -84,4 +84,4 @@ std::string UnescapeHTML(std::string_view s) {
   return out;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // Nested analyses of distinct (template, context) pairs; only contexts that keep growing (open
@@ -504,4 +504,4 @@ Error EscapeEntry(Set& set, std::string_view name) {
   return e.Run();
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -20,7 +20,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // What an escaper does with each byte: rep[c] holds the len[c] bytes that replace it (a kept
@@ -899,4 +899,4 @@ EscapeFn ChainInOnePass(std::span<const EscapeFn> chain) {
   return nullptr;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // The placeholder for filtered values.
 inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
@@ -73,7 +73,7 @@ using AppendEscapedFn = void (*)(std::string_view s, Kind k, std::string& out);
 // The chain function of a text escaper or filter: the text of `in` (see TextForm) appended as
 // `Append` escapes a text of `in`'s kind (kPlain for a value that is not text).
 template <AppendEscapedFn Append>
-void EscapeText(const Value& in, std::string& out) {
+void TextEscaper(const Value& in, std::string& out) {
   std::string scratch;
   Append(TextForm(in, scratch), in.IsText() ? in.TextKind() : Kind::kPlain, out);
 }
@@ -82,28 +82,28 @@ void EscapeText(const Value& in, std::string& out) {
 void WriteNothing(const Value& in, std::string& out);
 
 // The chain functions, compared by address when chains are built and joined.
-inline constexpr EscapeFn kHTMLEscaper = &EscapeText<AppendHTMLEscaped>;
-inline constexpr EscapeFn kRCDATAEscaper = &EscapeText<AppendRCDATAEscaped>;
-inline constexpr EscapeFn kAttrEscaper = &EscapeText<AppendAttrEscaped>;
-inline constexpr EscapeFn kNoSpaceEscaper = &EscapeText<AppendNoSpaceEscaped>;
-inline constexpr EscapeFn kAttrNameFilter = &EscapeText<AppendAttrNameFiltered>;
-inline constexpr EscapeFn kAnimAttrNameFilter = &EscapeText<AppendAnimAttrNameFiltered>;
+inline constexpr EscapeFn kHTMLEscaper = &TextEscaper<AppendHTMLEscaped>;
+inline constexpr EscapeFn kRCDATAEscaper = &TextEscaper<AppendRCDATAEscaped>;
+inline constexpr EscapeFn kAttrEscaper = &TextEscaper<AppendAttrEscaped>;
+inline constexpr EscapeFn kNoSpaceEscaper = &TextEscaper<AppendNoSpaceEscaped>;
+inline constexpr EscapeFn kAttrNameFilter = &TextEscaper<AppendAttrNameFiltered>;
+inline constexpr EscapeFn kAnimAttrNameFilter = &TextEscaper<AppendAnimAttrNameFiltered>;
 inline constexpr EscapeFn kCommentEscaper = &WriteNothing;
-inline constexpr EscapeFn kURLFilter = &EscapeText<AppendURLFiltered>;
-inline constexpr EscapeFn kAnimValueFilter = &EscapeText<AppendAnimValueFiltered>;
-inline constexpr EscapeFn kURLNormalizer = &EscapeText<AppendURLNormalized>;
-inline constexpr EscapeFn kURLQueryEscaper = &EscapeText<AppendURLQueryEscaped>;
-inline constexpr EscapeFn kSrcsetEscaper = &EscapeText<AppendSrcsetEscaped>;
+inline constexpr EscapeFn kURLFilter = &TextEscaper<AppendURLFiltered>;
+inline constexpr EscapeFn kAnimValueFilter = &TextEscaper<AppendAnimValueFiltered>;
+inline constexpr EscapeFn kURLNormalizer = &TextEscaper<AppendURLNormalized>;
+inline constexpr EscapeFn kURLQueryEscaper = &TextEscaper<AppendURLQueryEscaped>;
+inline constexpr EscapeFn kSrcsetEscaper = &TextEscaper<AppendSrcsetEscaped>;
 inline constexpr EscapeFn kJSValueEscaper = &AppendJSValueEscaped;
-inline constexpr EscapeFn kJSStrEscaper = &EscapeText<AppendJSStrEscaped>;
-inline constexpr EscapeFn kJSTmplLitEscaper = &EscapeText<AppendJSTmplLitEscaped>;
-inline constexpr EscapeFn kJSRegexpEscaper = &EscapeText<AppendJSRegexpEscaped>;
-inline constexpr EscapeFn kCSSEscaper = &EscapeText<AppendCSSEscaped>;
-inline constexpr EscapeFn kCSSValueFilter = &EscapeText<AppendCSSValueFiltered>;
+inline constexpr EscapeFn kJSStrEscaper = &TextEscaper<AppendJSStrEscaped>;
+inline constexpr EscapeFn kJSTmplLitEscaper = &TextEscaper<AppendJSTmplLitEscaped>;
+inline constexpr EscapeFn kJSRegexpEscaper = &TextEscaper<AppendJSRegexpEscaped>;
+inline constexpr EscapeFn kCSSEscaper = &TextEscaper<AppendCSSEscaped>;
+inline constexpr EscapeFn kCSSValueFilter = &TextEscaper<AppendCSSValueFiltered>;
 
 // One function doing what the whole chain does, or null when there is none: a chain of one is
 // its function; the URL normaliser followed by the attribute escaper, with or without the URL
 // filter before them, is done in one pass.
 EscapeFn ChainInOnePass(std::span<const EscapeFn> chain);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

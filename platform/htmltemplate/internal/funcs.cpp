@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 enum class Class { kBool, kInt, kFloat, kText, kOther };
@@ -427,4 +427,4 @@ bool ValuesLess(const Value& a, const Value& b, bool& lt, std::string& err) {
   }
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 constexpr std::string_view kLeftDelim = "{{";
@@ -453,4 +453,4 @@ std::string TokenText(const Token& t) {
   return out;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // Parses a number token. Returns false when the text is not a valid number.
@@ -621,4 +621,4 @@ Result<std::vector<std::unique_ptr<Tree>>> ParseFile(std::string_view fileName, 
   return Parser(fileName, Lex(content)).Run();
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 constexpr int kMaxWidth = 1000000;
@@ -664,4 +664,4 @@ void AppendPrintf(std::string_view format, std::span<const Value> args, std::str
   Formatter(out).Run(format, args);
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

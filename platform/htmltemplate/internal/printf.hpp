@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // Formats `args` by `format` and appends the result. Problems are written into the result as
 // diagnostics (`%!d(string=x)`, `%!s(MISSING)`, `%!(EXTRA int=2)`, `%!(NOVERB)`, ...).
@@ -31,4 +31,4 @@ namespace web::htmltemplate {
 //   is ignored. `0` pads numbers only: texts, bools and runes are padded with spaces.
 void AppendPrintf(std::string_view format, std::span<const Value> args, std::string& out);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

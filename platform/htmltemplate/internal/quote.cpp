@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 void AppendQuoted(std::string_view s, std::string& out, bool asciiOnly) {
   out.push_back('"');
@@ -78,4 +78,4 @@ std::string QuoteForMessage(std::string_view s, std::size_t max) {
   return out;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // Appends `s` as a double-quoted constant with escapes; invalid bytes as \xHH. With asciiOnly,
 // every non-ASCII code point is escaped too.
@@ -18,4 +18,4 @@ void AppendQuoted(std::string_view s, std::string& out, bool asciiOnly);
 // `max` bytes first.
 std::string QuoteForMessage(std::string_view s, std::size_t max = std::string_view::npos);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

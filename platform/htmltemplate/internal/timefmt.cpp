@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
@@ -360,4 +360,4 @@ Value CallTimeMethod(const Value& receiver, std::string_view name, std::span<con
   return {};
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

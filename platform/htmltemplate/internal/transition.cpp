@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 constexpr std::string_view kHTMLSpace = " \t\n\f\r";
@@ -1005,4 +1005,4 @@ TextResult EscapeText(const Context& start, std::string_view s) {
   return r;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -1,6 +1,6 @@
 #include "platform/htmltemplate/internal/utf8.hpp"
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -67,4 +67,4 @@ bool IsPrintable(char32_t cp) {
   return true;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

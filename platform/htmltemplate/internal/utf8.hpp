@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // Decodes the UTF-8 sequence at s[i]; an invalid or truncated sequence gives U+FFFD with
 // length 1.
@@ -20,4 +20,4 @@ void AppendRune(std::string& out, char32_t cp);
 // points count as printable.
 bool IsPrintable(char32_t cp);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal
