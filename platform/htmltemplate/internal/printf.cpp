@@ -247,7 +247,7 @@ class Formatter {
   static bool ParseNum(std::string_view s, std::size_t& i, int& num) {
     num = 0;
     bool any = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    while (i < s.size() && IsDigit(s[i])) {
       if (num > kMaxWidth) {
         num = 0;
         i = s.size();

@@ -1,5 +1,7 @@
 #include "platform/htmltemplate/internal/timefmt.hpp"
 
+#include "platform/base/ascii.hpp"
+
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -39,7 +41,7 @@ struct Chunk {
 };
 
 bool lowerAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
-bool digitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool digitAt(std::string_view s, std::size_t i) { return i < s.size() && IsDigit(s[i]); }
 
 Chunk nextChunk(std::string_view layout) {
   const auto at = [&layout](std::size_t i, std::string_view word) {
