@@ -355,15 +355,17 @@ void replace(std::string_view s, std::string& out) {
   });
 }
 
-void noSpace(std::string_view s, const Table& t, std::string& out) {
-  out.reserve(out.size() + s.size() + 8);
+// Appends `s` with its ASCII bytes replaced by `t` and every other code point (an invalid byte
+// as U+FFFD of length 1) by what `rep(cp, len)` gives, kept when that is empty.
+template <class Rep>
+void replaceByCodePoint(std::string_view s, const Table& t, std::string& out, Rep rep) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (const std::string_view rep = t.For(c); !rep.empty()) {
+      if (const std::string_view to = t.For(c); !to.empty()) {
         out.append(s.substr(written, i - written));
-        out.append(rep);
+        out.append(to);
         written = i + 1;
       }
       ++i;
@@ -371,16 +373,24 @@ void noSpace(std::string_view s, const Table& t, std::string& out) {
     }
     std::size_t n = 0;
     const char32_t cp = DecodeRune(s, i, n);
-    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF0 && cp <= 0xFFFF)) {
+    if (const std::string_view to = rep(cp, n); !to.empty()) {
       out.append(s.substr(written, i - written));
-      char buf[16];
-      const int len = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(cp));
-      out.append(buf, static_cast<std::size_t>(len));
+      out.append(to);
       written = i + n;
     }
     i += n;
   }
   out.append(s.substr(written));
+}
+
+void noSpace(std::string_view s, const Table& t, std::string& out) {
+  out.reserve(out.size() + s.size() + 8);
+  char buf[16];
+  replaceByCodePoint(s, t, out, [&buf](char32_t cp, std::size_t) {
+    if (!((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF0 && cp <= 0xFFFF))) return std::string_view();
+    const int len = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(cp));
+    return std::string_view(buf, static_cast<std::size_t>(len));
+  });
 }
 
 void processURL(std::string_view s, bool norm, std::string& out) {
@@ -482,32 +492,12 @@ void appendJSONFloat(std::string& out, double d) {
 
 void appendJSONString(std::string_view s, std::string& out) {
   out += '"';
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (const std::string_view rep = kJSONTable.For(c); !rep.empty()) {
-        out.append(s.substr(written, i - written));
-        out.append(rep);
-        written = i + 1;
-      }
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    const char32_t cp = DecodeRune(s, i, n);
-    std::string_view rep;
-    if (cp == 0x2028) rep = "\\u2028";
-    if (cp == 0x2029) rep = "\\u2029";
-    if (cp == 0xFFFD && n == 1) rep = "\\ufffd";
-    if (!rep.empty()) {
-      out.append(s.substr(written, i - written));
-      out.append(rep);
-      written = i + n;
-    }
-    i += n;
-  }
-  out.append(s.substr(written));
+  replaceByCodePoint(s, kJSONTable, out, [](char32_t cp, std::size_t n) {
+    if (cp == 0x2028) return std::string_view("\\u2028");
+    if (cp == 0x2029) return std::string_view("\\u2029");
+    if (cp == 0xFFFD && n == 1) return std::string_view("\\ufffd");
+    return std::string_view();
+  });
   out += '"';
 }
 
