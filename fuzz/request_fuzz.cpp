@@ -158,7 +158,7 @@ void checkLocations(std::string_view out) {
     FUZZ_CHECK(path.starts_with('/') && !path.starts_with("//"));
     for (const char c : path) FUZZ_CHECK(kept(static_cast<unsigned char>(c)));
     std::string decoded;
-    FUZZ_CHECK(httpserver::PercentDecode(path, decoded));
+    FUZZ_CHECK(httpserver::internal::PercentDecode(path, decoded));
     FUZZ_CHECK(router::CleanPath(decoded) == decoded);
   }
 }
