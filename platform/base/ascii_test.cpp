@@ -24,6 +24,8 @@ TEST(Ascii, ClassesMatchTheCLocaleForEveryByte) {
       EXPECT_EQ(kLowerHexDigits[HexValue(c)], ToLower(c));
       EXPECT_EQ(HexValue(c), std::stoi(std::string(1, c), nullptr, 16));
     }
+    EXPECT_EQ(IsControl(u), b < 0x20 || b == 0x7F);
+    EXPECT_EQ(IsBlank(u), b == ' ' || b == '\t');
     const bool upper = b >= 'A' && b <= 'Z';
     EXPECT_EQ(ToLower(c), upper ? static_cast<char>(b + 32) : c);
   }
@@ -33,21 +35,25 @@ TEST(Ascii, ClassesMatchTheCLocaleForEveryByte) {
 TEST(Ascii, CaseInsensitiveCompareFoldsOnlyAsciiLetters) {
   struct Case {
     std::string_view a, b;
-    bool equal, prefix;
+    bool equal, prefix, less;
   };
   const Case cases[] = {
-      {"Content-Length", "content-length", true, true},
-      {"chunked", "CHUNKED", true, true},
-      {"", "", true, true},
-      {"host", "hos", false, true},
-      {"hos", "host", false, false},
-      {"@[`{", "`{@[", false, false},  // | 0x20 would fold these onto each other
-      {"\xC3\x89", "\xC3\xA9", false, false},  // É and é: not ASCII
+      {"Content-Length", "content-length", true, true, false},
+      {"chunked", "CHUNKED", true, true, false},
+      {"", "", true, true, false},
+      {"host", "hos", false, true, false},
+      {"hos", "host", false, false, true},
+      {"Date", "connection", false, false, false},
+      {"@[`{", "`{@[", false, false, true},  // | 0x20 would fold these onto each other
+      {"_", "a", false, false, true},        // '_' sorts before the letters once they are folded
+      {"\xC3\x89", "\xC3\xA9", false, false, true},  // É and é: not ASCII
+      {"\xC3", "z", false, false, false},          // bytes from 0x80 up sort after ASCII
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
     EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal);
     EXPECT_EQ(StartsWithIgnoreCase(c.a, c.b), c.prefix);
+    EXPECT_EQ(LessIgnoreCase(c.a, c.b), c.less);
   }
   EXPECT_EQ(ToLower(std::string_view("MiXeD \xC3\x89 Case")), "mixed \xC3\x89 case");
 }
