@@ -31,7 +31,7 @@ Time readBack(const Stored& s) {
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%06d%c%02d:%02d:%02d",
                 static_cast<long long>(s.year), s.month, s.day, s.hour, s.minute, s.second,
                 s.micros, s.offset < 0 ? '-' : '+', a / 3600, a / 60 % 60, a % 60);
-  auto [t, err] = web::pgclient::ParseTimestamp(buf);
+  auto [t, err] = web::pgclient::internal::ParseTimestamp(buf);
   FUZZ_CHECK(!err);
   return t;
 }

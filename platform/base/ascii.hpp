@@ -22,6 +22,8 @@ constexpr int HexValue(unsigned char c) { return IsDigit(c) ? c - '0' : (c | 0x2
 constexpr bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // Space or horizontal tab.
 constexpr bool IsBlank(unsigned char c) { return c == ' ' || c == '\t'; }
+// White space as C's isspace has it: blanks, line feed, carriage return, form feed, vertical tab.
+constexpr bool IsSpace(unsigned char c) { return IsBlank(c) || (c >= '\n' && c <= '\r'); }
 
 constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 inline std::string ToLower(std::string_view s) {

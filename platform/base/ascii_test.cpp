@@ -26,6 +26,7 @@ TEST(Ascii, ClassesMatchTheCLocaleForEveryByte) {
     }
     EXPECT_EQ(IsControl(u), b < 0x20 || b == 0x7F);
     EXPECT_EQ(IsBlank(u), b == ' ' || b == '\t');
+    EXPECT_EQ(IsSpace(u), std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos);
     const bool upper = b >= 'A' && b <= 'Z';
     EXPECT_EQ(ToLower(c), upper ? static_cast<char>(b + 32) : c);
   }

@@ -31,9 +31,9 @@
 
 namespace web::pgclient {
 
-namespace detail {
+namespace internal {
 struct Session;
-}
+}  // namespace internal
 
 struct Config {
   std::string host = "localhost";  // a name or numeric address (empty: localhost); TCP only
@@ -215,7 +215,7 @@ class Connection {
   // a pointer, not a copy of the password.
   static Task<Result<Connection>> Login(std::unique_ptr<Config> config);
 
-  std::shared_ptr<detail::Session> state_;
+  std::shared_ptr<internal::Session> state_;
 };
 
 }  // namespace web::pgclient
