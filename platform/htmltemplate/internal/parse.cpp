@@ -213,17 +213,24 @@ class Parser {
     tree->origin = tree->name;
     tree->parseName = std::string(fileName_);
     if (!Expect(Tok::kRightDelim, "define clause")) return;
+    int endType = 0;
+    tree->root = TemplateBody(endType);
+    if (!Ok()) return;
+    if (endType != 1) return Fail("unexpected {{else}} in define clause");
+    Add(std::move(tree), line);
+  }
+
+  // The body of a {{define}} or {{block}}: a template of its own, whose variables start with `$`
+  // alone and which lies in no {{range}}.
+  std::unique_ptr<ListNode> TemplateBody(int& endType) {
     std::vector<std::string> savedVars = std::move(vars_);
     const int savedRange = rangeDepth_;
     vars_ = {"$"};
     rangeDepth_ = 0;
-    int endType = 0;
-    tree->root = ItemList(endType);
+    auto body = ItemList(endType);
     vars_ = std::move(savedVars);
     rangeDepth_ = savedRange;
-    if (!Ok()) return;
-    if (endType != 1) return Fail("unexpected {{else}} in define clause");
-    Add(std::move(tree), line);
+    return body;
   }
 
   // Parses nodes up to {{end}} (endType 1) or {{else}} (endType 2).
@@ -397,14 +404,8 @@ class Parser {
     tree->name = node->name;
     tree->origin = tree->name;
     tree->parseName = std::string(fileName_);
-    std::vector<std::string> savedVars = std::move(vars_);
-    const int savedRange = rangeDepth_;
-    vars_ = {"$"};
-    rangeDepth_ = 0;
     int endType = 0;
-    tree->root = ItemList(endType);
-    vars_ = std::move(savedVars);
-    rangeDepth_ = savedRange;
+    tree->root = TemplateBody(endType);
     if (!Ok()) return nullptr;
     if (endType != 1) {
       Fail("unexpected {{else}} in block clause");

@@ -388,6 +388,11 @@ Step tJS(const Context& c, std::string_view s) {
   }
 }
 
+// A string literal whose text ends in a backslash: the action after it would be escaped by it.
+Step actionAfterBackslash(std::string_view s, std::string_view literal) {
+  return {ErrorContext(Concat({"action follows a backslash in ", literal, ": ", QuoteForMessage(s, 32)})), s.size()};
+}
+
 Step tJSDelimited(const Context& c, std::string_view s) {
   std::string_view specials = "\\\"";
   if (c.state == State::kJSSqStr) specials = "\\'";
@@ -399,10 +404,7 @@ Step tJSDelimited(const Context& c, std::string_view s) {
     switch (s[i]) {
       case '\\':
         ++i;
-        if (i == s.size()) {
-          return {ErrorContext(Concat({"action follows a backslash in a JavaScript string: ", QuoteForMessage(s, 32)})),
-                  s.size()};
-        }
+        if (i == s.size()) return actionAfterBackslash(s, "a JavaScript string");
         break;
       case '[':
         inClass = true;
@@ -445,10 +447,7 @@ Step tJSTmplLit(const Context& c, std::string_view s) {
     switch (s[i]) {
       case '\\':
         ++i;
-        if (i == s.size()) {
-          return {ErrorContext(Concat({"action follows a backslash in a JavaScript string: ", QuoteForMessage(s, 32)})),
-                  s.size()};
-        }
+        if (i == s.size()) return actionAfterBackslash(s, "a JavaScript string");
         break;
       case '`':
         return {withState(c, State::kJS), i + 1};
@@ -565,9 +564,7 @@ Step tCSSStr(const Context& c, std::string_view s) {
       return {d, i + 1};
     }
     ++i;
-    if (i == s.size()) {
-      return {ErrorContext(Concat({"action follows a backslash in a CSS string: ", QuoteForMessage(s, 32)})), s.size()};
-    }
+    if (i == s.size()) return actionAfterBackslash(s, "a CSS string");
     d = tURL(d, DecodeCSS(s.substr(0, i + 1))).context;
     k = i + 1;
   }
