@@ -1,6 +1,7 @@
 #include "platform/htmltemplate/internal/printf.hpp"
 
 #include "platform/base/ascii.hpp"
+#include "platform/htmltemplate/internal/composite.hpp"
 #include "platform/htmltemplate/internal/quote.hpp"
 #include "platform/htmltemplate/internal/utf8.hpp"
 
@@ -352,38 +353,11 @@ class Formatter {
       case Type::kFloat: return PrintFloat(v, verb);
       case Type::kText: return PrintText(v.AsText(), v, verb);
       case Type::kList:
-        out_.push_back('[');
-        for (std::size_t i = 0; i < v.ListSize(); ++i) {
-          if (i) out_.push_back(' ');
-          PrintArg(v.ListAt(i), verb);
-        }
-        out_.push_back(']');
-        return;
-      case Type::kMap: {
-        out_ += "map[";
-        bool first = true;
-        for (const auto& [key, elem] : v.AsMap()) {
-          if (!first) out_.push_back(' ');
-          first = false;
-          PrintText(key, Value::Text(key), verb);
-          out_.push_back(':');
-          PrintArg(elem, verb);
-        }
-        out_.push_back(']');
-        return;
-      }
+      case Type::kMap:
       case Type::kRecord:
-        out_.push_back('{');
-        for (std::size_t i = 0; i < v.FieldCount(); ++i) {
-          if (i) out_.push_back(' ');
-          if (f_.plusV) {
-            out_ += v.FieldName(i);
-            out_.push_back(':');
-          }
-          PrintArg(v.FieldAt(i), verb);
-        }
-        out_.push_back('}');
-        return;
+        return AppendComposite(
+            v, f_.plusV, out_, [&](const Value& elem) { PrintArg(elem, verb); },
+            [&](std::string_view key) { PrintText(key, Value::Text(key), verb); });
       case Type::kTime:
         if (IsTextVerb(verb)) {
           const std::string s = PrintForm(v);
