@@ -95,14 +95,7 @@ void appendBinaryFloat(double d, char conv, int prec, std::string& out) {
 // shortest round-trip digits (%g, %x) where the conversion allows it. NaN and the infinities
 // come out as NaN, +Inf and -Inf.
 void appendFloatConversion(double d, char conv, int prec, std::string& out) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
+  if (!std::isfinite(d)) return AppendFloat(d, out);  // the print form's NaN, +Inf and -Inf
   if (conv == 'b' || conv == 'x' || conv == 'X') return appendBinaryFloat(d, conv, prec, out);
   if (prec < 0) {
     // Only %g and %G get here.
