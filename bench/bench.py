@@ -345,7 +345,8 @@ class Bench:
 
     # -- the database ----------------------------------------------------------------------
     def start_database(self):
-        self.cluster = topology.Cluster(self.shell, self.s.db_dir, self.db_cpus, self.page_cpus, ROOT)
+        replicas = max([topology.parse_arm(a)[2] for a in self.s.arms] + [0])
+        self.cluster = topology.Cluster(self.shell, self.s.db_dir, self.db_cpus, self.page_cpus, ROOT, replicas)
         if procs.port_busy(topology.PG_PORT) and not self.shell.ok("pg_running", self.s.db_dir):
             raise Fail(f"port {topology.PG_PORT} is busy; run with BENCH_NETNS=1 or stop what listens there")
         zone = self.shell("local_zone")

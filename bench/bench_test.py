@@ -159,6 +159,11 @@ class Topology(unittest.TestCase):
             with self.subTest(bad), self.assertRaises(SystemExit):
                 topology.parse_arm(bad)
 
+    def test_replicas_get_cpus_of_their_own_when_there_are_enough(self):
+        self.assertEqual(topology.replica_slices([1, 2, 3, 4, 5], 2), ["1,2", "3,4"])
+        self.assertEqual(topology.replica_slices([1, 2], 3), ["1,2", "1,2", "1,2"])
+        self.assertEqual(topology.replica_slices([1, 2], 0), [])
+
     def test_filled_haproxy_copy(self):
         got = topology.fill_haproxy(self.SHIPPED, "127.0.0.1:5436", "/s/h.pid", ["127.0.0.1:5434", "127.0.0.1:5435"], True)
         self.assertEqual(got, "global\n    nbthread 2\n    tune.bufsize 262144\n    pidfile /s/h.pid\n    maxconn 4096\n\n"

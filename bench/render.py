@@ -39,7 +39,9 @@ http {{
 
 def day_sql(today_rows):
     """10,000 older articles, then `today_rows` of about 2 KB from today, spread between its
-    midnight and now (never in the future)."""
+    midnight and now (never in the future). VACUUM removes the rows deleted: a hot standby
+    may not skip index entries the primary has marked dead, and would visit each dead row's
+    heap page on every page it serves, which a table kept by autovacuum does not make it do."""
     return f"""BEGIN;
 DELETE FROM articles;
 INSERT INTO articles (id, title, content, slug, original_url, source_id, created_at)
@@ -53,7 +55,7 @@ SELECT i, 'Bench article ' || i, repeat('Text of a benchmark article with ordina
        date_trunc('day', now()) + (now() - date_trunc('day', now())) * ((i - 10000) / ({today_rows} + 1.0))
 FROM generate_series(10001, {10000 + today_rows}) AS i;
 COMMIT;
-ANALYZE articles;
+VACUUM (ANALYZE) articles;
 """
 
 

@@ -9,7 +9,8 @@ An arm is one of:
   replicas:N:R        N such poolers in front of HAProxy over R streaming replicas;
   replicas:N:R:tuned  the same with HAProxy's `nbthread 2` and `tune.bufsize 262144`.
 As on a web host of the many-host layout, the poolers and HAProxy run on the pages' CPUs,
-beside build/web; only PostgreSQL (primary and replicas) runs on the database's CPUs.
+beside build/web; only PostgreSQL runs on the database's CPUs: the primary on all of them,
+each replica on a slice of its own (as on a machine of its own) when there are enough.
 """
 
 import os
@@ -65,6 +66,17 @@ def fill_haproxy(shipped, listen, pidfile, servers, tuned):
     return "\n".join(out) + "\n"
 
 
+def replica_slices(cpus, replicas):
+    """The database's CPUs for each of `replicas` replicas: a slice of its own when there are
+    enough, as each would have its own machine; all of them, shared, when there are not."""
+    if replicas <= 0:
+        return []
+    each = len(cpus) // replicas
+    if each == 0:
+        return [cpuacct.cpu_list(cpus)] * replicas
+    return [cpuacct.cpu_list(cpus[i * each:(i + 1) * each]) for i in range(replicas)]
+
+
 def read_pids(directory):
     pids = []
     for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else []:
@@ -79,10 +91,11 @@ def read_pids(directory):
 class Cluster:
     """The bench's primary, its replicas and the processes between them and build/web."""
 
-    def __init__(self, shell, state, db_cpus, page_cpus, root):
+    def __init__(self, shell, state, db_cpus, page_cpus, root, max_replicas=0):
         self.sh = shell
         self.state = state
         self.db_cpus = db_cpus
+        self.replica_cpus = replica_slices(cpuacct.parse_cpu_list(db_cpus), max_replicas)
         self.page_cpus = page_cpus
         self.root = root
         self.arm = None
@@ -137,7 +150,7 @@ class Cluster:
             self.sh("pg_stop", state)
             subprocess.run(["rm", "-rf", state], check=True)
             procs.require_free_port(PRIMARY_PORT + i)
-            self.sh("pool_replica_start", self.state, state, PRIMARY_PORT + i, cpus=self.db_cpus)
+            self.sh("pool_replica_start", self.state, state, PRIMARY_PORT + i, cpus=self.replica_cpus[i - 1])
             self.replicas = i
         states = [self.replica_state(i) for i in range(1, want + 1)]
         self.sh("pool_wait_replicas", self.state, *states)
