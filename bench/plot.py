@@ -22,6 +22,14 @@ set title font ",12"
 """
 
 
+# Bytes of one big-day row as the table holds it: the content and the other columns.
+ROW_BYTES = 2160
+
+
+def rounds_text(rounds):
+    return f"median of {rounds} round{'s' if rounds != 1 else ''}, bars the range"
+
+
 def names(bench, base):
     """The figures a run draws: (file name beside the report, alternative text)."""
     stem, ext = os.path.splitext(os.path.basename(base))
@@ -85,7 +93,7 @@ set xrange [{min(s.clients) * 0.8}:{max(s.clients) * 1.25}]
 set yrange [0:*]
 set xlabel "concurrent clients"
 set ylabel "pages (transactions) per second"
-set multiplot layout 1,2 title "build/web against pgbench -C ceilings: median of {s.rounds} rounds, bars the range" font ",13"
+set multiplot layout 1,2 title "build/web against pgbench -C ceilings: {rounds_text(s.rounds)}" font ",13"
 {panels[0]}
 {panels[1]}
 unset multiplot
@@ -145,7 +153,7 @@ set logscale x 2
 set xtics ({xtics})
 set xrange [{min(s.topo_clients) * 0.8}:{max(s.topo_clients) * 1.25}]
 set xlabel "concurrent clients"
-set multiplot layout 3,1 title "the topologies: median of {s.rounds} rounds, bars the range" font ",13"
+set multiplot layout 3,1 title "the topologies: {rounds_text(s.rounds)}" font ",13"
 {panels[0]}
 {panels[1]}
 {panels[2]}
@@ -156,45 +164,52 @@ unset multiplot
 def bigday_plot(bench, path, work):
     s = bench.s
     data = os.path.join(work, "bigday.dat")
+    figures = [(1, "ms"), (1, "first_peak"), (1, "peak"), (1, "after"), (8, "ms"), (8, "peak"), (8, "after")]
+    col = {}
     rows = []
     for n in s.bigday:
         row = [n]
-        for c in (1, 8):
-            for field, scale in (("ms", 1), ("peak", 1 / 1024), ("after", 1 / 1024)):
-                vals = [r.get(field) * scale if r.get(field) is not None else None
-                        for r in bench.results.get(("bigday", n, c), [])]
-                m = stats.Summary(vals)
-                row += [m.median, m.low, m.high]
+        for c, field in figures:
+            scale = 1 if field == "ms" else 1 / 1024
+            vals = [r[field] * scale if r.get(field) is not None else None
+                    for r in bench.results.get(("bigday", n, c), [])]
+            m = stats.Summary(vals)
+            col[(c, field)] = len(row) + 1
+            row += [m.median, m.low, m.high]
         ref = reference.REFERENCE_BIGDAY.get(n)
-        row += [ref[1] if ref else None, ref[2] if ref else None]
+        col["ref_ms"], col["ref_rss"], col["target"] = len(row) + 1, len(row) + 2, len(row) + 3
         # The target for one page: 1.5 x the rows' bytes + the page + 16 MiB.
         page = bench.summary(("bigday", n, 1), "bytes").median or 0
-        row += [(1.5 * n * 2160 + page) / 2 ** 20 + 16]
+        row += [ref[1] if ref else None, ref[2] if ref else None, (1.5 * n * ROW_BYTES + page) / 2 ** 20 + 16]
         rows.append(row)
     write(data, rows)
-    ref_t, ref_m, target = 2 + 18, 2 + 19, 2 + 20
-    t1, p1, a1, t8, p8, a8 = 2, 5, 8, 11, 14, 17
-    return f"""set terminal pngcairo size 1400,640 enhanced font "sans,11"
+
+    def line(c, field, title, colour, dash, point):
+        k = col[(c, field)]
+        return series(data, 1, k, k + 1, k + 2, title, colour, dash, point)
+
+    return f"""set terminal pngcairo size 1400,700 enhanced font "sans,11"
 set output "{path}"
 {COMMON}
 set logscale xy 10
 set xlabel "rows of about 2 KB today"
 set xtics ({', '.join(f'"{n:,}" {n}' for n in s.bigday)})
 set xrange [{min(s.bigday) * 0.7}:{max(s.bigday) * 1.4}]
-set multiplot layout 1,2 title "a big day's home page: median of {s.rounds} rounds, bars the range" font ",13"
+set multiplot layout 1,2 title "a big day's home page: {rounds_text(s.rounds)}" font ",13"
 set title "time per page"
 set ylabel "ms (median page)"
-plot {series(data, 1, t1, t1 + 1, t1 + 2, "build/web, 1 client", PALETTE[0], 1, 7)}, \\
-  {series(data, 1, t8, t8 + 1, t8 + 2, "build/web, 8 concurrent", PALETTE[1], 1, 5)}, \\
-  "{data}" using 1:{ref_t} with linespoints lw 2 dt 2 pt 6 lc rgb "{PALETTE[6]}" title "reference implementation, 1 client, measured earlier (dashed)"
+plot {line(1, "ms", "build/web, 1 client", PALETTE[0], 1, 7)}, \\
+  {line(8, "ms", "build/web, 8 concurrent", PALETTE[1], 1, 5)}, \\
+  "{data}" using 1:{col["ref_ms"]} with linespoints lw 2 dt 2 pt 6 lc rgb "{PALETTE[6]}" title "reference implementation, 1 client, measured earlier (dashed)"
 set title "resident memory"
 set ylabel "MiB"
-plot {series(data, 1, p1, p1 + 1, p1 + 2, "peak, 1 client (13 pages)", PALETTE[0], 1, 7)}, \\
-  {series(data, 1, a1, a1 + 1, a1 + 2, "1 s after, 1 client (dashed)", PALETTE[0], 2, 6)}, \\
-  {series(data, 1, p8, p8 + 1, p8 + 2, "peak, 8 concurrent", PALETTE[1], 1, 5)}, \\
-  {series(data, 1, a8, a8 + 1, a8 + 2, "1 s after, 8 concurrent (dashed)", PALETTE[1], 2, 4)}, \\
-  "{data}" using 1:{ref_m} with linespoints lw 2 dt 2 pt 6 lc rgb "{PALETTE[6]}" title "reference, after 13 pages (dashed)", \\
-  "{data}" using 1:{target} with lines lw 2 dt 3 lc rgb "{PALETTE[2]}" title "target for one page: 1.5 x rows + page + 16 MiB (dotted)"
+plot {line(1, "first_peak", "peak after the first page", PALETTE[2], 1, 9)}, \\
+  {line(1, "peak", "peak, 13 pages one after another", PALETTE[0], 1, 7)}, \\
+  {line(1, "after", "1 s after the 13 pages (dashed)", PALETTE[0], 2, 6)}, \\
+  {line(8, "peak", "peak, 8 concurrent", PALETTE[1], 1, 5)}, \\
+  {line(8, "after", "1 s after the 8 concurrent (dashed)", PALETTE[1], 2, 4)}, \\
+  "{data}" using 1:{col["ref_rss"]} with linespoints lw 2 dt 2 pt 6 lc rgb "{PALETTE[6]}" title "reference, after 13 pages (dashed)", \\
+  "{data}" using 1:{col["target"]} with lines lw 3 dt 3 lc rgb "{PALETTE[3]}" title "target for one page: 1.5 x rows + page + 16 MiB (dotted)"
 unset multiplot
 """
 
