@@ -21,9 +21,10 @@ BENCH_PAGE_CPUS (8), BENCH_CPU_ORDER (the CPUs to take, in order; default: those
 least busy over two seconds first), BENCH_CLIENTS ("1 8 64 256"), BENCH_STORE_CLIENTS (64),
 BENCH_PERF (1), BENCH_TOPOLOGIES ("direct pool:1 pool:4 replicas:4:2 replicas:4:2:tuned"),
 BENCH_TOPO_CLIENTS ("8 64 256"), BENCH_BIGDAY ("30 1000 10000 100000"), BENCH_BIGDAY_CLIENTS
-("1 8"), BENCH_LOCK_WAIT (120 s), BENCH_BUILD_DIR (build), BENCH_NETNS (0; 1: the whole run in
-a network namespace of its own, whose ports 5432 and 8080 no other run can take, so it needs
-no ports lock and leaves the tests' cluster alone), BENCH_SECTIONS, BENCH_OUT
+("1 8"), BENCH_LOCK_WAIT (120 s), BENCH_BUILD_DIR (build), BENCH_NETNS (1: the whole run in a
+network namespace of its own, whose ports 5432 and 8080 no other run can take, so it needs no
+ports lock and leaves the tests' cluster alone; 0: the machine's own, under the ports lock,
+with port 5432 free), BENCH_SECTIONS, BENCH_OUT
 (docs/benchmarks.md; "-" writes nothing), BENCH_PLOT (docs/benchmarks.png; "-": none),
 BENCH_RESULTS ($TMPDIR/web-bench-results.json: the run's figures, from which
 `bench.py --report FILE` writes the report and the plots again).
@@ -348,7 +349,7 @@ class Bench:
         replicas = max([topology.parse_arm(a)[2] for a in self.s.arms] + [0])
         self.cluster = topology.Cluster(self.shell, self.s.db_dir, self.db_cpus, self.page_cpus, ROOT, replicas)
         if procs.port_busy(topology.PG_PORT) and not self.shell.ok("pg_running", self.s.db_dir):
-            raise Fail(f"port {topology.PG_PORT} is busy; run with BENCH_NETNS=1 or stop what listens there")
+            raise Fail(f"port {topology.PG_PORT} is busy; run in a network namespace of its own (BENCH_NETNS=1) or stop what listens there")
         zone = self.shell("local_zone")
         os.environ["TZ"] = zone
         self.shell.env["TZ"] = zone
@@ -706,7 +707,7 @@ def main():
         finally:
             bench.cleanup()
         return
-    if os.environ.get("BENCH_NETNS") == "1" and not os.environ.get("BENCH_IN_NETNS"):
+    if os.environ.get("BENCH_NETNS", "1") == "1" and not os.environ.get("BENCH_IN_NETNS"):
         os.execvp("unshare", ["unshare", "--net", "env", "BENCH_IN_NETNS=1", "sh", "-c",
                               'ip link set lo up && exec "$0" "$@"', sys.executable, os.path.abspath(__file__)]
                   + sys.argv[1:])

@@ -14,7 +14,7 @@ import topology
 PALETTE = ["#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000"]
 
 COMMON = """set datafile missing "-"
-set key below left Left reverse samplen 4 spacing 1.1 font ",10"
+set key top left inside Left reverse samplen 4 spacing 1.1 font ",10" opaque box lc rgb "#bbbbbb"
 set grid lc rgb "#dddddd"
 set border lc rgb "#444444"
 set tics font ",10"
@@ -146,13 +146,14 @@ def topo_plot(bench, path, work):
     panels.append('set title "home page: CPU per page, database side (solid) and web side (dashed)"\n'
                   'set ylabel "CPU ms per page (log scale)"\nset logscale y 10\nset yrange [*:*]\nplot ' + ", \\\n  ".join(lines))
     xtics = ", ".join(str(c) for c in s.topo_clients)
-    return f"""set terminal pngcairo size 1400,1500 enhanced font "sans,11"
+    return f"""set terminal pngcairo size 1500,1500 enhanced font "sans,11"
 set output "{path}"
 {COMMON}
 set logscale x 2
 set xtics ({xtics})
 set xrange [{min(s.topo_clients) * 0.8}:{max(s.topo_clients) * 1.25}]
 set xlabel "concurrent clients"
+set key outside right top vertical
 set multiplot layout 3,1 title "the topologies: {rounds_text(s.rounds)}" font ",13"
 {panels[0]}
 {panels[1]}
