@@ -415,17 +415,78 @@ class FrontEnd:
         except OSError:
             return ""
 
-    def get(self, target):
+    def get(self, target, headers=None):
         """A request as a browser sends it, gzip accepted; returns (response, body bytes)."""
         context = ssl.create_default_context(cafile=self.cert)
         context.check_hostname = False
         conn = http.client.HTTPSConnection(lib.HOST, self.port, context=context, timeout=20)
         try:
-            conn.request("GET", target, headers={"Accept-Encoding": "gzip, deflate, br"})
+            conn.request("GET", target, headers={"Accept-Encoding": "gzip, deflate, br", **(headers or {})})
             resp = conn.getresponse()
             return resp, resp.read()
         finally:
             conn.close()
+
+
+POLICY_CONTROL_ID = ID_BASE + 690
+
+
+class PagesThroughTheSite(DemoSite):
+    """The pages through the shipped nginx site, whose answers carry its security headers:
+    Chromium loads them under that Content-Security-Policy and reports no violation on its
+    console (an article whose HTML breaks the policy shows that it would report one)."""
+
+    @classmethod
+    def set_up_class(cls):
+        cls.front = None
+        super().set_up_class()
+        cls.front = FrontEnd(cls.scratch)
+        cls.front.start()
+
+    @classmethod
+    def release_class(cls):
+        try:
+            if cls.front is not None:
+                cls.front.stop()
+        finally:
+            super().release_class()
+
+    def load(self, target):
+        """The DOM Chromium builds for `target` through the site, and its console lines."""
+        self.browser.runs += 1
+        profile = os.path.join(self.scratch, f"profile-{self.browser.runs}")
+        cmd = [self.browser.bin] + Browser.flags() + [
+            f"--user-data-dir={profile}", "--enable-logging=stderr", "--v=0",
+            f"--ignore-certificate-errors-spki-list={self.front.spki_hash()}",
+            "--virtual-time-budget=3000", "--dump-dom", self.front.base + target]
+        out = subprocess.run(cmd, capture_output=True, timeout=90)
+        if out.returncode != 0:
+            raise AssertionError(f"chromium failed ({out.returncode}): {out.stderr[-2000:]!r}")
+        console = [line for line in out.stderr.decode("utf-8", "replace").splitlines() if ":CONSOLE" in line]
+        return parse_dom(out.stdout.decode("utf-8")), console
+
+    def test_pages_keep_to_the_policy(self):
+        self.db.insert([{"id": POLICY_CONTROL_ID, "title": "Clanak sa stilom u tekstu",
+                         "slug": "stil-u-tekstu", "content": '<p style="color: red">Crveni tekst.</p>',
+                         "original_url": "https://example.com/stil", "source_id": 1,
+                         "created_at": "now() - interval '1 second'"}])
+        self.addCleanup(self.db.delete, [POLICY_CONTROL_ID])
+        pages = {"home": "/", "article": self.article_path(AUDITED_ARTICLE)}
+        for name, target in pages.items():
+            with self.subTest(name):
+                resp, _ = self.front.get(target)
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(deploy_lib.security_header_problems(resp.getheaders()), [], resp.getheaders())
+                dom, console = self.load(target)
+                self.assertTrue(dom.find_all("h1"), "the page did not load through the site")
+                self.assertEqual([line for line in console if "Content Security Policy" in line], [])
+        _, console = self.load(f"/{POLICY_CONTROL_ID}/stil-u-tekstu")
+        self.assertTrue([line for line in console if "Content Security Policy" in line], console)
+
+    def test_answers_through_another_proxy_are_compressed(self):
+        resp, body = self.front.get("/", {"Via": "1.1 cache.example.net"})
+        self.assertEqual(resp.getheader("Content-Encoding"), "gzip", resp.getheaders())
+        self.assertTrue(gzip.decompress(body).startswith(b"<!DOCTYPE html>"))
 
 
 class Audits(DemoSite):

@@ -38,7 +38,9 @@ int main() {
   server::templates = server::getTemplates();
   const router::Router routes = server::CreateRoutes();
 
-  database::LoadPasswordSetting();  // read once here, never on an I/O thread
+  // Read once here, never on an I/O thread, and before any thread that could read the
+  // environment it edits starts.
+  database::LoadPasswordSetting();
   httpserver::RaiseOpenFileLimit();
   httpserver::Options options;  // one I/O thread per usable CPU
   options.address = kAddress;

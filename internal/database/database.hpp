@@ -6,6 +6,7 @@
 #include "platform/base/result.hpp"
 #include "platform/base/task.hpp"
 #include "platform/pgclient/pgclient.hpp"
+#include "platform/pgclient/secret.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -65,7 +66,7 @@ class Store {
 
  private:
   friend Result<Store> ConnectWith(std::string_view host, int port, std::string_view user,
-                                   const std::optional<std::string>& password,
+                                   std::optional<std::string_view> password,
                                    std::string_view dbname);
   explicit Store(std::string psqlInfo) : psqlInfo_(std::move(psqlInfo)) {}
   Task<Result<Statement>> prepare(std::string sql);
@@ -76,29 +77,37 @@ class Store {
 
 // Opens a handle to the site's database: user "kronara", database "zovazuvado" on
 // localhost:5432, no TLS, with the configured password (see ReadPasswordSetting). Makes no
-// connection. Fails only when the password setting names a file that cannot be read; the
-// setting is read on the first call and kept for the life of the process.
+// connection. Fails only when the password setting names a file that cannot be the
+// password, with ReadPasswordSetting's text; the setting (or its error) is read on the
+// first call and kept for the life of the process.
 Result<Store> Connect();
 
 // Reads the password setting now, so that the first request does not read the password
-// file. Optional; Connect reads it on first use otherwise.
+// file, and removes DB_PASSWORD from the environment, its bytes overwritten, so that the
+// setting kept is the process's one copy of the password. Call once at start-up, before
+// other threads start (they may read the environment); Connect reads the setting on first
+// use otherwise, and then leaves the environment alone.
 void LoadPasswordSetting();
 
 // Like Connect, with other connection values (tests reach their own server with it). No
 // password (nullopt) leaves the keyword out.
 Result<Store> ConnectWith(std::string_view host, int port, std::string_view user,
-                          const std::optional<std::string>& password, std::string_view dbname);
+                          std::optional<std::string_view> password, std::string_view dbname);
 
 // The connection string: "host=H port=P user=U password='...' dbname=D sslmode=disable",
 // with ' and \ in the password escaped so that it reads back unchanged and cannot add
 // keywords; without a password the keyword is left out.
 std::string ConnString(std::string_view host, int port, std::string_view user,
-                       const std::optional<std::string>& password, std::string_view dbname);
+                       std::optional<std::string_view> password, std::string_view dbname);
 
 // The database password as the operator set it: the environment variable DB_PASSWORD, else
 // the content of the file named by DB_PASSWORD_FILE with one trailing newline removed, else
-// none (nullopt). Reads the environment and the file at each call. Fails when the file
-// cannot be read; the error names neither the file's content nor its path.
-Result<std::optional<std::string>> ReadPasswordSetting();
+// none (nullopt). Reads the environment and the file at each call. The file must be a
+// regular file of at most 4096 bytes (the newline included); it is opened without blocking
+// and read straight into the secret. Otherwise, or when it cannot be read, it fails with
+// `cannot read the database password file: ` and the reason (`No such file or directory`,
+// `is a directory`, `not a regular file` for a FIFO or a device, `larger than 4096 bytes`);
+// the error names neither the file's content nor its path.
+Result<std::optional<pgclient::Secret>> ReadPasswordSetting();
 
 }  // namespace web::database
