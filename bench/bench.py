@@ -606,6 +606,7 @@ class Bench:
         self.t_start = time.monotonic()
         if "http" in self.s.sections:
             self.http_layer()
+            self.save(self.s.results)
         db_sections = [s for s in self.s.sections if s in ("pages", "store", "topologies", "bigday")]
         if self.s.db == "1" and db_sections:
             self.start_database()
@@ -613,6 +614,7 @@ class Bench:
             self.check_pages("direct")
             if "pages" in self.s.sections:
                 self.pages()
+                self.save(self.s.results)
             if "store" in self.s.sections:
                 self.store_section()
             if "pages" in self.s.sections and self.perf_available():
@@ -620,13 +622,11 @@ class Bench:
             if "topologies" in self.s.sections and self.s.arms:
                 self.topo_load = open("/proc/loadavg", encoding="ascii").read().split()[:3]
                 self.topologies()
+                self.save(self.s.results)
                 if self.perf_available():
                     self.perf_topology()
             if "bigday" in self.s.sections and self.s.bigday:
                 self.bigday()
-        self.stat_after = cpuacct.read_proc_stat()
-        self.t_end = time.monotonic()
-        self.machine_busy = self.machine_load()
         self.save(self.s.results)
         self.write_report()
 
@@ -638,6 +638,10 @@ class Bench:
                 "store_clients", "arms", "topo_clients", "bigday", "bigday_clients")
 
     def save(self, path):
+        """Written after each section too, so that a run that fails late keeps what it measured."""
+        self.stat_after = cpuacct.read_proc_stat()
+        self.t_end = time.monotonic()
+        self.machine_busy = self.machine_load()
         data = {"context": {k: getattr(self, k, None) for k in self.CONTEXT},
                 "settings": {k: getattr(self.s, k) for k in self.SETTINGS},
                 "results": [[list(k), v] for k, v in self.results.items()]}
