@@ -602,6 +602,7 @@ class Bench:
         self.choose_cpus()
         self.build()
         self.load_before = open("/proc/loadavg", encoding="ascii").read().split()[:3]
+        self.started_at = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
         self.stat_before = cpuacct.read_proc_stat()
         self.t_start = time.monotonic()
         if "http" in self.s.sections:
@@ -632,7 +633,7 @@ class Bench:
 
     # The run's figures and what the report says about the run, so that the report and the
     # plots can be written again from them (`bench.py --report FILE`) without measuring again.
-    CONTEXT = ("commit", "load_before", "topo_load", "machine_busy", "t_start", "t_end", "bench_cpu", "server_cpus",
+    CONTEXT = ("started_at", "commit", "load_before", "topo_load", "machine_busy", "t_start", "t_end", "bench_cpu", "server_cpus",
                "client_cpus", "db_cpus", "page_cpus", "servers", "notes")
     SETTINGS = ("k", "seconds", "rounds", "conns", "wrk_threads", "idle", "n_db", "n_page", "clients",
                 "store_clients", "arms", "topo_clients", "bigday", "bigday_clients")
@@ -654,6 +655,10 @@ class Bench:
             data = json.load(f)
         for k, v in data["context"].items():
             setattr(self, k, v)
+        if not self.__dict__.get("started_at"):
+            # Figures saved before runs noted their start: the file was written as the run ended.
+            start = os.path.getmtime(path) - (self.t_end - self.t_start)
+            self.started_at = datetime.datetime.fromtimestamp(start, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
         for k, v in data["settings"].items():
             setattr(self.s, k, v)
         self.results = {tuple(k): v for k, v in data["results"]}

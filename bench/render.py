@@ -1,6 +1,5 @@
 """The bench's texts: the configuration files and SQL it writes, and the report."""
 
-import datetime
 import os
 import platform
 import subprocess
@@ -95,10 +94,12 @@ class Report:
                       if others else "")
         return f"""# Benchmarks
 
-Written by `scripts/bench` on {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC from commit
+Written by `scripts/bench` from a run begun on {b.started_at} UTC at commit
 {b.commit}: {os.cpu_count()} cores ({model}), Linux {platform.release()}. The run took {minutes:.0f} minutes; the
 load average was {' '.join(b.load_before)} when it began, and over the run the machine's CPUs were
-{pct(all_busy)} busy{other_text} (a shared machine: other work runs beside the bench).
+{pct(all_busy)} busy{other_text} (a shared machine: other work runs beside the bench). The bench took the
+CPUs that were least busy over two seconds before it began: {b.bench_cpu} for itself, {b.db_cpus} for PostgreSQL and
+{b.page_cpus} for the pages' side.
 
 Every figure is the median of {self.s.rounds} rounds, the arms taking turns inside each round, with the
 rounds' range in brackets. Each run compares the busy time of its CPUs (/proc/stat: user, nice, system,
@@ -130,6 +131,13 @@ something else ran on those CPUs and the figure is not the arm's alone.
                 ("fresh", "per", "per connection before its first request, bytes", "<= 1024")):
             rows.append([label] + [med(self.sm(("mem", x, mode), field), 0) for x in servers]
                         + ["" for x in servers if x != "nginx"] + [target, ""])
+        kinds = (("404 ka", "404 keep-alive"), ("404 close", "404 Connection: close"),
+                 ("301 ka", "301 keep-alive"), ("301 close", "301 Connection: close"))
+        runs = "\n".join(
+            f"- {title[x]}: " + "; ".join(
+                f"{label} " + " ".join(num(r["rate"], 0) for r in self.b.results.get(("http", x, kind), []))
+                for kind, label in kinds)
+            for x in servers)
         nginx_version = tool_version(["nginx", "-v"], lambda t: t.split("nginx/")[1].split()[0])
         web_note = ""
         if "web" in servers:
@@ -148,6 +156,10 @@ then (in another fresh process) while it holds as many that have not sent a requ
 are its worker's.
 
 {table(head, rows, ["l"] + ["r"] * (len(head) - 3) + ["l", "r"])}
+
+Every run, requests/s, in the order of the rounds:
+
+{runs}
 """
 
     def pages(self):
@@ -369,15 +381,25 @@ the home page and 7 x on the article page, and build/web's CPU per page no highe
                 size = self.sm(k, "bytes").median
                 size_text = "-" if size is None else (f"{size / 1e6:.1f} MB" if size >= 1e6 else f"{size / 1e3:.0f} KB")
                 mb = lambda f: Summary(mib(r.get(f)) for r in self.b.results.get(k, []))  # noqa: E731
+                if c == 1:
+                    target = f"{(1.5 * n * plot.ROW_BYTES + (size or 0)) / 2 ** 20 + 16:.0f} (first page)"
+                elif n == 10000:
+                    target = f"{0.5 * REFERENCE_BIGDAY_8:.0f} (0.5 x reference)"
+                else:
+                    target = ""
+                settle = Summary((r["after"] - r["idle"]) / 1024 for r in self.b.results.get(k, [])
+                                 if r.get("after") is not None and r.get("idle") is not None)
                 rows.append([f"{n:,}", c, size_text, med_range(self.sm(k, "ms"), 1), med(self.sm(k, "rate"), 1),
                              med_range(mb("first_peak"), 0) if c == 1 else "",
-                             med_range(mb("peak"), 0), med_range(mb("after"), 0), med(mb("idle"), 0),
+                             med_range(mb("peak"), 0), target, med_range(mb("after"), 0), med(mb("idle"), 0),
+                             med(settle, 0),
                              med(self.sm(k, "bad"), 0),
                              (f"{ref[1]:,}" if ref and c == 1 else ""),
                              (f"{ref[2]}" if ref and c == 1 else (f"{REFERENCE_BIGDAY_8} (peak)" if n == 10000 and c == 8 else ""))])
         head = ["rows today", "concurrent", "page bytes", "time per page, ms (p50)", "pages/s",
-                "peak RSS after the first page, MiB", "peak RSS of the burst, MiB", "RSS 1 s after the burst, MiB",
-                "idle RSS, MiB", "not 200 with the mark", "reference: time per page, ms", "reference: RSS after 13 pages, MB"]
+                "peak RSS after the first page, MiB", "peak RSS of the burst, MiB", "target for the peak, MiB",
+                "RSS 1 s after the burst, MiB", "idle RSS, MiB", "1 s after less idle, MiB (target <= 16)",
+                "not 200 with the mark", "reference: time per page, ms", "reference: RSS after 13 pages, MB"]
         ref_rows = [[f"{n:,}", v[0], f"{v[1]:,}", v[2]] for n, v in sorted(REFERENCE_BIGDAY.items())]
         return f"""
 ## A big day
@@ -389,7 +411,9 @@ what its page used); with 8, eight clients at once, two pages each. Time per pag
 connect to the last byte; "peak RSS" is VmHWM, after the first page and after the whole burst; "RSS 1 s after"
 is VmRSS a second after the burst's last answer; "idle" is the fresh process's before its first page. The
 reference implementation's figures were measured earlier on this machine, one request at a time; for eight
-concurrent 10,000-row pages its peak was {REFERENCE_BIGDAY_8} MB.
+concurrent 10,000-row pages its peak was {REFERENCE_BIGDAY_8} MB. The targets: a single page's peak at most
+1.5 x the day's row bytes (about 2,160 bytes a row) + the page's bytes + 16 MiB, eight concurrent 10,000-row
+pages at most half the reference's peak, and RSS within 16 MiB of idle a second after a burst.
 
 {table(head, rows)}
 
