@@ -79,6 +79,21 @@ class Report:
         shares = [r["unexplained"] for k in keys for r in self.b.results.get(k, []) if r.get("unexplained") is not None]
         return max(shares) if shares else None
 
+    def worst_cpus(self, keys):
+        """The largest unexplained share among the rounds of `keys`, flagged, with how many CPUs'
+        worth of busy time it was: at a light load a little other work is a large share."""
+        worst = None
+        for k in keys:
+            for r in self.b.results.get(k, []):
+                if r.get("unexplained") is None:
+                    continue
+                busy = (r.get("page_busy") or 0) * self.s.n_page + (r.get("db_busy") or 0) * self.s.n_db
+                if worst is None or r["unexplained"] > worst[0]:
+                    worst = (r["unexplained"], r["unexplained"] * busy)
+        if worst is None:
+            return "-"
+        return f"{flagged(worst[0], LIMIT)}, {worst[1]:.1f} CPUs"
+
     # -- the parts -----------------------------------------------------------------------
     def header(self):
         b = self.b
@@ -105,7 +120,8 @@ Every figure is the median of {self.s.rounds} rounds, the arms taking turns insi
 rounds' range in brackets. Each run compares the busy time of its CPUs (/proc/stat: user, nice, system,
 irq, softirq) with the CPU time of the processes it measured; "unexplained" is the share of busy time no
 measured process accounts for, the worst of the rounds, **in bold with "!"** above {LIMIT:.0%}: then
-something else ran on those CPUs and the figure is not the arm's alone.
+something else ran on those CPUs and the figure is not the arm's alone. For the database runs it is also given
+in CPUs' worth of busy time: at a light load (one client) a little other work is a large share.
 """
 
     def http(self):
@@ -181,7 +197,7 @@ Every run, requests/s, in the order of the rounds:
                              f"{num(pg('ours', 'scram-sha-256'), 3)}, {num(pg('ours', 'trust'), 3)}, {num(pg('pgb', 'trust'), 3)}",
                              num(ratio(bound, pt.median), 2), num(ratio(os_.median, bound), 2),
                              f"{num(bad('scram-sha-256'), 0)}, {num(bad('trust'), 0)}",
-                             flagged(self.worst([k(w, a) for w in ("ours", "pgb") for a in ("scram-sha-256", "trust")]), LIMIT)])
+                             self.worst_cpus([k(w, a) for w in ("ours", "pgb") for a in ("scram-sha-256", "trust")])])
         head = ["page", "clients", "ours scram, pages/s", "pgbench scram, tx/s", "ours trust, pages/s",
                 "pgbench trust (ceiling), tx/s", "ours scram / ceiling", "target", "ours scram p50 / p99, ms",
                 "pgbench scram p50 / p99, ms", "PostgreSQL CPU per page, ms: ours scram, ours trust, ceiling",
@@ -240,7 +256,7 @@ backends that ended during the run (the postmaster's reaped children) and of tho
             rows.append([label, med_range(self.sm(k, "rate")), num(ratio(self.sm(k, "rate").median, ceil.median), 2),
                          f"{med(self.sm(k, 'p50'), 2)} / {med(self.sm(k, 'p99'), 2)}",
                          f"{med(self.sm(k, 'client_ms'), 3)}" + (f" ({med(user, 3)})" if user else ""),
-                         med(self.sm(k, "pg_ms"), 3), flagged(self.worst([k]), LIMIT)])
+                         med(self.sm(k, "pg_ms"), 3), self.worst_cpus([k])])
         head = [f"the store, {s.store_clients} clients", "calls/s", "/ ceiling", "p50 / p99, ms",
                 "client CPU per call, ms (user part)", "PostgreSQL CPU per call, ms", "unexplained"]
         perf = ""
@@ -282,7 +298,7 @@ scram-sha-256 at least 0.90 x the ceiling, and our CPU per connection under 0.2 
                                  f"{med(self.sm(o, 'page_busy'), 2)} / {med(self.sm(o, 'db_busy'), 2)}",
                                  f"{med(self.sm(e, 'pool_ms'), 3)}, {med(self.sm(e, 'pg_ms'), 3)}",
                                  med(self.sm(t, "rate")), f"{med(self.sm(t, 'web_ms'), 3)}, {med(self.sm(t, 'pool_ms'), 3)}",
-                                 flagged(self.worst([o, e, t]), LIMIT)])
+                                 self.worst_cpus([o, e, t])])
         head = ["arm", "page", "clients", "build/web, pages/s", "ceiling, tx/s", "/ ceiling", "/ direct",
                 "p50 / p99, ms", "ceiling p50 / p99, ms", "not 200, socket errors",
                 "CPU per page, ms: build/web, poolers, HAProxy, PostgreSQL", "busiest pooler, share of a CPU",
