@@ -91,6 +91,8 @@ set logscale x 2
 set xtics ({xtics})
 set xrange [{min(s.clients) * 0.8}:{max(s.clients) * 1.25}]
 set yrange [0:*]
+# Room above the lines for the key.
+set offsets 0, 0, graph 0.3, 0
 set xlabel "concurrent clients"
 set ylabel "pages (transactions) per second"
 set multiplot layout 1,2 title "build/web against pgbench -C ceilings: {rounds_text(s.rounds)}" font ",13"
