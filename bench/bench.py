@@ -663,6 +663,20 @@ class Bench:
             setattr(self.s, k, v)
         self.results = {tuple(k): v for k, v in data["results"]}
 
+    def take_bigday(self, path):
+        """The big day of another run (of a later commit, say) in place of this run's, which the
+        report keeps beside it as the earlier figures."""
+        other = Bench.__new__(Bench)
+        other.s = Settings()
+        other.load(path)
+        self.bigday_before = {"commit": self.commit,
+                              "results": {k: v for k, v in self.results.items() if k[0] == "bigday"}}
+        self.results = {k: v for k, v in self.results.items() if k[0] != "bigday"}
+        self.results.update({k: v for k, v in other.results.items() if k[0] == "bigday"})
+        self.bigday_run = {"commit": other.commit, "started_at": other.started_at, "page_cpus": other.page_cpus,
+                           "rounds": other.s.rounds, "machine_busy": other.machine_busy}
+        self.s.bigday, self.s.bigday_clients = other.s.bigday, other.s.bigday_clients
+
     def write_report(self):
         doc = render.Report(self).markdown()
         print(doc)
@@ -706,12 +720,15 @@ class BenchLock:
 
 def main():
     if sys.argv[1:2] == ["--report"]:
-        if len(sys.argv) != 3:
-            raise Fail("usage: bench.py --report RESULTS.json")
+        args = sys.argv[2:]
+        if len(args) not in (1, 3) or (len(args) == 3 and args[1] != "--bigday"):
+            raise Fail("usage: bench.py --report RESULTS.json [--bigday RESULTS.json]")
         os.chdir(ROOT)
         bench = Bench(Settings())
         try:
-            bench.load(sys.argv[2])
+            bench.load(args[0])
+            if len(args) == 3:
+                bench.take_bigday(args[2])
             bench.write_report()
         finally:
             bench.cleanup()

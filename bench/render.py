@@ -417,6 +417,30 @@ the home page and 7 x on the article page, and build/web's CPU per page no highe
                 "RSS 1 s after the burst, MiB", "idle RSS, MiB", "1 s after less idle, MiB (target <= 16)",
                 "not 200 with the mark", "reference: time per page, ms", "reference: RSS after 13 pages, MB"]
         ref_rows = [[f"{n:,}", v[0], f"{v[1]:,}", v[2]] for n, v in sorted(REFERENCE_BIGDAY.items())]
+        run = getattr(self.b, "bigday_run", None)
+        own = ""
+        if run:
+            all_busy, others_busy, others = run["machine_busy"]
+            own = (f"\nThese bursts are of a run of their own, begun on {run['started_at']} UTC at commit {run['commit']}, "
+                   f"median of {run['rounds']} round{'s' if run['rounds'] != 1 else ''}, build/web on CPUs {run['page_cpus']}; the machine's CPUs were "
+                   f"{pct(all_busy)} busy over it" + (f", those it did not use {pct(others_busy)}" if others else "") + ".\n")
+        before = ""
+        earlier = getattr(self.b, "bigday_before", None)
+        if earlier and earlier["results"]:
+            brows = []
+            for n in s.bigday:
+                for c in s.bigday_clients:
+                    rs = earlier["results"].get(("bigday", n, c), [])
+                    if not rs:
+                        continue
+                    mb = lambda f: Summary(mib(r.get(f)) for r in rs)  # noqa: E731
+                    brows.append([f"{n:,}", c, med_range(Summary(r.get("ms") for r in rs), 1),
+                                  med_range(mb("first_peak"), 0) if c == 1 else "", med_range(mb("peak"), 0),
+                                  med_range(mb("after"), 0)])
+            before = "" if not brows else ("\nThe same bursts at commit " + earlier["commit"] + ", before the client's and the allocator's "
+                      "memory changes, in the main run above:\n\n"
+                      + table(["rows today", "concurrent", "time per page, ms (p50)", "peak RSS after the first page, MiB",
+                               "peak RSS of the burst, MiB", "RSS 1 s after the burst, MiB"], brows) + "\n")
         return f"""
 ## A big day
 
@@ -430,9 +454,9 @@ reference implementation's figures were measured earlier on this machine, one re
 concurrent 10,000-row pages its peak was {REFERENCE_BIGDAY_8} MB. The targets: a single page's peak at most
 1.5 x the day's row bytes (about 2,160 bytes a row) + the page's bytes + 16 MiB, eight concurrent 10,000-row
 pages at most half the reference's peak, and RSS within 16 MiB of idle a second after a burst.
-
+{own}
 {table(head, rows)}
-
+{before}
 The reference implementation, measured earlier:
 
 {table(["rows today", "page bytes", "time per page, ms", "RSS after 13 sequential pages, MB"], ref_rows)}
