@@ -143,7 +143,7 @@ class Loads(unittest.TestCase):
 
 
 class Topology(unittest.TestCase):
-    SHIPPED = ("global\n    pidfile /run/haproxy-replicas.pid\n    maxconn 4096\n\n"
+    SHIPPED = ("global\n    user haproxy\n    chroot /var/lib/haproxy\n    pidfile /run/haproxy-replicas.pid\n    maxconn 4096\n\n"
                "listen replicas\n    bind 127.0.0.1:5440\n    server replica-1 127.0.0.1:5434 check\n")
 
     def test_arms(self):

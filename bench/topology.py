@@ -53,7 +53,8 @@ def fill_haproxy(shipped, listen, pidfile, servers, tuned):
     `tuned` adds two threads and buffers that hold a home page's answer in a few reads."""
     out = []
     for line in shipped.splitlines():
-        if line.startswith("    server "):
+        # user, group and chroot need root; the bench's HAProxy runs as the cluster's owner.
+        if line.startswith(("    server ", "    user ", "    group ", "    chroot ")):
             continue
         if line.startswith("    bind "):
             line = f"    bind {listen}"
@@ -182,8 +183,8 @@ class Cluster:
             f.write(fill_haproxy(shipped, listen, os.path.join(self.haproxy_dir(), "haproxy.pid"), servers, tuned))
         subprocess.run(["haproxy", "-c", "-q", "-f", cfg], check=True)
         # Started from its own directory: the postgres user may not enter the bench's.
-        self.sh("as_pg", "bash", "-c", 'cd "$1" && exec haproxy -D -f "$2" 8>&- 9>&-', "_",
-                self.haproxy_dir(), cfg, cpus=self.page_cpus)
+        self.sh("as_pg", "bash", "-c", 'cd "$1" && exec haproxy -D -f "$2" -p "$3" 8>&- 9>&-', "_",
+                self.haproxy_dir(), cfg, os.path.join(self.haproxy_dir(), "haproxy.pid"), cpus=self.page_cpus)
         self.sh("pool_wait_listen", listen)
         self.haproxy = (replicas, tuned)
 
@@ -236,6 +237,10 @@ class Cluster:
             return
         kind, n, r, tuned = parse_arm(arm)
         self.stop_poolers()
+        if kind != "replicas":
+            # Its health checks would reach the replicas' CPUs in arms that do not use them.
+            self.sh("pool_haproxy_stop", self.haproxy_dir())
+            self.haproxy = None
         if kind == "direct":
             self.primary_on(PG_PORT)
         else:

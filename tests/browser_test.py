@@ -34,6 +34,40 @@ INJECTION_SLUG = "pokusaj-ubacivanja"
 
 SIZES = {"phone": (390, 844), "desktop": (1366, 900)}
 
+# Contexts a deployment's own footer may put article text into, each with the title and the
+# original URL that ran script there: (name, markup, title, original URL, refusal). The
+# footer's script clicks every link once the page has loaded and copies the text of a srcdoc
+# frame's document into the footer. A refused template fails its analysis, and the article page
+# answers 500 with the escape error, of which the refusal is a part.
+CARELESS_ID = ID_BASE + 602
+CARELESS_SLUG = "nepazljiv-predlozak"
+CARELESS = [
+    ("srcdoc", '<iframe srcdoc="{{.Title}}"></iframe>',
+     "<img src=x onerror=\"parent.document.body.setAttribute('data-pwned','srcdoc')\">", "https://example.com/a",
+     None),
+    ("svg set", '<svg width="40" height="40"><a><set attributeName="href" to="{{.OriginalUrl}}"/>'
+     '<rect width="40" height="40"/></a></svg>',
+     "Naslov", " JavaScript:document.body.setAttribute('data-pwned','set')", None),
+    ("svg animate", '<svg width="40" height="40"><a><animate attributeName="href" values="{{.OriginalUrl}}"'
+     ' dur="1s" fill="freeze"/><rect width="40" height="40"/></a></svg>',
+     "Naslov", "\x01javascript:document.body.setAttribute('data-pwned','animate')", None),
+    # Opened in a frame: once filtered, the link is a relative one the page must not leave for.
+    ("scheme completed by the title", '<iframe name="sink" hidden></iframe><a target="sink" href="java{{.Title}}">x</a>',
+     "script:top.document.body.setAttribute('data-pwned','prefix')", "https://example.com/a", None),
+    ("javascript: URL", '<a href="javascript:void(\'{{.Title}}\')">x</a>',
+     "'),document.body.setAttribute('data-pwned','jsurl'),void('", "https://example.com/a",
+     "runs script or carries a document"),
+    ("scheme from the title", '<a href="{{.Title}}://{{.OriginalUrl}}">x</a>',
+     "javascript", "%0adocument.body.setAttribute('data-pwned','scheme')", "makes the value the URL's scheme"),
+]
+CLICK_EVERY_LINK = ("<script>addEventListener('load', () => setTimeout(() => {"
+                    " for (const a of document.querySelectorAll('.careless a'))"
+                    " a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, view: window}));"
+                    " const frame = document.querySelector('.careless iframe[srcdoc]');"
+                    " if (frame) document.querySelector('.careless').dataset.frameText ="
+                    " frame.contentDocument.body.textContent;"
+                    " }, 300));</script>")
+
 
 class Node:
     def __init__(self, tag, attrs, parent):
@@ -263,6 +297,47 @@ class SiteInBrowser(DemoSite):
         self.assertEqual(page.find_all("title")[0].text(), INJECTION_TITLE + " | Dnevne vijesti")
         path = os.path.join(screenshot_dir(self.scratch), "injection-desktop.png")
         self.browser.screenshot(url, path, SIZES["desktop"])
+
+    def test_careless_deployment_templates_keep_article_text_inert(self):
+        self.addCleanup(self.db.delete, [CARELESS_ID])
+        for name, markup, title, url, refusal in CARELESS:
+            with self.subTest(context=name):
+                workdir = os.path.join(self.scratch, "careless-" + name.replace(" ", "-").replace(":", ""))
+                lib.copy_site_templates(workdir)
+                with open(os.path.join(workdir, "web", "data", "zz-footer.html"), "w", encoding="utf-8") as f:
+                    f.write('{{define "footer"}}<footer class="careless">{{with .article}}' + markup +
+                            "{{end}}" + CLICK_EVERY_LINK + "</footer>{{end}}\n")
+                self.db.insert([{"id": CARELESS_ID, "title": title, "slug": CARELESS_SLUG,
+                                 "content": "Tekst clanka za nepazljive predloske.", "original_url": url,
+                                 "source_id": 1, "created_at": "now() - interval '1 second'"}])
+                page = self.with_server(workdir, lambda: (
+                    get(f"/{CARELESS_ID}/{CARELESS_SLUG}"),
+                    self.browser.dom(f"{BASE}/{CARELESS_ID}/{CARELESS_SLUG}")))
+                resp, dom = page
+                body = dom.find_all("body")[0]
+                self.assertNotIn("data-pwned", body.attrs)
+                if refusal:
+                    self.assertEqual(resp.status, 500)
+                    self.assertIn(refusal, resp.text())
+                else:
+                    self.assertEqual(resp.status, 200, resp.text()[-500:])
+                    self.assertEqual(dom.find_all("h1")[0].text(), title)
+                if name == "srcdoc":  # the frame's document shows the title as its text
+                    self.assertEqual(dom.find_all("footer", "careless")[0].attrs.get("data-frame-text"), title)
+
+    def with_server(self, workdir, fn):
+        """fn() answered by a server of the templates in `workdir`, then the class's own again."""
+        self.server.stop_checked()
+        server = lib.Server(workdir, self.db.server_env())
+        try:
+            server.start()
+            try:
+                return fn()
+            finally:
+                server.stop_checked()
+        finally:
+            type(self).server = lib.Server(self.workdir, self.db.server_env())
+            self.server.start()
 
     def test_screenshots(self):
         out_dir = screenshot_dir(self.scratch)

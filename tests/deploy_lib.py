@@ -11,6 +11,11 @@ import socket
 import subprocess
 
 UNIT = os.path.join("deploy", "systemd", "zovazuvado-web.service")
+PROBE = os.path.join("deploy", "systemd", "zovazuvado-probe")
+POOLER_DROP_IN = os.path.join("deploy", "pgbouncer", "pgbouncer.service.d", "zovazuvado.conf")
+POOLER_CONF = os.path.join("deploy", "pgbouncer", "pgbouncer.ini")
+HAPROXY_CONF = os.path.join("deploy", "pgbouncer", "haproxy-replicas.cfg")
+HAPROXY_DEFAULT = os.path.join("deploy", "pgbouncer", "haproxy.default")
 SITE = os.path.join("deploy", "nginx", "zovazuvado.conf")
 
 # Where the shipped files expect what an operator installs.
@@ -32,6 +37,26 @@ def substitute(text, replacements):
             raise AssertionError(f"{old!r} no longer occurs in the shipped file")
         text = text.replace(old, new)
     return text
+
+
+def unit_settings(text):
+    """A unit file's "Key=value" lines as {key: [values]}."""
+    settings = {}
+    for line in text.splitlines():
+        key, sep, value = line.strip().partition("=")
+        if sep and not key.startswith(("#", ";")):
+            settings.setdefault(key, []).append(value)
+    return settings
+
+
+def ini_settings(text):
+    """pgbouncer.ini's "key = value" lines as {key: value}."""
+    settings = {}
+    for line in text.splitlines():
+        key, sep, value = line.partition("=")
+        if sep and not line.startswith((";", "#", "[")):
+            settings[key.strip()] = value.strip()
+    return settings
 
 
 def run(cmd, timeout=60, **kw):

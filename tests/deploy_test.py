@@ -1,7 +1,9 @@
 """The operator's files in deploy/, checked by the tools that read them: the systemd unit by
 systemd-analyze (verify, and the exposure its sandboxing leaves), the nginx site by nginx -t
-with a throwaway certificate. A warning counts as a failure: both tools accept a misspelled
-setting with a warning only.
+with a throwaway certificate, PgBouncer's drop-in with Debian's pgbouncer.service, HAProxy's
+configuration by haproxy -c as Debian's haproxy.service starts it. A warning counts as a
+failure: the tools accept a misspelled setting with a warning only. The unit's start-up probe
+runs against the real program.
 
 SiteServed runs the site as production has it, nginx with the shipped site in front of the
 server, inside a network namespace of its own (netns_lib: no port of the machine is used),
@@ -47,6 +49,8 @@ class SystemdUnit(Scratch):
         os.makedirs(os.path.join(root, "bin"), exist_ok=True)
         if not os.path.exists(os.path.join(root, "bin", "web")):
             os.symlink(e2e.Config.web, os.path.join(root, "bin", "web"))
+            os.symlink(os.path.join(e2e.Config.source_dir, dl.PROBE),
+                       os.path.join(root, "bin", os.path.basename(dl.PROBE)))
         text = dl.substitute(dl.read_source(e2e.Config.source_dir, dl.UNIT), {dl.INSTALL_DIR: root})
         path = os.path.join(self.scratch, os.path.basename(dl.UNIT))
         with open(path, "w", encoding="utf-8") as f:
@@ -71,16 +75,112 @@ class SystemdUnit(Scratch):
         self.assertEqual(out.returncode, 0, out.stdout[-3000:] + out.stderr)
 
     def test_password_arrives_as_credential(self):
-        settings = {}
         with open(self.unit_file(), encoding="utf-8") as f:
-            for line in f:
-                key, sep, value = line.strip().partition("=")
-                if sep and not key.startswith("#"):
-                    settings.setdefault(key, []).append(value)
+            settings = dl.unit_settings(f.read())
         credential, _, source = settings["LoadCredential"][0].partition(":")
         self.assertTrue(os.path.isabs(source), source)
         self.assertIn(f"DB_PASSWORD_FILE=%d/{credential}", settings["Environment"])
         self.assertNotIn("DB_PASSWORD=", " ".join(settings["Environment"]))
+
+
+class StartupProbe(Scratch):
+    """The unit's ExecStartPost= check against the program on 8080: it passes only when the
+    home page answers 200, and says why otherwise."""
+
+    def probe(self, seconds, env=None):
+        return dl.run([os.path.join(e2e.Config.source_dir, dl.PROBE)],
+                      env=dict(os.environ, PROBE_SECONDS=str(seconds), **(env or {})))
+
+    def test_probe(self):
+        lock = e2e.PortsLock()
+        lock.acquire()
+        self.addCleanup(lock.release)
+        e2e.require_free_port()
+        db = e2e.Database(self.scratch)
+        site = os.path.join(self.scratch, "site")
+        e2e.copy_site_templates(site)
+        empty = os.path.join(self.scratch, "empty")
+        os.makedirs(empty)
+        missing = {"DB_PASSWORD_FILE": os.path.join(self.scratch, "no-such-file")}
+        # A process that has ended: its pid, reaped.
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        cases = [
+            ("serving", site, db.server_env(), {}, 0, ""),
+            ("no templates", empty, db.server_env(), {}, 1, "500 Internal Server Error: template: no template set"),
+            ("no password file", site, missing, {}, 1, "500 Internal Server Error: cannot read the database password file"),
+            ("no server", None, None, {}, 1, "last: no connection"),
+            # Another program answers on 8080 while the unit's own process has exited.
+            ("main process gone", site, db.server_env(), {"MAINPID": str(gone.pid)}, 1,
+             f"the server (pid {gone.pid}) exited before GET / answered 200"),
+        ]
+        for name, workdir, env, probe_env, code, text in cases:
+            with self.subTest(name):
+                server = None
+                if workdir:
+                    server = e2e.Server(workdir, env)
+                    server.start()
+                try:
+                    out = self.probe(5 if code == 0 or probe_env else 1, probe_env)
+                finally:
+                    if server:
+                        server.kill()
+                self.assertEqual(out.returncode, code, out.stderr)
+                self.assertIn(text, out.stderr)
+
+
+class PoolerUnit(Scratch):
+    """pgbouncer.ini under Debian's pgbouncer.service with the shipped drop-in."""
+
+    def test_drop_in(self):
+        src = e2e.Config.source_dir
+        drop_in = dl.read_source(src, dl.POOLER_DROP_IN)
+        ini = dl.ini_settings(dl.read_source(src, dl.POOLER_CONF))
+        settings = dl.unit_settings(drop_in)
+        # The pid file's directory is the one the unit makes, owned by its user.
+        self.assertEqual(os.path.dirname(ini["pidfile"]), "/run/" + settings["RuntimeDirectory"][0])
+        # Every client and server connection is a descriptor, and a few more for the rest.
+        need = int(ini["max_client_conn"]) + int(ini["default_pool_size"]) + int(ini["reserve_pool_size"]) + 32
+        self.assertGreaterEqual(int(settings["LimitNOFILE"][0]), need)
+        # Debian's unit with the drop-in's settings added verifies cleanly.
+        with open("/lib/systemd/system/pgbouncer.service", encoding="utf-8") as f:
+            unit = f.read()
+        path = os.path.join(self.scratch, "pgbouncer.service")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(unit + "\n" + drop_in)
+        out = dl.run(["systemd-analyze", "verify", path])
+        self.assertEqual((out.returncode, (out.stdout + out.stderr).strip()), (0, ""))
+
+
+class HaproxyConfig(Scratch):
+    """haproxy-replicas.cfg as Debian's haproxy.service loads it."""
+
+    def test_debian_unit_loads_it(self):
+        src = e2e.Config.source_dir
+        default = dl.read_source(src, dl.HAPROXY_DEFAULT)
+        config = [line.split("=", 1)[1].strip('"') for line in default.splitlines() if line.startswith("CONFIG=")]
+        self.assertEqual(config, ["/etc/haproxy/" + os.path.basename(dl.HAPROXY_CONF)])
+        text = dl.read_source(src, dl.HAPROXY_CONF)
+        # What the unit runs (haproxy -Ws -f $CONFIG -p $PIDFILE ...), as a check.
+        path = os.path.join(self.scratch, "haproxy.cfg")
+        cases = [
+            ("shipped", text, True),
+            ("unknown keyword", text.replace("    balance leastconn", "    balanse leastconn"), False),
+        ]
+        for name, body, clean in cases:
+            with self.subTest(name):
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(body)
+                out = dl.run(["haproxy", "-c", "-f", path, "-p", os.path.join(self.scratch, "pid")])
+                report = out.stdout + out.stderr
+                ok = out.returncode == 0 and "WARNING" not in report and "ALERT" not in report
+                self.assertEqual(ok, clean, report)
+        # Root only to bind; the daemon runs as haproxy in a chroot and records state changes.
+        lines = [line.split() for line in text.splitlines()]
+        words = {tuple(w[:2]) for w in lines if len(w) >= 2}
+        for expected in [("user", "haproxy"), ("group", "haproxy"), ("chroot", "/var/lib/haproxy"),
+                         ("log", "/dev/log"), ("log", "global"), ("bind", "127.0.0.1:5440")]:
+            self.assertIn(expected, words)
 
 
 class NginxSite(Scratch):

@@ -35,8 +35,8 @@ std::string datePrefix() {
 int main() {
   using namespace web;
   KeepFreedMemory();
-  server::templates = server::getTemplates();
-  const router::Router routes = server::CreateRoutes();
+  const server::Templates templates = server::GetTemplates();
+  const router::Router routes = server::CreateRoutes(templates);
 
   // Read once here, never on an I/O thread, and before any thread that could read the
   // environment it edits starts.

@@ -18,6 +18,8 @@ constexpr std::string_view kHost = "localhost";
 constexpr int kPort = 5432;
 constexpr std::string_view kUser = "kronara";
 constexpr std::string_view kDbname = "zovazuvado";
+constexpr std::string_view kPageText = "the rows of this page";
+constexpr std::string_view kAllPagesText = "the rows of all pages in progress";
 
 constexpr std::size_t kMaxPasswordFile = 4096;
 
@@ -91,7 +93,21 @@ Task<Result<pgclient::Rows>> Statement::Query(std::span<const pgclient::Param> p
   }
   // The connection object stays alive through the call even if the Store is closed meanwhile.
   const std::shared_ptr<pgclient::Connection> conn = conn_;
-  co_return co_await conn->Query(sql_, params);
+  const std::shared_ptr<ByteLease> lease = lease_;
+  co_return co_await conn->Query(sql_, params, lease.get());
+}
+
+ByteBudget& RowBytes() {
+  static ByteBudget budget(kAllRequestsRowBytes, kAllPagesText);
+  return budget;
+}
+
+Store::Store(std::string psqlInfo)
+    : psqlInfo_(std::move(psqlInfo)),
+      lease_(std::make_shared<ByteLease>(RowBytes(), kRequestRowBytes, kPageText)) {}
+
+void Store::LimitRowBytes(std::size_t limit) {
+  lease_ = std::make_shared<ByteLease>(RowBytes(), limit, kPageText);
 }
 
 Store::~Store() {
@@ -100,7 +116,9 @@ Store::~Store() {
 }
 
 Store::Store(Store&& other) noexcept
-    : psqlInfo_(std::move(other.psqlInfo_)), conn_(std::move(other.conn_)) {}
+    : psqlInfo_(std::move(other.psqlInfo_)),
+      conn_(std::move(other.conn_)),
+      lease_(std::move(other.lease_)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
@@ -108,6 +126,7 @@ Store& Store::operator=(Store&& other) noexcept {
     pgclient::WipeString(psqlInfo_);
     psqlInfo_ = std::move(other.psqlInfo_);
     conn_ = std::move(other.conn_);
+    lease_ = std::move(other.lease_);
   }
   return *this;
 }
@@ -136,7 +155,8 @@ Task<Result<Statement>> Store::prepare(std::string sql) {
     if (connectErr) co_return Out{.err = connectErr};
     conn_ = std::make_shared<pgclient::Connection>(std::move(conn));
   }
-  co_return Out{Statement(conn_, std::move(sql))};
+  if (!lease_) lease_ = std::make_shared<ByteLease>(RowBytes(), kRequestRowBytes, kPageText);  // moved from
+  co_return Out{Statement(conn_, std::move(sql), lease_)};
 }
 
 std::string ConnString(std::string_view host, int port, std::string_view user,

@@ -3,11 +3,13 @@
 // The database handle: one per request, connected on its first statement, closed when the
 // request's page returns.
 
+#include "platform/base/budget.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/task.hpp"
 #include "platform/pgclient/pgclient.hpp"
 #include "platform/pgclient/secret.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,15 @@
 #include <string_view>
 
 namespace web::database {
+
+// The rows one request's statements may hold, and all requests in progress together: values'
+// bytes plus a few dozen per value (see the README's Configuration). A 100,000-row day of 2 KB
+// articles takes about 250 MB.
+inline constexpr std::size_t kRequestRowBytes = std::size_t{1} << 30;
+inline constexpr std::size_t kAllRequestsRowBytes = std::size_t{4} << 30;
+
+// The process's budget of kAllRequestsRowBytes.
+ByteBudget& RowBytes();
 
 // A statement prepared on a Store. Move-only. It keeps its Store's connection object alive
 // but does not keep the session open: once the Store is closed, Query fails.
@@ -35,11 +46,13 @@ class Statement {
 
  private:
   friend class Store;
-  Statement(std::shared_ptr<pgclient::Connection> conn, std::string sql)
-      : conn_(std::move(conn)), sql_(std::move(sql)) {}
+  Statement(std::shared_ptr<pgclient::Connection> conn, std::string sql,
+            std::shared_ptr<ByteLease> lease)
+      : conn_(std::move(conn)), sql_(std::move(sql)), lease_(std::move(lease)) {}
 
   std::shared_ptr<pgclient::Connection> conn_;
   std::string sql_;
+  std::shared_ptr<ByteLease> lease_;
 };
 
 // An open database handle. Opening it made no connection; the first Prepare connects and
@@ -64,15 +77,23 @@ class Store {
   // a later Prepare connects anew.
   void Close() noexcept;
 
+  // The rows its statements read take their bytes from one lease of RowBytes(), at most
+  // kRequestRowBytes (or `limit` after LimitRowBytes, before the first statement) in all, and
+  // give them back when the handle ends: past either limit a statement fails, closing the
+  // connection, with "the rows of this page take more than 1073741824 bytes" or "the rows of
+  // all pages in progress would take more than 4294967296 bytes".
+  void LimitRowBytes(std::size_t limit);
+
  private:
   friend Result<Store> ConnectWith(std::string_view host, int port, std::string_view user,
                                    std::optional<std::string_view> password,
                                    std::string_view dbname);
-  explicit Store(std::string psqlInfo) : psqlInfo_(std::move(psqlInfo)) {}
+  explicit Store(std::string psqlInfo);
   Task<Result<Statement>> prepare(std::string sql);
 
   std::string psqlInfo_;  // holds the password: never shown
   std::shared_ptr<pgclient::Connection> conn_;
+  std::shared_ptr<ByteLease> lease_;
 };
 
 // Opens a handle to the site's database: user "kronara", database "zovazuvado" on

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 using AppendFn = void (*)(std::string_view, Kind, std::string&);
@@ -211,14 +211,14 @@ std::string runChain(std::span<const EscapeFn> chain, const Value& v) {
 }
 
 TEST(Escapers, ChainsInOnePassAgreeWithTheChain) {
-  const EscapeFn normAttr[] = {&URLNormalizer, &AttrEscaper};
-  const EscapeFn filterNormAttr[] = {&URLFilter, &URLNormalizer, &AttrEscaper};
-  const EscapeFn other[] = {&HTMLEscaper, &AttrEscaper};
+  const EscapeFn normAttr[] = {kURLNormalizer, kAttrEscaper};
+  const EscapeFn filterNormAttr[] = {kURLFilter, kURLNormalizer, kAttrEscaper};
+  const EscapeFn other[] = {kHTMLEscaper, kAttrEscaper};
   ASSERT_NE(ChainInOnePass(normAttr), nullptr);
   ASSERT_NE(ChainInOnePass(filterNormAttr), nullptr);
   EXPECT_EQ(ChainInOnePass(other), nullptr);
-  const EscapeFn one[] = {&HTMLEscaper};
-  EXPECT_EQ(ChainInOnePass(one), &HTMLEscaper);
+  const EscapeFn one[] = {kHTMLEscaper};
+  EXPECT_EQ(ChainInOnePass(one), kHTMLEscaper);
 
   std::mt19937 rng(11);
   const std::string pieces[] = {"a", "/x-y", "&", "+", "%", "%4a", "%zz", "\"", "'", "<", ">", " ", "#", "?q=1",
@@ -278,19 +278,19 @@ TEST(Escapers, JSValuesAsJSON) {
 
 TEST(Escapers, ChainFunctionsTakeTheTextOfTheirValue) {
   std::string out;
-  HTMLEscaper(Value(), out);
+  kHTMLEscaper(Value(), out);
   EXPECT_EQ(out, "");
-  NoSpaceEscaper(Value(), out);
+  kNoSpaceEscaper(Value(), out);
   EXPECT_EQ(out, "ZgotmplZ");
   out.clear();
-  JSRegexpEscaper(Value(), out);
+  kJSRegexpEscaper(Value(), out);
   EXPECT_EQ(out, "(?:)");
   out.clear();
   const Value list[] = {Value::Text("a"), Value::Text("<b>")};
-  HTMLEscaper(Value::List(list), out);
+  kHTMLEscaper(Value::List(list), out);
   EXPECT_EQ(out, "[a &lt;b&gt;]");
   out.clear();
-  CommentEscaper(Value::Text("x"), out);
+  kCommentEscaper(Value::Text("x"), out);
   EXPECT_EQ(out, "");
 }
 
@@ -346,9 +346,14 @@ TEST(Transitions, AttributeClasses) {
       {"href", Attr::kURL},       {"data-url", Attr::kURL},   {"imgsrc", Attr::kURL},    {"srclang", Attr::kNone},
       {"onfoo", Attr::kScript},   {"data-onclick", Attr::kScript}, {"xmlns:svg", Attr::kURL}, {"xlink:href", Attr::kURL},
       {"style", Attr::kStyle},    {"srcset", Attr::kSrcset},  {"title", Attr::kNone},    {"data-x", Attr::kNone},
-      {"svg:style", Attr::kStyle}, {"content", Attr::kNone},  {"type", Attr::kNone},
+      {"svg:style", Attr::kStyle}, {"content", Attr::kNone},  {"type", Attr::kNone},     {"srcdoc", Attr::kSrcdoc},
+      {"to", Attr::kNone},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ClassifyAttr(Element::kNone, name), want) << name;
+  for (const char* name : {"to", "from", "by", "values"}) {
+    EXPECT_EQ(ClassifyAttr(Element::kAnimation, name), Attr::kAnimValue) << name;
+  }
+  EXPECT_EQ(ClassifyAttr(Element::kAnimation, "href"), Attr::kURL);
   EXPECT_EQ(ClassifyAttr(Element::kScript, "type"), Attr::kScriptType);
   EXPECT_EQ(ClassifyAttr(Element::kMeta, "content"), Attr::kMetaContent);
   EXPECT_TRUE(IsJSMediaType(" Text/JavaScript ; charset=utf-8"));
@@ -405,6 +410,19 @@ TEST(Transitions, ContextAfterText) {
       {"<meta content=\"0;url=x;", "{MetaContent delim=\" url=none js=regexp attr=meta-content element=meta}"},
       {"<meta content=x>", "{Text delim=none url=none js=regexp attr=none element=none}"},
       {"<img srcset=\"a, b#", "{Srcset delim=\" url=query-or-fragment js=regexp attr=srcset element=none}"},
+      {"<a href=\"java", "{URL delim=\" url=none js=regexp attr=URL element=none}"},
+      {"<a href=\"\x01 JavaScript:x", "{URL delim=\" url=script-scheme js=regexp attr=URL element=none}"},
+      {"<a href=\"javascript:x?", "{URL delim=\" url=script-scheme js=regexp attr=URL element=none}"},
+      {"<a href=\"http://x", "{URL delim=\" url=pre-query js=regexp attr=URL element=none}"},
+      {"<iframe srcdoc=\"", "{Srcdoc delim=\" url=none js=regexp attr=srcdoc element=none doc={Text delim=none url=none "
+                             "js=regexp attr=none element=none}}"},
+      {"<iframe srcdoc='&lt;a title=\"", "{Srcdoc delim=' url=none js=regexp attr=srcdoc element=none doc={Attr delim=\" "
+                                           "url=none js=regexp attr=none element=none}}"},
+      {"<iframe srcdoc='<b>' x", "{AttrName delim=none url=none js=regexp attr=none element=none}"},
+      {"<svg><animateMotion values=\"1;", "{AnimValue delim=\" url=none js=regexp attr=animation-value element=animation}"},
+      {"<svg><set to=\"a;data:", "{AnimValue delim=\" url=script-scheme js=regexp attr=animation-value "
+                                  "element=animation}"},
+      {"<svg><set to=x></set>", "{Text delim=none url=none js=regexp attr=none element=none}"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(after(text), want) << text;
 }
@@ -451,4 +469,4 @@ TEST(Transitions, TextRewriting) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // Nested analyses of distinct (template, context) pairs; only contexts that keep growing (open
@@ -63,8 +63,8 @@ bool isPredefined(std::string_view name) { return name == "html" || name == "url
 
 // Chain functions whose work the builtin `name` also does.
 bool equivalentToBuiltin(std::string_view name, EscapeFn f) {
-  if (name == "html") return f == &HTMLEscaper || f == &AttrEscaper || f == &RCDATAEscaper;
-  return f == &URLQueryEscaper || f == &URLNormalizer;
+  if (name == "html") return f == kHTMLEscaper || f == kAttrEscaper || f == kRCDATAEscaper;
+  return f == kURLQueryEscaper || f == kURLNormalizer;
 }
 
 class Escaper {
@@ -241,6 +241,103 @@ class Escaper {
     return std::move(r.context);
   }
 
+  Context ScriptSchemeError(const ActionNode& n) const {
+    return ErrorAt(Concat({n.source, " appears in a URL whose scheme, written in the template, runs script or carries a "
+                                     "document (javascript:, vbscript:, data:); a browser decodes such a URL before "
+                                     "it runs it, so no escaping keeps the value inert"}),
+                   n.line);
+  }
+
+  // Appends the chain for an action in the (nudged) context `c` to `s`; returns the context
+  // after the action. `attrEscaperImplied` is set when the attribute escaper is left out because
+  // the chain's output is already safe inside quotes.
+  Context AppendChain(Context c, const ActionNode* n, std::vector<EscapeFn>& s, bool& attrEscaperImplied) {
+    switch (c.state) {
+      case State::kURL:
+      case State::kCSSDqStr:
+      case State::kCSSSqStr:
+      case State::kCSSDqURL:
+      case State::kCSSSqURL:
+      case State::kCSSURL: {
+        const bool cssStr = c.state == State::kCSSDqStr || c.state == State::kCSSSqStr;
+        switch (c.urlPart) {
+          case UrlPart::kNone:
+          case UrlPart::kValueAtStart:
+            s.push_back(kURLFilter);
+            s.push_back(cssStr ? kCSSEscaper : kURLNormalizer);
+            if (c.state == State::kURL) c.urlPart = UrlPart::kValueAtStart;
+            break;
+          case UrlPart::kPreQuery:
+            s.push_back(cssStr ? kCSSEscaper : kURLNormalizer);
+            break;
+          case UrlPart::kQueryOrFrag:
+            s.push_back(kURLQueryEscaper);
+            break;
+          case UrlPart::kUnknown:
+            return ErrorAt(Concat({n->source, " appears where the URL part (path or query) is ambiguous"}), n->line);
+          case UrlPart::kScriptScheme:
+            return ScriptSchemeError(*n);
+        }
+        break;
+      }
+      case State::kJS:
+        s.push_back(kJSValueEscaper);
+        c.jsCtx = JsCtx::kDivOp;  // a value was written: `{{.}} / 2` divides
+        break;
+      case State::kJSDqStr:
+      case State::kJSSqStr: s.push_back(kJSStrEscaper); break;
+      case State::kJSTmplLit: s.push_back(kJSTmplLitEscaper); break;
+      case State::kJSRegexp: s.push_back(kJSRegexpEscaper); break;
+      case State::kCSS: s.push_back(kCSSValueFilter); break;
+      case State::kText: s.push_back(kHTMLEscaper); break;
+      case State::kRCDATA: s.push_back(kRCDATAEscaper); break;
+      case State::kAttr:
+      case State::kMetaContent: break;
+      case State::kMetaContentURL: s.push_back(kURLFilter); break;
+      case State::kAttrName:
+      case State::kTag:
+        c.state = State::kAttrName;
+        // A name from the data must not make the value that follows one of an animation's values.
+        s.push_back(c.element == Element::kAnimation ? kAnimAttrNameFilter : kAttrNameFilter);
+        break;
+      case State::kSrcset: s.push_back(kSrcsetEscaper); break;
+      case State::kAnimValue:
+        if (c.urlPart == UrlPart::kScriptScheme) return ScriptSchemeError(*n);
+        s.push_back(kAnimValueFilter);
+        if (c.urlPart == UrlPart::kNone) c.urlPart = UrlPart::kValueAtStart;
+        break;
+      case State::kSrcdoc: {
+        // Escaped for the document inside first, then for the attribute that holds it.
+        bool innerImplied = false;
+        Context inner = AppendChain(Nudge(c.doc.front()), n, s, innerImplied);
+        if (inner.state == State::kError) return inner;
+        c.doc.front() = std::move(inner);
+        break;
+      }
+      case State::kError:
+      case State::kDead: return c;
+      default:  // the comment states
+        s.push_back(kCommentEscaper);
+        break;
+    }
+    switch (c.delim) {
+      case Delim::kNone: break;
+      case Delim::kUnquoted: s.push_back(kNoSpaceEscaper); break;
+      default: {
+        // These already escape every quote and `&`.
+        const EscapeFn last = s.empty() ? nullptr : s.back();
+        if (last != kJSStrEscaper && last != kJSTmplLitEscaper && last != kJSRegexpEscaper && last != kCSSEscaper &&
+            last != kCommentEscaper) {
+          s.push_back(kAttrEscaper);
+        } else {
+          attrEscaperImplied = true;
+        }
+        break;
+      }
+    }
+    return c;
+  }
+
   Context EscapeAction(Context c, ActionNode* n) {
     if (n->pipe == nullptr || !n->pipe->decl.empty()) return c;  // a variable, nothing written
     c = Nudge(c);
@@ -253,75 +350,11 @@ class Escaper {
       }
     }
 
+    if (c.state == State::kError || c.state == State::kDead) return c;
     std::vector<EscapeFn> s;
-    switch (c.state) {
-      case State::kURL:
-      case State::kCSSDqStr:
-      case State::kCSSSqStr:
-      case State::kCSSDqURL:
-      case State::kCSSSqURL:
-      case State::kCSSURL: {
-        const bool cssStr = c.state == State::kCSSDqStr || c.state == State::kCSSSqStr;
-        switch (c.urlPart) {
-          case UrlPart::kNone:
-            s.push_back(&URLFilter);
-            s.push_back(cssStr ? &CSSEscaper : &URLNormalizer);
-            break;
-          case UrlPart::kPreQuery:
-            s.push_back(cssStr ? &CSSEscaper : &URLNormalizer);
-            break;
-          case UrlPart::kQueryOrFrag:
-            s.push_back(&URLQueryEscaper);
-            break;
-          case UrlPart::kUnknown:
-            return ErrorAt(Concat({n->source, " appears where the URL part (path or query) is ambiguous"}), n->line);
-        }
-        break;
-      }
-      case State::kJS:
-        s.push_back(&JSValueEscaper);
-        c.jsCtx = JsCtx::kDivOp;  // a value was written: `{{.}} / 2` divides
-        break;
-      case State::kJSDqStr:
-      case State::kJSSqStr: s.push_back(&JSStrEscaper); break;
-      case State::kJSTmplLit: s.push_back(&JSTmplLitEscaper); break;
-      case State::kJSRegexp: s.push_back(&JSRegexpEscaper); break;
-      case State::kCSS: s.push_back(&CSSValueFilter); break;
-      case State::kText: s.push_back(&HTMLEscaper); break;
-      case State::kRCDATA: s.push_back(&RCDATAEscaper); break;
-      case State::kAttr:
-      case State::kMetaContent: break;
-      case State::kMetaContentURL: s.push_back(&URLFilter); break;
-      case State::kAttrName:
-      case State::kTag:
-        c.state = State::kAttrName;
-        s.push_back(&AttrNameFilter);
-        break;
-      case State::kSrcset: s.push_back(&SrcsetEscaper); break;
-      case State::kError:
-      case State::kDead: return c;
-      default:  // the comment states
-        s.push_back(&CommentEscaper);
-        break;
-    }
-    // Set when the attribute escaper is left out because the chain's output is already safe
-    // inside quotes.
     bool attrEscaperImplied = false;
-    switch (c.delim) {
-      case Delim::kNone: break;
-      case Delim::kUnquoted: s.push_back(&NoSpaceEscaper); break;
-      default: {
-        // These already escape every quote and `&`.
-        const EscapeFn last = s.empty() ? nullptr : s.back();
-        if (last != &JSStrEscaper && last != &JSTmplLitEscaper && last != &JSRegexpEscaper && last != &CSSEscaper &&
-            last != &CommentEscaper) {
-          s.push_back(&AttrEscaper);
-        } else {
-          attrEscaperImplied = true;
-        }
-        break;
-      }
-    }
+    c = AppendChain(std::move(c), n, s, attrEscaperImplied);
+    if (c.state == State::kError) return c;
 
     ActionEdit edit;
     // A trailing html or urlquery takes the place of the chain functions doing its work.
@@ -471,4 +504,4 @@ Error EscapeEntry(Set& set, std::string_view name) {
   return e.Run();
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 
 namespace {
 
@@ -66,13 +66,6 @@ Frame FrameMessage(std::string_view buffered) {
   if (length < 4) {
     frame.status = FrameStatus::kInvalid;
     frame.err = ProtocolError("message length " + std::to_string(length) + " is too short");
-    return frame;
-  }
-  if (length > kMaxMessageLength) {
-    frame.status = FrameStatus::kInvalid;
-    frame.err =
-        ProtocolError("message of " + std::to_string(length) + " bytes exceeds the limit of " +
-                      std::to_string(kMaxMessageLength) + " bytes");
     return frame;
   }
   frame.size = std::size_t{length} + 1;
@@ -264,4 +257,4 @@ Result<std::string> StatementMessages(std::string_view sql, std::span<const Para
   return {std::move(out)};
 }
 
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

@@ -11,7 +11,12 @@
 #include <string>
 #include <string_view>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
+
+// The protocol's codes, one group of constants per table they are read against: one letter
+// stands for a different thing in each ('D' is DataRow from the server and Describe from the
+// client; 'E' an error, Execute and a failed transaction), so a code is always written with its
+// table's name.
 
 // The type byte that opens each message the server sends.
 namespace backend {
@@ -84,8 +89,8 @@ inline constexpr std::int16_t kTextFormat = 0;
 // The length that stands for NULL in place of a value's bytes.
 inline constexpr std::int32_t kNullLength = -1;
 
-// The largest backend message accepted, length field included.
-inline constexpr std::size_t kMaxMessageLength = 64u << 20;
+// The largest backend message, length field included: any the int32 length field can state.
+inline constexpr std::size_t kMaxMessageLength = 0x7FFFFFFF;
 
 // One backend message: its type byte and its body (without type and length).
 struct Message {
@@ -97,9 +102,8 @@ enum class FrameStatus { kNeedMore, kComplete, kInvalid };
 
 // Looks for one complete message at the start of `buffered`. kComplete: `message` views
 // into `buffered` and `size` is the bytes it takes. kNeedMore: `size` is the total number of
-// bytes the message needs (at least the 5-byte header), checked against the bound.
-// kInvalid: the length field is negative, too short or above kMaxMessageLength; `err`
-// says which.
+// bytes the message needs (at least the 5-byte header). kInvalid: the length field is
+// negative or too short; `err` says which.
 struct Frame {
   FrameStatus status = FrameStatus::kNeedMore;
   Message message{};
@@ -143,12 +147,12 @@ std::string PasswordMessage(std::string_view password);  // the md5 response
 std::string SaslInitialResponse(std::string_view mechanism, std::string_view data);
 std::string SaslResponse(std::string_view data);
 // Terminate: its type byte and a length of 4, no body.
-inline constexpr std::string_view kTerminate{"X\0\0\0\4", 5};
-static_assert(kTerminate[0] == frontend::kTerminate);
+inline constexpr std::string_view kTerminateMessage{"X\0\0\0\4", 5};
+static_assert(kTerminateMessage[0] == frontend::kTerminate);
 
 // Parse, Bind, Describe (portal), Execute and Sync for one statement on the unnamed
 // statement and portal, parameters and results in text form. Fails when the statement
 // holds a NUL byte, there are more than 65535 parameters or the messages would be too long.
 Result<std::string> StatementMessages(std::string_view sql, std::span<const Param> params);
 
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal
