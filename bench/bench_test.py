@@ -143,7 +143,8 @@ class Loads(unittest.TestCase):
 
 
 class Topology(unittest.TestCase):
-    SHIPPED = ("global\n    user haproxy\n    chroot /var/lib/haproxy\n    pidfile /run/haproxy-replicas.pid\n    maxconn 4096\n\n"
+    SHIPPED = ("global\n    user haproxy\n    chroot /var/lib/haproxy\n    pidfile /run/haproxy-replicas.pid\n    maxconn 4096\n"
+               "    nbthread 2\n    tune.bufsize 262144\n\n"
                "listen replicas\n    bind 127.0.0.1:5440\n    server replica-1 127.0.0.1:5434 check\n")
 
     def test_arms(self):
@@ -166,7 +167,7 @@ class Topology(unittest.TestCase):
 
     def test_filled_haproxy_copy(self):
         got = topology.fill_haproxy(self.SHIPPED, "127.0.0.1:5436", "/s/h.pid", ["127.0.0.1:5434", "127.0.0.1:5435"], True)
-        self.assertEqual(got, "global\n    nbthread 2\n    tune.bufsize 262144\n    pidfile /s/h.pid\n    maxconn 4096\n\n"
+        self.assertEqual(got, "global\n    pidfile /s/h.pid\n    maxconn 4096\n    nbthread 2\n    tune.bufsize 262144\n\n"
                               "listen replicas\n    bind 127.0.0.1:5436\n"
                               "    server replica-1 127.0.0.1:5434 check\n    server replica-2 127.0.0.1:5435 check\n")
         plain = topology.fill_haproxy(self.SHIPPED, "127.0.0.1:5436", "/s/h.pid", ["127.0.0.1:5434"], False)

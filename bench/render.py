@@ -337,8 +337,8 @@ PostgreSQL itself on 127.0.0.1:5432. Pooled arms: PgBouncer {version} processes 
 for clients from the role's secret as the server keeps it, `pkt_buf = 65536`, about two server connections per
 core over all processes), in front of PostgreSQL on 127.0.0.1:5433. With replicas, the poolers send their server
 connections to HAProxy {haproxy} (`deploy/pgbouncer/haproxy-replicas.cfg`, one `server` line per replica, checked
-every second), which spreads them over streaming replicas made with `pg_basebackup -R`; "HAProxy tuned" adds
-`nbthread 2` and `tune.bufsize 262144` to the bench's copy. As on a web host of the many-host layout, the poolers
+every second), which spreads them over streaming replicas made with `pg_basebackup -R`; "HAProxy tuned" keeps
+the shipped `nbthread 2` and `tune.bufsize 262144`, which the other replicated arms leave out of the bench's copy. As on a web host of the many-host layout, the poolers
 and HAProxy run beside build/web, wrk and the pgbench processes on CPUs {b.page_cpus}; only PostgreSQL (primary
 and replicas) runs on CPUs {b.db_cpus}. build/web logs in with scram-sha-256; each arm's ceiling is as many
 one-client `pgbench -C -M extended` processes with the page's statement through the same poolers (or directly),

@@ -50,19 +50,20 @@ def label(arm):
 
 def fill_haproxy(shipped, listen, pidfile, servers, tuned):
     """The shipped HAProxy configuration with the bench's address, pid file and replicas;
-    `tuned` adds two threads and buffers that hold a home page's answer in a few reads."""
+    `tuned` keeps its two threads and buffers that hold a home page's answer in a few reads,
+    which the other arms leave out to show what they save."""
     out = []
     for line in shipped.splitlines():
         # user, group and chroot need root; the bench's HAProxy runs as the cluster's owner.
         if line.startswith(("    server ", "    user ", "    group ", "    chroot ")):
+            continue
+        if not tuned and line.startswith(("    nbthread ", "    tune.bufsize ")):
             continue
         if line.startswith("    bind "):
             line = f"    bind {listen}"
         elif line.startswith("    pidfile "):
             line = f"    pidfile {pidfile}"
         out.append(line)
-        if tuned and line == "global":
-            out += ["    nbthread 2", "    tune.bufsize 262144"]
     out += [f"    server replica-{i} {s} check" for i, s in enumerate(servers, 1)]
     return "\n".join(out) + "\n"
 
