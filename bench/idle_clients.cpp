@@ -7,6 +7,7 @@
 // Usage: bench_idle_clients [--no-request] PORT COUNT [PATH]
 
 #include "bench/arguments.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/task.hpp"
 
@@ -26,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -56,9 +56,7 @@ struct Shared {
 
 // The Content-Length of a response head, or -1 when it has none.
 long long contentLength(std::string_view head) {
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = web::ToLower(head);
   const std::size_t at = lower.find("\ncontent-length:");
   if (at == std::string::npos) return -1;
   std::size_t i = at + 16;

@@ -31,7 +31,7 @@ Time readBack(const Stored& s) {
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d.%06d%c%02d:%02d:%02d",
                 static_cast<long long>(s.year), s.month, s.day, s.hour, s.minute, s.second,
                 s.micros, s.offset < 0 ? '-' : '+', a / 3600, a / 60 % 60, a % 60);
-  auto [t, err] = web::pgclient::ParseTimestamp(buf);
+  auto [t, err] = web::pgclient::internal::ParseTimestamp(buf);
   FUZZ_CHECK(!err);
   return t;
 }
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FUZZ_CHECK(next.hour == s.hour && next.minute == s.minute && next.second == s.second);
 
   // Templates' formatting: the wall time by a layout, and any layout without fault.
-  using web::htmltemplate::AppendTimeFormat;
+  using web::htmltemplate::internal::AppendTimeFormat;
   std::string out;
   AppendTimeFormat(stored, {}, "2006-01-02 15:04:05.000000", out);
   FUZZ_CHECK(out == date + printed(" %02d:%02d:%02d.%06d", s.hour, s.minute, s.second, s.micros));

@@ -5,6 +5,7 @@
 // decodes back to the clean path, so the Location names the path the redirect means.
 
 #include "fuzz/check.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/httpserver/internal/head.hpp"
 #include "platform/router/router.hpp"
 
@@ -17,8 +18,7 @@ namespace {
 
 
 bool kept(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  return web::IsAlnum(c) || std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool upperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }

@@ -30,7 +30,7 @@ bool isInt64(std::string_view text) {
 }
 
 void checkInt(std::string_view text) {
-  auto [v, err] = web::pgclient::ParseInt64(text);
+  auto [v, err] = web::pgclient::internal::ParseInt64(text);
   FUZZ_CHECK(!err == isInt64(text));
   if (err) return;
   std::string_view digits = text.substr(text.starts_with('-') ? 1 : 0);
@@ -61,7 +61,7 @@ std::string print(const web::Time& t, int form) {
 }
 
 void checkTimestamp(std::string_view text) {
-  auto [t, err] = web::pgclient::ParseTimestamp(text);
+  auto [t, err] = web::pgclient::internal::ParseTimestamp(text);
   if (err) {
     FUZZ_CHECK(err.Text().starts_with("cannot read "));
     return;
@@ -72,7 +72,7 @@ void checkTimestamp(std::string_view text) {
   FUZZ_CHECK(t.nsec >= 0 && t.nsec < 1'000'000'000 && t.nsec % 1000 == 0);
   for (int form = 0; form < 3; ++form) {
     const std::string printed = print(t, form);
-    auto [back, backErr] = web::pgclient::ParseTimestamp(printed);
+    auto [back, backErr] = web::pgclient::internal::ParseTimestamp(printed);
     FUZZ_CHECK(!backErr);
     FUZZ_CHECK(back == t);
   }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace web::pgclient;
+using namespace web::pgclient::internal;
 
 void fuzzFrames(std::string_view in) {
   while (!in.empty()) {

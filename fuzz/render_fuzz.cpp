@@ -32,6 +32,7 @@
 namespace {
 
 using namespace web::htmltemplate;
+using namespace web::htmltemplate::internal;
 using web::model::DisplayArticle;
 
 // The same contexts with a time formatted by a layout from the data in place of the value.

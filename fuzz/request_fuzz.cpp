@@ -12,6 +12,7 @@
 // escaped and clean; the markers in the stored titles never come out as markup.
 
 #include "fuzz/check.hpp"
+#include "platform/base/ascii.hpp"
 #include "fuzz/shipped_templates.hpp"
 #include "internal/database/articles.hpp"
 #include "internal/model/model.hpp"
@@ -136,8 +137,7 @@ const router::Router& siteRoutes() {
 }
 
 bool kept(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~$&+,/:;=@%").find(static_cast<char>(c)) != std::string_view::npos;
+  return web::IsAlnum(c) || std::string_view("-._~$&+,/:;=@%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 void checkLocations(std::string_view out) {

@@ -159,7 +159,7 @@ class PasswordCopies(ServerCase):
         counted in an instrumented build."""
         pid = server.proc.pid
         found = find_in_memory(pid, needle)
-        if any("libasan" in name for _, _, name in memory_regions(pid)):
+        if any(lib in name for _, _, name in memory_regions(pid) for lib in ("libasan", "libtsan")):
             found = [c for c in found if not c[2].endswith(b"DB_PASSWORD=")]
         return found
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 using namespace std::chrono;
@@ -717,4 +717,4 @@ TEST(Escape, EndContextOnlyForEntries) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 using AppendFn = void (*)(std::string_view, Kind, std::string&);
@@ -211,14 +211,14 @@ std::string runChain(std::span<const EscapeFn> chain, const Value& v) {
 }
 
 TEST(Escapers, ChainsInOnePassAgreeWithTheChain) {
-  const EscapeFn normAttr[] = {&URLNormalizer, &AttrEscaper};
-  const EscapeFn filterNormAttr[] = {&URLFilter, &URLNormalizer, &AttrEscaper};
-  const EscapeFn other[] = {&HTMLEscaper, &AttrEscaper};
+  const EscapeFn normAttr[] = {kURLNormalizer, kAttrEscaper};
+  const EscapeFn filterNormAttr[] = {kURLFilter, kURLNormalizer, kAttrEscaper};
+  const EscapeFn other[] = {kHTMLEscaper, kAttrEscaper};
   ASSERT_NE(ChainInOnePass(normAttr), nullptr);
   ASSERT_NE(ChainInOnePass(filterNormAttr), nullptr);
   EXPECT_EQ(ChainInOnePass(other), nullptr);
-  const EscapeFn one[] = {&HTMLEscaper};
-  EXPECT_EQ(ChainInOnePass(one), &HTMLEscaper);
+  const EscapeFn one[] = {kHTMLEscaper};
+  EXPECT_EQ(ChainInOnePass(one), kHTMLEscaper);
 
   std::mt19937 rng(11);
   const std::string pieces[] = {"a", "/x-y", "&", "+", "%", "%4a", "%zz", "\"", "'", "<", ">", " ", "#", "?q=1",
@@ -278,19 +278,19 @@ TEST(Escapers, JSValuesAsJSON) {
 
 TEST(Escapers, ChainFunctionsTakeTheTextOfTheirValue) {
   std::string out;
-  HTMLEscaper(Value(), out);
+  kHTMLEscaper(Value(), out);
   EXPECT_EQ(out, "");
-  NoSpaceEscaper(Value(), out);
+  kNoSpaceEscaper(Value(), out);
   EXPECT_EQ(out, "ZgotmplZ");
   out.clear();
-  JSRegexpEscaper(Value(), out);
+  kJSRegexpEscaper(Value(), out);
   EXPECT_EQ(out, "(?:)");
   out.clear();
   const Value list[] = {Value::Text("a"), Value::Text("<b>")};
-  HTMLEscaper(Value::List(list), out);
+  kHTMLEscaper(Value::List(list), out);
   EXPECT_EQ(out, "[a &lt;b&gt;]");
   out.clear();
-  CommentEscaper(Value::Text("x"), out);
+  kCommentEscaper(Value::Text("x"), out);
   EXPECT_EQ(out, "");
 }
 
@@ -469,4 +469,4 @@ TEST(Transitions, TextRewriting) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

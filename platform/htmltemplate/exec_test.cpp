@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 using namespace std::chrono;
@@ -359,9 +359,9 @@ TEST(Execute, ConcurrentRendersShareTheSet) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 struct Pair {
@@ -408,4 +408,4 @@ TEST(Execute, FieldsOfDifferentRecordTypesThroughOneAction) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 TEST(Parse, LoadErrorsNameFileLineAndCause) {
@@ -114,4 +114,4 @@ TEST(Parse, TreesKeepSourceForMessages) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 using namespace std::chrono;
@@ -198,4 +198,4 @@ TEST(Builtins, EscapingTables) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -7,36 +7,7 @@
 #include "platform/htmltemplate/internal/parse.hpp"
 #include "platform/htmltemplate/internal/set_access.hpp"
 
-namespace web::htmltemplate {
-
-Set::Set() {
-  auto nameless = std::make_unique<Tree>();
-  entries_.emplace("", Entry{std::move(nameless), nullptr, Error()});
-}
-
-Set::Set(Set&&) noexcept = default;
-Set& Set::operator=(Set&&) noexcept = default;
-Set::~Set() = default;
-
-Error Set::AddFile(std::string_view name, std::string_view content) {
-  auto [trees, parseErr] = ParseFile(name, content);
-  if (parseErr) return parseErr;
-  for (auto& t : trees) {
-    auto it = entries_.find(t->name);
-    if (it == entries_.end()) {
-      std::string key = t->name;
-      entries_.emplace(std::move(key), Entry{std::move(t), nullptr, Error()});
-      continue;
-    }
-    // An empty body does not replace an existing one (but does give a body to a template
-    // that had none).
-    if (IsEmptyBody(t->root.get()) && it->second.source->root) continue;
-    it->second.source = std::move(t);
-  }
-  // New trees have no escaper chains yet: nothing renders until the set is analysed again.
-  analysed_ = false;
-  return {};
-}
+namespace web::htmltemplate::internal {
 
 namespace {
 
@@ -116,50 +87,6 @@ void prepareForExecution(Node& n, std::uint32_t& next) {
 
 }  // namespace
 
-void Set::Analyse() {
-  derived_.clear();
-  for (auto& [name, entry] : entries_) {
-    entry.analysed.reset();
-    entry.escapeErr = Error();
-  }
-  for (auto& [name, entry] : entries_) entry.escapeErr = EscapeEntry(*this, name);
-  std::uint32_t nextStep = 0;
-  for (auto& [name, entry] : entries_) {
-    if (entry.analysed && entry.analysed->root) prepareForExecution(*entry.analysed->root, nextStep);
-  }
-  for (auto& [name, tree] : derived_) {
-    if (tree->root) prepareForExecution(*tree->root, nextStep);
-  }
-  analysed_ = true;
-}
-
-std::vector<std::string> Set::Names() const {
-  std::vector<std::string> names;
-  names.reserve(entries_.size());
-  for (const auto& [name, entry] : entries_) names.push_back(name);
-  return names;
-}
-
-const Error* Set::EscapeError(std::string_view name) const {
-  auto it = entries_.find(name);
-  if (it == entries_.end() || !it->second.escapeErr) return nullptr;
-  return &it->second.escapeErr;
-}
-
-Error RenderTo(const Set& set, std::string_view name, const Value& data, WriteFn write, void* ctx) {
-  const internal::SetReader trees(set);
-  const Tree* source = trees.Source(name);
-  if (source == nullptr) return Error("template \"" + std::string(name) + "\" is not defined");
-  if (!source->root) return Error("template \"" + std::string(name) + "\" has no body");
-  if (!set.Analysed()) return Error("template set has not been analysed for escaping");
-  if (const Error* escapeErr = set.EscapeError(name)) return *escapeErr;
-  const Tree* tree = trees.Find(name);
-  if (tree == nullptr) return Error("template \"" + std::string(name) + "\" has not been analysed");
-  return Execute(set, *tree, data, write, ctx);
-}
-
-namespace internal {
-
 const Tree* SetReader::Source(std::string_view name) const {
   auto it = set_.entries_.find(name);
   return it == set_.entries_.end() ? nullptr : it->second.source.get();
@@ -189,6 +116,79 @@ Tree* SetWriter::AddDerived(std::string name, std::unique_ptr<Tree> tree) {
   return t;
 }
 
-}  // namespace internal
+}  // namespace web::htmltemplate::internal
+
+namespace web::htmltemplate {
+
+Set::Set() {
+  auto nameless = std::make_unique<internal::Tree>();
+  entries_.emplace("", Entry{std::move(nameless), nullptr, Error()});
+}
+
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(Set&&) noexcept = default;
+Set::~Set() = default;
+
+Error Set::AddFile(std::string_view name, std::string_view content) {
+  auto [trees, parseErr] = internal::ParseFile(name, content);
+  if (parseErr) return parseErr;
+  for (auto& t : trees) {
+    auto it = entries_.find(t->name);
+    if (it == entries_.end()) {
+      std::string key = t->name;
+      entries_.emplace(std::move(key), Entry{std::move(t), nullptr, Error()});
+      continue;
+    }
+    // An empty body does not replace an existing one (but does give a body to a template
+    // that had none).
+    if (internal::IsEmptyBody(t->root.get()) && it->second.source->root) continue;
+    it->second.source = std::move(t);
+  }
+  // New trees have no escaper chains yet: nothing renders until the set is analysed again.
+  analysed_ = false;
+  return {};
+}
+
+void Set::Analyse() {
+  derived_.clear();
+  for (auto& [name, entry] : entries_) {
+    entry.analysed.reset();
+    entry.escapeErr = Error();
+  }
+  for (auto& [name, entry] : entries_) entry.escapeErr = internal::EscapeEntry(*this, name);
+  std::uint32_t nextStep = 0;
+  for (auto& [name, entry] : entries_) {
+    if (entry.analysed && entry.analysed->root) internal::prepareForExecution(*entry.analysed->root, nextStep);
+  }
+  for (auto& [name, tree] : derived_) {
+    if (tree->root) internal::prepareForExecution(*tree->root, nextStep);
+  }
+  analysed_ = true;
+}
+
+std::vector<std::string> Set::Names() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) names.push_back(name);
+  return names;
+}
+
+const Error* Set::EscapeError(std::string_view name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.escapeErr) return nullptr;
+  return &it->second.escapeErr;
+}
+
+Error RenderTo(const Set& set, std::string_view name, const Value& data, WriteFn write, void* ctx) {
+  const internal::SetReader trees(set);
+  const internal::Tree* source = trees.Source(name);
+  if (source == nullptr) return Error("template \"" + std::string(name) + "\" is not defined");
+  if (!source->root) return Error("template \"" + std::string(name) + "\" has no body");
+  if (!set.Analysed()) return Error("template set has not been analysed for escaping");
+  if (const Error* escapeErr = set.EscapeError(name)) return *escapeErr;
+  const internal::Tree* tree = trees.Find(name);
+  if (tree == nullptr) return Error("template \"" + std::string(name) + "\" has not been analysed");
+  return internal::Execute(set, *tree, data, write, ctx);
+}
 
 }  // namespace web::htmltemplate

@@ -14,8 +14,8 @@
 
 namespace web::htmltemplate {
 
-struct Tree;
 namespace internal {
+struct Tree;
 class SetReader;
 class SetWriter;
 }  // namespace internal
@@ -52,12 +52,12 @@ class Set {
   friend class internal::SetWriter;
 
   struct Entry {
-    std::unique_ptr<Tree> source;    // never changed by the analysis
-    std::unique_ptr<Tree> analysed;  // null until analysed
+    std::unique_ptr<internal::Tree> source;    // never changed by the analysis
+    std::unique_ptr<internal::Tree> analysed;  // null until analysed
     Error escapeErr;
   };
   std::map<std::string, Entry, std::less<>> entries_;
-  std::map<std::string, std::unique_ptr<Tree>, std::less<>> derived_;
+  std::map<std::string, std::unique_ptr<internal::Tree>, std::less<>> derived_;
   bool analysed_ = false;
 };
 

@@ -174,12 +174,12 @@ TEST(Set, NoTemplateNameReachesTheAnalysisCopies) {
   EXPECT_EQ(renderName(set, std::string("\0t", 2), Value()).out, "EVIL");
 
   // A template named like the copy made for a call inside an attribute.
-  Context attr;
-  attr.state = State::kAttr;
-  attr.delim = Delim::kDoubleQuote;
+  internal::Context attr;
+  attr.state = internal::State::kAttr;
+  attr.delim = internal::Delim::kDoubleQuote;
   std::string copyName = "t";
   copyName.push_back('\0');
-  copyName += ToString(attr);
+  copyName += internal::ToString(attr);
   const std::string impostor = "{{define `" + copyName + "`}}EVIL{{end}}";
   Set set2;
   ASSERT_FALSE(set2.AddFile("p.html", "{{define \"t\"}}{{.}}{{end}}<a title=\"{{template \"t\" .}}\">"));

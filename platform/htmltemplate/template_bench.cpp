@@ -2,6 +2,7 @@
 // sink that discards the bytes, plus the cost of one escaped title inside a loop and of the
 // HTML escaper alone.
 
+#include "platform/base/ascii.hpp"
 #include "platform/htmltemplate/htmltemplate.hpp"
 #include "platform/htmltemplate/internal/escapers.hpp"
 #include "platform/htmltemplate/testing/article_record.hpp"
@@ -48,10 +49,8 @@ std::string slugOf(std::string_view title) {
   std::string s;
   for (const char c : title) {
     const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      s += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      s += static_cast<char>(c - 'A' + 'a');
+    if (IsAlnum(c)) {
+      s += ToLower(c);
     } else if (u < 0x80 && !s.empty() && s.back() != '-') {
       s += '-';
     }
@@ -199,7 +198,7 @@ void BM_HTMLEscaper(benchmark::State& state) {
   out.reserve(100 * 60 * 6);
   for (auto _ : state) {
     out.clear();
-    for (const ArticleRecord& a : articles) AppendHTMLEscaped(a.Title, Kind::kPlain, out);
+    for (const ArticleRecord& a : articles) internal::AppendHTMLEscaped(a.Title, Kind::kPlain, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 100);

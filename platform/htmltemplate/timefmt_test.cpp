@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 using namespace std::chrono;
@@ -177,4 +177,4 @@ TEST(TimeMethods, LocalUsesTheProcessZone) {
 }
 
 }  // namespace
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -1,5 +1,6 @@
 #include "platform/htmltemplate/value.hpp"
 
+#include "platform/htmltemplate/internal/composite.hpp"
 #include "platform/htmltemplate/internal/timefmt.hpp"
 
 #include <algorithm>
@@ -183,7 +184,7 @@ void AppendFloat(double d, std::string& out) {
 namespace {
 
 void appendTime(const Value& v, std::string& out) {
-  AppendTimeFormat(v.AsTime(), v.Zone(), kTimePrintLayout, out);
+  internal::AppendTimeFormat(v.AsTime(), v.Zone(), internal::kTimePrintLayout, out);
 }
 
 }  // namespace
@@ -205,34 +206,11 @@ void AppendPrintForm(const Value& v, std::string& out) {
     case Type::kFloat: AppendFloat(v.AsFloat(), out); return;
     case Type::kText: out += v.AsText(); return;
     case Type::kList:
-      out.push_back('[');
-      for (std::size_t i = 0; i < v.ListSize(); ++i) {
-        if (i) out.push_back(' ');
-        AppendPrintForm(v.ListAt(i), out);
-      }
-      out.push_back(']');
-      return;
-    case Type::kMap: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, elem] : v.AsMap()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += key;
-        out.push_back(':');
-        AppendPrintForm(elem, out);
-      }
-      out.push_back(']');
-      return;
-    }
+    case Type::kMap:
     case Type::kRecord:
-      out.push_back('{');
-      for (std::size_t i = 0; i < v.FieldCount(); ++i) {
-        if (i) out.push_back(' ');
-        AppendPrintForm(v.FieldAt(i), out);
-      }
-      out.push_back('}');
-      return;
+      return internal::AppendComposite(
+          v, false, out, [&out](const Value& elem) { AppendPrintForm(elem, out); },
+          [&out](std::string_view key) { out += key; });
     case Type::kTime: appendTime(v, out); return;
   }
 }

@@ -1,6 +1,6 @@
 #include "platform/httpserver/httpserver.hpp"
 
-#include "platform/httpserver/internal/ascii.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/httpserver/internal/thread_memory.hpp"
 
 #include <sys/resource.h>
@@ -13,7 +13,6 @@
 
 namespace web::httpserver {
 
-using internal::EqualsIgnoreCase;
 using internal::HeaderMemory;
 
 void Header::Add(std::string_view name, std::string_view value) {

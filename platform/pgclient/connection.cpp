@@ -30,6 +30,22 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace backend = internal::backend;
+namespace txstatus = internal::txstatus;
+using internal::Cursor;
+using internal::DecodeServerError;
+using internal::Frame;
+using internal::FrameMessage;
+using internal::FrameStatus;
+using internal::kCancelRequestCode;
+using internal::kNullLength;
+using internal::kTerminateMessage;
+using internal::kTextFormat;
+using internal::Message;
+using internal::ProtocolError;
+using internal::StartupMessage;
+using internal::StatementMessages;
+
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
@@ -93,7 +109,7 @@ auto asyncResolve(tcp::resolver& resolver, std::string host, std::string service
 
 }  // namespace
 
-namespace detail {
+namespace internal {
 
 struct Session {
   explicit Session(const asio::any_io_executor& ex) : socket(ex), resolver(ex) {}
@@ -114,11 +130,11 @@ struct Session {
   bool running = false;  // a statement was sent and the server may still be working on it
 };
 
-}  // namespace detail
+}  // namespace internal
 
 namespace {
 
-using State = detail::Session;
+using State = internal::Session;
 
 // One CancelRequest on a connection of its own: the server reads it, passes it on and
 // closes; the call owns itself through its handlers and ends within kCancelTimeout. It also
@@ -196,7 +212,7 @@ void closeSocket(State& s) noexcept {
     }
     if (s.idle) {
       // Best effort and never waiting: a full send buffer or a dead peer just skips it.
-      (void)::send(s.socket.native_handle(), kTerminate.data(), kTerminate.size(),
+      (void)::send(s.socket.native_handle(), kTerminateMessage.data(), kTerminateMessage.size(),
                    MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     s.socket.close(ignored);

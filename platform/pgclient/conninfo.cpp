@@ -1,4 +1,6 @@
 #include "platform/pgclient/pgclient.hpp"
+
+#include "platform/base/ascii.hpp"
 #include "platform/pgclient/secret.hpp"
 
 #include <charconv>
@@ -6,10 +8,6 @@
 namespace web::pgclient {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // Text of the connection string quoted for an error message. Once a password value has been
 // read, a misquoted password could spill into what follows, so nothing after it is shown.
@@ -35,19 +33,19 @@ Result<Config> ParseConnString(std::string_view conninfo) {
     return Out{.err = Error("connection string holds a NUL byte")};
   }
   for (;;) {
-    while (i < n && isSpace(conninfo[i])) ++i;
+    while (i < n && IsSpace(conninfo[i])) ++i;
     if (i == n) break;
 
     const std::size_t keyStart = i;
-    while (i < n && !isSpace(conninfo[i]) && conninfo[i] != '=') ++i;
+    while (i < n && !IsSpace(conninfo[i]) && conninfo[i] != '=') ++i;
     const std::string_view key = conninfo.substr(keyStart, i - keyStart);
-    while (i < n && isSpace(conninfo[i])) ++i;
+    while (i < n && IsSpace(conninfo[i])) ++i;
     if (i == n || conninfo[i] != '=') {
       return Out{.err = Error("missing \"=\" after " + shown(key, afterPassword) +
                               " in connection string")};
     }
     ++i;
-    while (i < n && isSpace(conninfo[i])) ++i;
+    while (i < n && IsSpace(conninfo[i])) ++i;
 
     // Room for the rest of the text up front: a value that grows leaves no copies behind.
     std::string value;
@@ -69,7 +67,7 @@ Result<Config> ParseConnString(std::string_view conninfo) {
       }
       if (!closed) return Out{.err = Error("unterminated quoted string in connection string")};
     } else {
-      while (i < n && !isSpace(conninfo[i])) {
+      while (i < n && !IsSpace(conninfo[i])) {
         if (conninfo[i] == '\\') {
           if (++i < n) value.push_back(conninfo[i++]);
         } else {

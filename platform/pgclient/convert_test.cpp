@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 namespace {
 
 using namespace std::chrono;
@@ -98,4 +98,4 @@ TEST(ParseInt64, ReadsTheWholeRange) {
 }
 
 }  // namespace
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

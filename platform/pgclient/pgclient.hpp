@@ -32,9 +32,9 @@
 
 namespace web::pgclient {
 
-namespace detail {
+namespace internal {
 struct Session;
-}
+}  // namespace internal
 
 struct Config {
   std::string host = "localhost";  // a name or numeric address (empty: localhost); TCP only
@@ -212,7 +212,7 @@ class Connection {
   bool IsOpen() const noexcept;
 
  private:
-  std::shared_ptr<detail::Session> state_;
+  std::shared_ptr<internal::Session> state_;
 };
 
 }  // namespace web::pgclient

@@ -28,8 +28,8 @@ void scramExchange(benchmark::State& state, bool cached) {
   for (auto _ : state) {
     // A fresh salt each round defeats the cache, as a first login does.
     const std::uint64_t n = cached ? 0 : ++round;
-    const std::string salt = Base64Encode(std::span(reinterpret_cast<const unsigned char*>(&n), 8));
-    ScramClient scram("", "pencil", std::string(kClientNonce));
+    const std::string salt = internal::Base64Encode(std::span(reinterpret_cast<const unsigned char*>(&n), 8));
+    internal::ScramClient scram("", "pencil", std::string(kClientNonce));
     auto [clientFinal, err] = scram.ClientFinal(serverFirst(salt));
     if (err) state.SkipWithError(err.Text().c_str());
     benchmark::DoNotOptimize(clientFinal);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 namespace {
 
 using namespace std::string_literals;
@@ -128,4 +128,4 @@ TEST(StartupMessage, CarriesUserDatabaseAndSessionSettings) {
 }
 
 }  // namespace
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

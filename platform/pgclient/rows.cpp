@@ -79,7 +79,7 @@ Error Rows::ScanColumn(std::size_t column, std::optional<std::int64_t>& dst) con
     dst.reset();
     return {};
   }
-  auto [v, err] = ParseInt64(c->value);
+  auto [v, err] = internal::ParseInt64(c->value);
   if (err) return columnError(names_, column, err.Text());
   dst = v;
   return {};
@@ -101,7 +101,7 @@ Error Rows::ScanColumn(std::size_t column, std::optional<Time>& dst) const {
     dst.reset();
     return {};
   }
-  auto [v, err] = ParseTimestamp(c->value);
+  auto [v, err] = internal::ParseTimestamp(c->value);
   if (err) return columnError(names_, column, err.Text());
   dst = v;
   return {};

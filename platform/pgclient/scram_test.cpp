@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 namespace {
 
 // The SCRAM-SHA-256 exchange of RFC 7677, section 3.
@@ -250,4 +250,4 @@ TEST(Base64, RoundTripsAndDecodesStrictly) {
 }
 
 }  // namespace
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

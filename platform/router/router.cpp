@@ -1,5 +1,7 @@
 #include "platform/router/router.hpp"
 
+#include "platform/base/ascii.hpp"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -180,13 +182,10 @@ std::string CleanPath(std::string_view decodedPath) {
 std::string EscapePath(std::string_view cleanPath) {
   static constexpr std::array<bool, 256> keep = [] {
     std::array<bool, 256> table{};
-    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (unsigned c = 0; c < 256; ++c) table[c] = IsAlnum(static_cast<unsigned char>(c));
     for (char c : std::string_view("-._~$&+,/:;=@")) table[static_cast<unsigned char>(c)] = true;
     return table;
   }();
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(cleanPath.size());
   for (const char c : cleanPath) {
@@ -195,8 +194,8 @@ std::string EscapePath(std::string_view cleanPath) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(hex[byte >> 4]);
-      out.push_back(hex[byte & 0xF]);
+      out.push_back(kUpperHexDigits[byte >> 4]);
+      out.push_back(kUpperHexDigits[byte & 0xF]);
     }
   }
   return out;

@@ -1,9 +1,9 @@
 #include "platform/htmltemplate/internal/ast.hpp"
 
 #include "platform/htmltemplate/internal/funcs.hpp"
-#include "platform/htmltemplate/internal/printf.hpp"
+#include "platform/htmltemplate/internal/utf8.hpp"
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 template <class T>
@@ -251,4 +251,4 @@ bool IsEmptyBody(const ListNode* list) {
   return true;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // Appends the escaped text of `in` to `out`.
 using EscapeFn = void (*)(const Value& in, std::string& out);
@@ -215,4 +215,4 @@ std::unique_ptr<Tree> CloneTree(const Tree& t);
 // space is every code point with the Unicode White_Space property.
 bool IsEmptyBody(const ListNode* list);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 std::string_view stateName(State s) {
@@ -263,4 +263,4 @@ Context Join(const Context& a, const Context& b, const char* nodeName) {
       Concat({"the branches of {{", nodeName, "}} end in different contexts: ", ToString(a), ", ", ToString(b)}));
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

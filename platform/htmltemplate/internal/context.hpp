@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 enum class State : std::uint8_t {
   kText,            // HTML text: <p>^</p>
@@ -128,4 +128,4 @@ Context Nudge(Context c);
 // context.
 Context Join(const Context& a, const Context& b, const char* nodeName);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -1,8 +1,9 @@
 #include "platform/htmltemplate/internal/entity.hpp"
 
-#include "platform/htmltemplate/internal/printf.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/htmltemplate/internal/utf8.hpp"
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // Windows-1252 meanings of the references &#128; to &#159;.
@@ -11,16 +12,6 @@ constexpr char32_t kWindows1252[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-int hexVal(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // Decodes the reference starting at s[0] == '&'. Returns the number of bytes it spans (0 when
 // it is no reference) and appends its text.
@@ -35,8 +26,8 @@ std::size_t decodeOne(std::string_view s, std::string& out) {
     const std::size_t digitsStart = i;
     char32_t cp = 0;
     bool overflow = false;
-    while (i < s.size() && (hex ? isHex(s[i]) : isDigit(s[i]))) {
-      cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(hex ? hexVal(s[i]) : s[i] - '0');
+    while (i < s.size() && (hex ? IsHex(s[i]) : IsDigit(s[i]))) {
+      cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(hex ? HexValue(s[i]) : s[i] - '0');
       if (cp > 0x10FFFF) {
         overflow = true;
         cp = 0x110000;  // keeps the arithmetic from wrapping
@@ -54,7 +45,7 @@ std::size_t decodeOne(std::string_view s, std::string& out) {
     return i;
   }
   std::size_t i = 1;
-  while (i < s.size() && i <= LongestEntityName() && isAlnum(s[i])) ++i;
+  while (i < s.size() && i <= LongestEntityName() && IsAlnum(s[i])) ++i;
   if (i == 1) return 0;
   std::string_view text;
   if (i < s.size() && s[i] == ';' && LookupEntity(s.substr(1, i), text)) {
@@ -93,4 +84,4 @@ std::string UnescapeHTML(std::string_view s) {
   return out;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // Decodes the character references in `s` the way an HTML parser does in text: numeric
 // references (decimal or hexadecimal, `;` optional; zero, surrogates and values past U+10FFFF
@@ -19,4 +19,4 @@ bool LookupEntity(std::string_view name, std::string_view& text);
 // The length of the longest reference name.
 std::size_t LongestEntityName();
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 struct NamedRef {
@@ -2261,4 +2261,4 @@ bool LookupEntity(std::string_view name, std::string_view& text) {
   return true;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

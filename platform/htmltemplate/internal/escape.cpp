@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // Nested analyses of distinct (template, context) pairs; only contexts that keep growing (open
@@ -63,8 +63,8 @@ bool isPredefined(std::string_view name) { return name == "html" || name == "url
 
 // Chain functions whose work the builtin `name` also does.
 bool equivalentToBuiltin(std::string_view name, EscapeFn f) {
-  if (name == "html") return f == &HTMLEscaper || f == &AttrEscaper || f == &RCDATAEscaper;
-  return f == &URLQueryEscaper || f == &URLNormalizer;
+  if (name == "html") return f == kHTMLEscaper || f == kAttrEscaper || f == kRCDATAEscaper;
+  return f == kURLQueryEscaper || f == kURLNormalizer;
 }
 
 class Escaper {
@@ -263,15 +263,15 @@ class Escaper {
         switch (c.urlPart) {
           case UrlPart::kNone:
           case UrlPart::kValueAtStart:
-            s.push_back(&URLFilter);
-            s.push_back(cssStr ? &CSSEscaper : &URLNormalizer);
+            s.push_back(kURLFilter);
+            s.push_back(cssStr ? kCSSEscaper : kURLNormalizer);
             if (c.state == State::kURL) c.urlPart = UrlPart::kValueAtStart;
             break;
           case UrlPart::kPreQuery:
-            s.push_back(cssStr ? &CSSEscaper : &URLNormalizer);
+            s.push_back(cssStr ? kCSSEscaper : kURLNormalizer);
             break;
           case UrlPart::kQueryOrFrag:
-            s.push_back(&URLQueryEscaper);
+            s.push_back(kURLQueryEscaper);
             break;
           case UrlPart::kUnknown:
             return ErrorAt(Concat({n->source, " appears where the URL part (path or query) is ambiguous"}), n->line);
@@ -281,29 +281,29 @@ class Escaper {
         break;
       }
       case State::kJS:
-        s.push_back(&JSValueEscaper);
+        s.push_back(kJSValueEscaper);
         c.jsCtx = JsCtx::kDivOp;  // a value was written: `{{.}} / 2` divides
         break;
       case State::kJSDqStr:
-      case State::kJSSqStr: s.push_back(&JSStrEscaper); break;
-      case State::kJSTmplLit: s.push_back(&JSTmplLitEscaper); break;
-      case State::kJSRegexp: s.push_back(&JSRegexpEscaper); break;
-      case State::kCSS: s.push_back(&CSSValueFilter); break;
-      case State::kText: s.push_back(&HTMLEscaper); break;
-      case State::kRCDATA: s.push_back(&RCDATAEscaper); break;
+      case State::kJSSqStr: s.push_back(kJSStrEscaper); break;
+      case State::kJSTmplLit: s.push_back(kJSTmplLitEscaper); break;
+      case State::kJSRegexp: s.push_back(kJSRegexpEscaper); break;
+      case State::kCSS: s.push_back(kCSSValueFilter); break;
+      case State::kText: s.push_back(kHTMLEscaper); break;
+      case State::kRCDATA: s.push_back(kRCDATAEscaper); break;
       case State::kAttr:
       case State::kMetaContent: break;
-      case State::kMetaContentURL: s.push_back(&URLFilter); break;
+      case State::kMetaContentURL: s.push_back(kURLFilter); break;
       case State::kAttrName:
       case State::kTag:
         c.state = State::kAttrName;
         // A name from the data must not make the value that follows one of an animation's values.
-        s.push_back(c.element == Element::kAnimation ? &AnimAttrNameFilter : &AttrNameFilter);
+        s.push_back(c.element == Element::kAnimation ? kAnimAttrNameFilter : kAttrNameFilter);
         break;
-      case State::kSrcset: s.push_back(&SrcsetEscaper); break;
+      case State::kSrcset: s.push_back(kSrcsetEscaper); break;
       case State::kAnimValue:
         if (c.urlPart == UrlPart::kScriptScheme) return ScriptSchemeError(*n);
-        s.push_back(&AnimValueFilter);
+        s.push_back(kAnimValueFilter);
         if (c.urlPart == UrlPart::kNone) c.urlPart = UrlPart::kValueAtStart;
         break;
       case State::kSrcdoc: {
@@ -317,18 +317,18 @@ class Escaper {
       case State::kError:
       case State::kDead: return c;
       default:  // the comment states
-        s.push_back(&CommentEscaper);
+        s.push_back(kCommentEscaper);
         break;
     }
     switch (c.delim) {
       case Delim::kNone: break;
-      case Delim::kUnquoted: s.push_back(&NoSpaceEscaper); break;
+      case Delim::kUnquoted: s.push_back(kNoSpaceEscaper); break;
       default: {
         // These already escape every quote and `&`.
         const EscapeFn last = s.empty() ? nullptr : s.back();
-        if (last != &JSStrEscaper && last != &JSTmplLitEscaper && last != &JSRegexpEscaper && last != &CSSEscaper &&
-            last != &CommentEscaper) {
-          s.push_back(&AttrEscaper);
+        if (last != kJSStrEscaper && last != kJSTmplLitEscaper && last != kJSRegexpEscaper && last != kCSSEscaper &&
+            last != kCommentEscaper) {
+          s.push_back(kAttrEscaper);
         } else {
           attrEscaperImplied = true;
         }
@@ -504,4 +504,4 @@ Error EscapeEntry(Set& set, std::string_view name) {
   return e.Run();
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

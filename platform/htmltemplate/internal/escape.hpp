@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // Analyses the template `name` of `set` as an entry: fills the escaper chains of its actions
 // (and of the derived copies it needs), rewrites its text. Returns the escape error, if any;
@@ -18,4 +18,4 @@ namespace web::htmltemplate {
 // entry gives the same result.
 Error EscapeEntry(Set& set, std::string_view name);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -1,8 +1,10 @@
 #include "platform/htmltemplate/internal/escapers.hpp"
 
+#include "platform/base/ascii.hpp"
 #include "platform/htmltemplate/internal/context.hpp"
 #include "platform/htmltemplate/internal/timefmt.hpp"
 #include "platform/htmltemplate/internal/transition.hpp"
+#include "platform/htmltemplate/internal/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -18,7 +20,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // What an escaper does with each byte: rep[c] holds the len[c] bytes that replace it (a kept
@@ -119,21 +121,18 @@ constexpr Table makeJSTable(const Repl (&repls)[N]) {
   return t;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // URLs: everything but unreserved characters becomes %xx (lower-case hex); when normalising,
 // reserved characters stay too and so does a % that starts a valid %xx.
 constexpr Table makeURLTable(bool norm) {
   Table t;
   for (unsigned c = 0; c < 256; ++c) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || c == '-' || c == '.' || c == '_' || c == '~') continue;
+    if (IsAlnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') continue;
     if (norm && std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos) continue;
     if (norm && c == '%') {
       t.SetLookahead('%', Lookahead::kPercentHex);
       continue;
     }
-    const char code[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
+    const char code[3] = {'%', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 15]};
     t.Set(static_cast<unsigned char>(c), std::string_view(code, 3));
   }
   t.Finish();
@@ -201,8 +200,6 @@ constexpr Table kURLNormTable = makeURLTable(true);
 constexpr Table kURLQueryTable = makeURLTable(false);
 constexpr Table kURLNormAttrTable = makeURLNormAttrTable();
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isCSSSpace(char c) { return isHTMLSpace(c); }
 
@@ -271,7 +268,7 @@ void replace(std::string_view s, std::string& out) {
             *w++ = static_cast<char>(c);
             return 1;
           } else {
-            if (i + 2 < n && isHex(static_cast<char>(p[i + 1])) && isHex(static_cast<char>(p[i + 2]))) {
+            if (i + 2 < n && IsHex(p[i + 1]) && IsHex(p[i + 2])) {
               *w++ = '%';
             } else {
               std::memcpy(w, "%25", 3);
@@ -358,58 +355,42 @@ void replace(std::string_view s, std::string& out) {
   });
 }
 
-// Decodes the UTF-8 sequence at s[i]: the code point and its length; an invalid byte gives
-// U+FFFD with length 1.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (i + k >= s.size()) return false;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return b >= lo && b <= hi;
-  };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1)) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | at(1), 2};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {(static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
-    }
-  }
-  return {0xFFFD, 1};
-}
-
-void noSpace(std::string_view s, const Table& t, std::string& out) {
-  out.reserve(out.size() + s.size() + 8);
+// Appends `s` with its ASCII bytes replaced by `t` and every other code point (an invalid byte
+// as U+FFFD of length 1) by what `rep(cp, len)` gives, kept when that is empty.
+template <class Rep>
+void replaceByCodePoint(std::string_view s, const Table& t, std::string& out, Rep rep) {
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (const std::string_view rep = t.For(c); !rep.empty()) {
+      if (const std::string_view to = t.For(c); !to.empty()) {
         out.append(s.substr(written, i - written));
-        out.append(rep);
+        out.append(to);
         written = i + 1;
       }
       ++i;
       continue;
     }
-    const auto [cp, n] = decodeRune(s, i);
-    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF0 && cp <= 0xFFFF)) {
+    std::size_t n = 0;
+    const char32_t cp = DecodeRune(s, i, n);
+    if (const std::string_view to = rep(cp, n); !to.empty()) {
       out.append(s.substr(written, i - written));
-      char buf[16];
-      const int len = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(cp));
-      out.append(buf, static_cast<std::size_t>(len));
+      out.append(to);
       written = i + n;
     }
     i += n;
   }
   out.append(s.substr(written));
+}
+
+void noSpace(std::string_view s, const Table& t, std::string& out) {
+  out.reserve(out.size() + s.size() + 8);
+  char buf[16];
+  replaceByCodePoint(s, t, out, [&buf](char32_t cp, std::size_t) {
+    if (!((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF0 && cp <= 0xFFFF))) return std::string_view();
+    const int len = std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(cp));
+    return std::string_view(buf, static_cast<std::size_t>(len));
+  });
 }
 
 void processURL(std::string_view s, bool norm, std::string& out) {
@@ -427,16 +408,7 @@ bool isSafeURL(std::string_view s) {
   if (colon == std::string_view::npos) return true;
   const std::string_view scheme = s.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;
-  auto eq = [&](std::string_view want) {
-    if (scheme.size() != want.size()) return false;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      char c = scheme[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      if (c != want[i]) return false;
-    }
-    return true;
-  };
-  return eq("http") || eq("https") || eq("mailto");
+  return EqualsIgnoreCase(scheme, "http") || EqualsIgnoreCase(scheme, "https") || EqualsIgnoreCase(scheme, "mailto");
 }
 
 void srcsetElement(std::string_view s, std::string& out) {
@@ -448,7 +420,7 @@ void srcsetElement(std::string_view s, std::string& out) {
   if (isSafeURL(url)) {
     bool descriptorOk = true;
     for (std::size_t i = end; i < s.size(); ++i) {
-      if (!isHTMLSpace(s[i]) && !isAsciiAlnum(s[i])) {
+      if (!isHTMLSpace(s[i]) && !IsAlnum(s[i])) {
         descriptorOk = false;
         break;
       }
@@ -520,31 +492,12 @@ void appendJSONFloat(std::string& out, double d) {
 
 void appendJSONString(std::string_view s, std::string& out) {
   out += '"';
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (const std::string_view rep = kJSONTable.For(c); !rep.empty()) {
-        out.append(s.substr(written, i - written));
-        out.append(rep);
-        written = i + 1;
-      }
-      ++i;
-      continue;
-    }
-    const auto [cp, n] = decodeRune(s, i);
-    std::string_view rep;
-    if (cp == 0x2028) rep = "\\u2028";
-    if (cp == 0x2029) rep = "\\u2029";
-    if (cp == 0xFFFD && n == 1) rep = "\\ufffd";
-    if (!rep.empty()) {
-      out.append(s.substr(written, i - written));
-      out.append(rep);
-      written = i + n;
-    }
-    i += n;
-  }
-  out.append(s.substr(written));
+  replaceByCodePoint(s, kJSONTable, out, [](char32_t cp, std::size_t n) {
+    if (cp == 0x2028) return std::string_view("\\u2028");
+    if (cp == 0x2029) return std::string_view("\\u2029");
+    if (cp == 0xFFFD && n == 1) return std::string_view("\\ufffd");
+    return std::string_view();
+  });
   out += '"';
 }
 
@@ -555,7 +508,7 @@ void appendJSONTime(const web::Time& t, std::string& out) {
   out += '"';
 }
 
-bool isJSIdentPart(char c) { return isAsciiAlnum(c) || c == '$' || c == '_'; }
+bool isJSIdentPart(char c) { return IsAlnum(c) || c == '$' || c == '_'; }
 
 Kind kindOf(const Value& v) { return v.IsText() ? v.TextKind() : Kind::kPlain; }
 
@@ -607,16 +560,13 @@ void AppendAttrNameFiltered(std::string_view s, Kind k, std::string& out) {
     out.append(kFilterFailsafe);
     return;
   }
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  const std::string lower = ToLower(s);
   if (AttributeType(lower) != AttrType::kPlain) {
     out.append(kFilterFailsafe);
     return;
   }
   for (char c : lower) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) {
+    if (!IsAlnum(c)) {  // upper case is folded already
       out.append(kFilterFailsafe);
       return;
     }
@@ -818,7 +768,7 @@ void AppendCSSEscaped(std::string_view s, Kind /*k*/, std::string& out) {
     out.append(rep);
     written = i + 1;
     // A hex digit or white space after the escape would be read as part of it.
-    if (rep != "\\\\" && (written == s.size() || isHex(s[written]) || isCSSSpace(s[written]))) out += ' ';
+    if (rep != "\\\\" && (written == s.size() || IsHex(s[written]) || isCSSSpace(s[written]))) out += ' ';
   }
   out.append(s.substr(written));
 }
@@ -845,7 +795,7 @@ void AppendCSSValueFiltered(std::string_view s, Kind k, std::string& out) {
         }
         break;
       default:
-        if (isAsciiAlnum(c) || c == '_') id += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        if (IsAlnum(c) || c == '_') id += ToLower(c);
         break;
     }
   }
@@ -905,99 +855,17 @@ std::string StripTags(std::string_view html) {
   return b;
 }
 
-void HTMLEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendHTMLEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void RCDATAEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendRCDATAEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void AttrEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendAttrEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void NoSpaceEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendNoSpaceEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void AttrNameFilter(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendAttrNameFiltered(TextForm(in, scratch), kindOf(in), out);
-}
-
-void AnimAttrNameFilter(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendAnimAttrNameFiltered(TextForm(in, scratch), kindOf(in), out);
-}
-
-void CommentEscaper(const Value& /*in*/, std::string& /*out*/) {}
-
-void URLFilter(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendURLFiltered(TextForm(in, scratch), kindOf(in), out);
-}
-
-void AnimValueFilter(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendAnimValueFiltered(TextForm(in, scratch), kindOf(in), out);
-}
-
-void URLNormalizer(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendURLNormalized(TextForm(in, scratch), kindOf(in), out);
-}
-
-void URLQueryEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendURLQueryEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void SrcsetEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendSrcsetEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void JSValueEscaper(const Value& in, std::string& out) { AppendJSValueEscaped(in, out); }
-
-void JSStrEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendJSStrEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void JSTmplLitEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendJSTmplLitEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void JSRegexpEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendJSRegexpEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void CSSEscaper(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendCSSEscaped(TextForm(in, scratch), kindOf(in), out);
-}
-
-void CSSValueFilter(const Value& in, std::string& out) {
-  std::string scratch;
-  AppendCSSValueFiltered(TextForm(in, scratch), kindOf(in), out);
-}
+void WriteNothing(const Value& /*in*/, std::string& /*out*/) {}
 
 namespace {
 
-// URLNormalizer then AttrEscaper.
+// kURLNormalizer then kAttrEscaper.
 void urlNormAttrEscaper(const Value& in, std::string& out) {
   std::string scratch;
   replace<kURLNormAttrTable>(TextForm(in, scratch), out);
 }
 
-// URLFilter, URLNormalizer, AttrEscaper: the placeholder of the filter passes the other two
+// kURLFilter, kURLNormalizer, kAttrEscaper: the placeholder of the filter passes the other two
 // unchanged.
 void urlFilterNormAttrEscaper(const Value& in, std::string& out) {
   std::string scratch;
@@ -1014,11 +882,11 @@ void urlFilterNormAttrEscaper(const Value& in, std::string& out) {
 
 EscapeFn ChainInOnePass(std::span<const EscapeFn> chain) {
   if (chain.size() == 1) return chain[0];
-  if (chain.size() == 2 && chain[0] == &URLNormalizer && chain[1] == &AttrEscaper) return &urlNormAttrEscaper;
-  if (chain.size() == 3 && chain[0] == &URLFilter && chain[1] == &URLNormalizer && chain[2] == &AttrEscaper) {
+  if (chain.size() == 2 && chain[0] == kURLNormalizer && chain[1] == kAttrEscaper) return &urlNormAttrEscaper;
+  if (chain.size() == 3 && chain[0] == kURLFilter && chain[1] == kURLNormalizer && chain[2] == kAttrEscaper) {
     return &urlFilterNormAttrEscaper;
   }
   return nullptr;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

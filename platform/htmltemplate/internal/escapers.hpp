@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // The placeholder for filtered values.
 inline constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
@@ -67,29 +67,43 @@ std::string StripTags(std::string_view html);
 // non-finite float met, which JSON cannot represent.
 void AppendJSON(const Value& v, std::string& out, std::string& unsupported);
 
-// Chain functions.
-void HTMLEscaper(const Value& in, std::string& out);
-void RCDATAEscaper(const Value& in, std::string& out);
-void AttrEscaper(const Value& in, std::string& out);
-void NoSpaceEscaper(const Value& in, std::string& out);
-void AttrNameFilter(const Value& in, std::string& out);
-void AnimAttrNameFilter(const Value& in, std::string& out);
-void CommentEscaper(const Value& in, std::string& out);  // writes nothing
-void URLFilter(const Value& in, std::string& out);
-void AnimValueFilter(const Value& in, std::string& out);
-void URLNormalizer(const Value& in, std::string& out);
-void URLQueryEscaper(const Value& in, std::string& out);
-void SrcsetEscaper(const Value& in, std::string& out);
-void JSValueEscaper(const Value& in, std::string& out);
-void JSStrEscaper(const Value& in, std::string& out);
-void JSTmplLitEscaper(const Value& in, std::string& out);
-void JSRegexpEscaper(const Value& in, std::string& out);
-void CSSEscaper(const Value& in, std::string& out);
-void CSSValueFilter(const Value& in, std::string& out);
+// A text escaper or filter of those above.
+using AppendEscapedFn = void (*)(std::string_view s, Kind k, std::string& out);
+
+// The chain function of a text escaper or filter: the text of `in` (see TextForm) appended as
+// `Append` escapes a text of `in`'s kind (kPlain for a value that is not text).
+template <AppendEscapedFn Append>
+void TextEscaper(const Value& in, std::string& out) {
+  std::string scratch;
+  Append(TextForm(in, scratch), in.IsText() ? in.TextKind() : Kind::kPlain, out);
+}
+
+// What an action in a comment writes: nothing.
+void WriteNothing(const Value& in, std::string& out);
+
+// The chain functions, compared by address when chains are built and joined.
+inline constexpr EscapeFn kHTMLEscaper = &TextEscaper<AppendHTMLEscaped>;
+inline constexpr EscapeFn kRCDATAEscaper = &TextEscaper<AppendRCDATAEscaped>;
+inline constexpr EscapeFn kAttrEscaper = &TextEscaper<AppendAttrEscaped>;
+inline constexpr EscapeFn kNoSpaceEscaper = &TextEscaper<AppendNoSpaceEscaped>;
+inline constexpr EscapeFn kAttrNameFilter = &TextEscaper<AppendAttrNameFiltered>;
+inline constexpr EscapeFn kAnimAttrNameFilter = &TextEscaper<AppendAnimAttrNameFiltered>;
+inline constexpr EscapeFn kCommentEscaper = &WriteNothing;
+inline constexpr EscapeFn kURLFilter = &TextEscaper<AppendURLFiltered>;
+inline constexpr EscapeFn kAnimValueFilter = &TextEscaper<AppendAnimValueFiltered>;
+inline constexpr EscapeFn kURLNormalizer = &TextEscaper<AppendURLNormalized>;
+inline constexpr EscapeFn kURLQueryEscaper = &TextEscaper<AppendURLQueryEscaped>;
+inline constexpr EscapeFn kSrcsetEscaper = &TextEscaper<AppendSrcsetEscaped>;
+inline constexpr EscapeFn kJSValueEscaper = &AppendJSValueEscaped;
+inline constexpr EscapeFn kJSStrEscaper = &TextEscaper<AppendJSStrEscaped>;
+inline constexpr EscapeFn kJSTmplLitEscaper = &TextEscaper<AppendJSTmplLitEscaped>;
+inline constexpr EscapeFn kJSRegexpEscaper = &TextEscaper<AppendJSRegexpEscaped>;
+inline constexpr EscapeFn kCSSEscaper = &TextEscaper<AppendCSSEscaped>;
+inline constexpr EscapeFn kCSSValueFilter = &TextEscaper<AppendCSSValueFiltered>;
 
 // One function doing what the whole chain does, or null when there is none: a chain of one is
 // its function; the URL normaliser followed by the attribute escaper, with or without the URL
 // filter before them, is done in one pass.
 EscapeFn ChainInOnePass(std::span<const EscapeFn> chain);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 enum class Flow { kNormal, kBreak, kContinue, kStop };
@@ -646,4 +646,4 @@ Error Execute(const Set& set, const Tree& tree, const Value& data, WriteFn write
   return State(set, tree, write, ctx).Run(data);
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -1,10 +1,12 @@
 #include "platform/htmltemplate/internal/funcs.hpp"
 
+#include "platform/base/ascii.hpp"
 #include "platform/htmltemplate/internal/printf.hpp"
+#include "platform/htmltemplate/internal/utf8.hpp"
 
 #include <cstdio>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 enum class Class { kBool, kInt, kFloat, kText, kOther };
@@ -306,18 +308,16 @@ void AppendHtmlBuiltin(std::string_view s, std::string& out) {
 }
 
 void AppendUrlqueryBuiltin(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
-        b == '.' || b == '~') {
+    if (IsAlnum(b) || b == '-' || b == '_' || b == '.' || b == '~') {
       out.push_back(c);
     } else if (b == ' ') {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      out.push_back(kUpperHexDigits[b >> 4]);
+      out.push_back(kUpperHexDigits[b & 0xF]);
     }
   }
 }
@@ -427,4 +427,4 @@ bool ValuesLess(const Value& a, const Value& b, bool& lt, std::string& err) {
   }
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // A builtin: on success sets `out` and returns true; on failure sets `err` (the message after
 // "error calling <name>: ") and returns false. The argument count is checked before the call.
@@ -47,4 +47,4 @@ void AppendJsBuiltin(std::string_view s, std::string& out);
 bool ValuesEqual(const Value& a, const Value& b, bool& eq, std::string& err);
 bool ValuesLess(const Value& a, const Value& b, bool& lt, std::string& err);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

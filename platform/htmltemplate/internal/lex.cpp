@@ -1,26 +1,20 @@
 #include "platform/htmltemplate/internal/lex.hpp"
 
-#include "platform/htmltemplate/internal/printf.hpp"
+#include "platform/base/ascii.hpp"
+#include "platform/htmltemplate/internal/quote.hpp"
+#include "platform/htmltemplate/internal/utf8.hpp"
 
 #include <cstdio>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 constexpr std::string_view kLeftDelim = "{{";
 constexpr std::string_view kRightDelim = "}}";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) {
-  return c == '_' || isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexVal(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+// The bytes of identifiers and of the words that keywords and numbers are read from.
+bool isWordByte(char c) { return c == '_' || IsAlnum(c); }
 
 std::string codePointName(char32_t cp) {
   char buf[16];
@@ -55,8 +49,8 @@ bool unescape(std::string_view s, std::size_t& i, char quote, std::string& out) 
       if (i + n > s.size()) return false;
       char32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        if (!isHex(s[i + k])) return false;
-        v = v * 16 + static_cast<char32_t>(hexVal(s[i + k]));
+        if (!IsHex(s[i + k])) return false;
+        v = v * 16 + static_cast<char32_t>(HexValue(s[i + k]));
       }
       i += n;
       if (c == 'x') {
@@ -247,15 +241,15 @@ class Lexer {
           continue;
         default: break;
       }
-      if (c == '.' && !(pos_ + 1 < in_.size() && isDigit(in_[pos_ + 1]))) {
+      if (c == '.' && !(pos_ + 1 < in_.size() && IsDigit(in_[pos_ + 1]))) {
         LexFieldOrVariable(Tok::kField);
         continue;
       }
-      if (c == '.' || c == '+' || c == '-' || isDigit(c)) {
+      if (c == '.' || c == '+' || c == '-' || IsDigit(c)) {
         LexNumber();
         continue;
       }
-      if (isAlnum(c)) {
+      if (isWordByte(c)) {
         LexIdentifier();
         continue;
       }
@@ -292,7 +286,7 @@ class Lexer {
 
   void LexIdentifier() {
     const std::size_t start = pos_;
-    while (pos_ < in_.size() && isAlnum(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && isWordByte(in_[pos_])) ++pos_;
     if (!CheckTerminator(pos_)) return;
     Emit(keyword(in_.substr(start, pos_ - start)), start, pos_);
   }
@@ -303,7 +297,7 @@ class Lexer {
       Emit(type == Tok::kVariable ? Tok::kVariable : Tok::kDot, start, pos_);
       return;
     }
-    while (pos_ < in_.size() && isAlnum(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && isWordByte(in_[pos_])) ++pos_;
     if (!CheckTerminator(pos_)) return;
     Emit(type, start, pos_);
   }
@@ -334,8 +328,8 @@ class Lexer {
     }
     const std::string_view scanned = in_.substr(start, p - start);
     if (scanned.find_first_of("0123456789") == std::string_view::npos ||
-        (p < in_.size() && (isAlnum(in_[p]) || in_[p] == '.'))) {
-      while (p < in_.size() && (isAlnum(in_[p]) || in_[p] == '.')) ++p;
+        (p < in_.size() && (isWordByte(in_[p]) || in_[p] == '.'))) {
+      while (p < in_.size() && (isWordByte(in_[p]) || in_[p] == '.')) ++p;
       return Fail(start, "malformed number \"" + std::string(in_.substr(start, p - start)) + "\"");
     }
     pos_ = p;
@@ -459,4 +453,4 @@ std::string TokenText(const Token& t) {
   return out;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 enum class Tok : std::uint8_t {
   kError,       // text holds the message; always the last token
@@ -50,4 +50,4 @@ std::vector<Token> Lex(std::string_view input);
 // How a token is named in "unexpected ..." messages: `"#"`, `<if>`, `end of input`.
 std::string TokenText(const Token& t);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

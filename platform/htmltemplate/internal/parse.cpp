@@ -1,15 +1,15 @@
 #include "platform/htmltemplate/internal/parse.hpp"
 
+#include "platform/base/ascii.hpp"
 #include "platform/htmltemplate/internal/funcs.hpp"
 #include "platform/htmltemplate/internal/lex.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 // Parses a number token. Returns false when the text is not a valid number.
@@ -48,17 +48,17 @@ bool parseNumber(std::string_view text, NumberNode& n) {
     if (base != 10) return false;
     // Digits, at most one '.', an optional exponent with digits.
     std::size_t i = 0, digits = 0;
-    while (i < clean.size() && std::isdigit(static_cast<unsigned char>(clean[i]))) ++i, ++digits;
+    while (i < clean.size() && IsDigit(clean[i])) ++i, ++digits;
     if (i < clean.size() && clean[i] == '.') {
       ++i;
-      while (i < clean.size() && std::isdigit(static_cast<unsigned char>(clean[i]))) ++i, ++digits;
+      while (i < clean.size() && IsDigit(clean[i])) ++i, ++digits;
     }
     if (digits == 0) return false;
     if (i < clean.size() && (clean[i] == 'e' || clean[i] == 'E')) {
       ++i;
       if (i < clean.size() && (clean[i] == '+' || clean[i] == '-')) ++i;
       std::size_t expDigits = 0;
-      while (i < clean.size() && std::isdigit(static_cast<unsigned char>(clean[i]))) ++i, ++expDigits;
+      while (i < clean.size() && IsDigit(clean[i])) ++i, ++expDigits;
       if (expDigits == 0) return false;
     }
     if (i != clean.size()) return false;
@@ -81,7 +81,7 @@ bool parseNumber(std::string_view text, NumberNode& n) {
   if (ec == std::errc::result_out_of_range) {
     // Valid digits, but too large: an error when the constant is executed.
     for (char c : digits) {
-      int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+      int v = IsDigit(c) ? c - '0' : (ToLower(c) - 'a' + 10);
       if (v < 0 || v >= base) return false;
     }
     return true;
@@ -213,17 +213,24 @@ class Parser {
     tree->origin = tree->name;
     tree->parseName = std::string(fileName_);
     if (!Expect(Tok::kRightDelim, "define clause")) return;
+    int endType = 0;
+    tree->root = TemplateBody(endType);
+    if (!Ok()) return;
+    if (endType != 1) return Fail("unexpected {{else}} in define clause");
+    Add(std::move(tree), line);
+  }
+
+  // The body of a {{define}} or {{block}}: a template of its own, whose variables start with `$`
+  // alone and which lies in no {{range}}.
+  std::unique_ptr<ListNode> TemplateBody(int& endType) {
     std::vector<std::string> savedVars = std::move(vars_);
     const int savedRange = rangeDepth_;
     vars_ = {"$"};
     rangeDepth_ = 0;
-    int endType = 0;
-    tree->root = ItemList(endType);
+    auto body = ItemList(endType);
     vars_ = std::move(savedVars);
     rangeDepth_ = savedRange;
-    if (!Ok()) return;
-    if (endType != 1) return Fail("unexpected {{else}} in define clause");
-    Add(std::move(tree), line);
+    return body;
   }
 
   // Parses nodes up to {{end}} (endType 1) or {{else}} (endType 2).
@@ -397,14 +404,8 @@ class Parser {
     tree->name = node->name;
     tree->origin = tree->name;
     tree->parseName = std::string(fileName_);
-    std::vector<std::string> savedVars = std::move(vars_);
-    const int savedRange = rangeDepth_;
-    vars_ = {"$"};
-    rangeDepth_ = 0;
     int endType = 0;
-    tree->root = ItemList(endType);
-    vars_ = std::move(savedVars);
-    rangeDepth_ = savedRange;
+    tree->root = TemplateBody(endType);
     if (!Ok()) return nullptr;
     if (endType != 1) {
       Fail("unexpected {{else}} in block clause");
@@ -621,4 +622,4 @@ Result<std::vector<std::unique_ptr<Tree>>> ParseFile(std::string_view fileName, 
   return Parser(fileName, Lex(content)).Run();
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // The deepest nesting of parenthesised pipelines and of control structures the parser accepts.
 inline constexpr int kMaxParenDepth = 100;
@@ -21,4 +21,4 @@ inline constexpr int kMaxControlDepth = 1000;
 // empty and the error reads `template: <fileName>:<line>: <message>`.
 Result<std::vector<std::unique_ptr<Tree>>> ParseFile(std::string_view fileName, std::string_view content);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -1,16 +1,19 @@
 #include "platform/htmltemplate/internal/printf.hpp"
 
+#include "platform/base/ascii.hpp"
+#include "platform/htmltemplate/internal/composite.hpp"
+#include "platform/htmltemplate/internal/quote.hpp"
+#include "platform/htmltemplate/internal/utf8.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr int kMaxWidth = 1000000;
 
 std::size_t runeCount(std::string_view s) {
@@ -72,7 +75,7 @@ void appendBinaryFloat(double d, char conv, int prec, std::string& out) {
       ++exp;
     }
   }
-  const char* hex = conv == 'X' ? kUpperHex : kLowerHex;
+  const char* hex = conv == 'X' ? kUpperHexDigits : kLowerHexDigits;
   out.push_back('0');
   out.push_back(conv);
   out.push_back(static_cast<char>('0' + ((mant >> 60) & 1)));
@@ -92,14 +95,7 @@ void appendBinaryFloat(double d, char conv, int prec, std::string& out) {
 // shortest round-trip digits (%g, %x) where the conversion allows it. NaN and the infinities
 // come out as NaN, +Inf and -Inf.
 void appendFloatConversion(double d, char conv, int prec, std::string& out) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
+  if (!std::isfinite(d)) return AppendFloat(d, out);  // the print form's NaN, +Inf and -Inf
   if (conv == 'b' || conv == 'x' || conv == 'X') return appendBinaryFloat(d, conv, prec, out);
   if (prec < 0) {
     // Only %g and %G get here.
@@ -245,7 +241,7 @@ class Formatter {
   static bool ParseNum(std::string_view s, std::size_t& i, int& num) {
     num = 0;
     bool any = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    while (i < s.size() && IsDigit(s[i])) {
       if (num > kMaxWidth) {
         num = 0;
         i = s.size();
@@ -350,38 +346,11 @@ class Formatter {
       case Type::kFloat: return PrintFloat(v, verb);
       case Type::kText: return PrintText(v.AsText(), v, verb);
       case Type::kList:
-        out_.push_back('[');
-        for (std::size_t i = 0; i < v.ListSize(); ++i) {
-          if (i) out_.push_back(' ');
-          PrintArg(v.ListAt(i), verb);
-        }
-        out_.push_back(']');
-        return;
-      case Type::kMap: {
-        out_ += "map[";
-        bool first = true;
-        for (const auto& [key, elem] : v.AsMap()) {
-          if (!first) out_.push_back(' ');
-          first = false;
-          PrintText(key, Value::Text(key), verb);
-          out_.push_back(':');
-          PrintArg(elem, verb);
-        }
-        out_.push_back(']');
-        return;
-      }
+      case Type::kMap:
       case Type::kRecord:
-        out_.push_back('{');
-        for (std::size_t i = 0; i < v.FieldCount(); ++i) {
-          if (i) out_.push_back(' ');
-          if (f_.plusV) {
-            out_ += v.FieldName(i);
-            out_.push_back(':');
-          }
-          PrintArg(v.FieldAt(i), verb);
-        }
-        out_.push_back('}');
-        return;
+        return AppendComposite(
+            v, f_.plusV, out_, [&](const Value& elem) { PrintArg(elem, verb); },
+            [&](std::string_view key) { PrintText(key, Value::Text(key), verb); });
       case Type::kTime:
         if (IsTextVerb(verb)) {
           const std::string s = PrintForm(v);
@@ -408,7 +377,7 @@ class Formatter {
         return Pad(q);
       }
       case 'x':
-      case 'X': return HexBytes(s, verb == 'X' ? kUpperHex : kLowerHex, verb == 'X' ? 'X' : 'x');
+      case 'X': return HexBytes(s, verb == 'X' ? kUpperHexDigits : kLowerHexDigits, verb == 'X' ? 'X' : 'x');
       default: return BadVerb(v, verb);
     }
   }
@@ -476,12 +445,12 @@ class Formatter {
     const std::int64_t n = v.AsInt();
     switch (verb) {
       case 'v':
-      case 'd': return Integer(n, 10, verb, kLowerHex);
-      case 'b': return Integer(n, 2, verb, kLowerHex);
+      case 'd': return Integer(n, 10, verb, kLowerHexDigits);
+      case 'b': return Integer(n, 2, verb, kLowerHexDigits);
       case 'o':
-      case 'O': return Integer(n, 8, verb, kLowerHex);
-      case 'x': return Integer(n, 16, verb, kLowerHex);
-      case 'X': return Integer(n, 16, verb, kUpperHex);
+      case 'O': return Integer(n, 8, verb, kLowerHexDigits);
+      case 'x': return Integer(n, 16, verb, kLowerHexDigits);
+      case 'X': return Integer(n, 16, verb, kUpperHexDigits);
       case 'c': {
         std::string s;
         AppendRune(s, ValidRune(n));
@@ -524,7 +493,7 @@ class Formatter {
     const char32_t r = static_cast<char32_t>(u);
     std::string digits;
     do {
-      digits.push_back(kUpperHex[u & 0xF]);
+      digits.push_back(kUpperHexDigits[u & 0xF]);
       u >>= 4;
     } while (u != 0);
     const std::size_t prec = f_.precPresent && f_.prec > 4 ? static_cast<std::size_t>(f_.prec) : 4;
@@ -658,119 +627,8 @@ class Formatter {
 
 }  // namespace
 
-char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 1;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 2;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 3;
-    cp = b0 & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + n >= s.size()) return 0xFFFD;
-  for (std::size_t k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  len = n + 1;
-  return cp;
-}
-
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool IsPrintable(char32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  if (cp <= 0xA0 || cp == 0xAD || cp == 0x61C || cp == 0x1680 || cp == 0x180E) return false;
-  // Spaces other than U+0020, line and paragraph separators, and format characters.
-  if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F)) {
-    return false;
-  }
-  if (cp == 0x3000 || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
-  if (cp >= 0xE0000 && cp <= 0xE007F) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xFDD0 && cp <= 0xFDEF) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
-}
-
-void AppendQuoted(std::string_view s, std::string& out, bool asciiOnly) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    const char32_t r = DecodeRune(s, i, len);
-    if (r == 0xFFFD && len == 1) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kLowerHex[b >> 4]);
-      out.push_back(kLowerHex[b & 0xF]);
-      i += len;
-      continue;
-    }
-    i += len;
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-      continue;
-    }
-    if (IsPrintable(r) && (!asciiOnly || r < 0x80)) {
-      AppendRune(out, r);
-      continue;
-    }
-    switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    char buf[16];
-    if (r < ' ' || r == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-    } else if (r < 0x10000) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-    }
-    out += buf;
-  }
-  out.push_back('"');
-}
-
 void AppendPrintf(std::string_view format, std::span<const Value> args, std::string& out) {
   Formatter(out).Run(format, args);
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 #if defined(__SANITIZE_ADDRESS__)
 #define WEB_HTMLTEMPLATE_LARGE_FRAMES 1
@@ -41,4 +41,4 @@ class StackGauge {
   std::intptr_t base_;
 };
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -1,10 +1,12 @@
 #include "platform/htmltemplate/internal/timefmt.hpp"
 
+#include "platform/base/ascii.hpp"
+
 #include <ctime>
 #include <limits>
 #include <utility>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",
@@ -39,7 +41,7 @@ struct Chunk {
 };
 
 bool lowerAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
-bool digitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool digitAt(std::string_view s, std::size_t i) { return i < s.size() && IsDigit(s[i]); }
 
 Chunk nextChunk(std::string_view layout) {
   const auto at = [&layout](std::size_t i, std::string_view word) {
@@ -360,4 +362,4 @@ Value CallTimeMethod(const Value& receiver, std::string_view name, std::span<con
   return {};
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 // A layout writes the reference time Mon Jan 2 15:04:05 MST 2006 (zone 7 hours behind UTC)
 // the way the output should look. Its elements, found left to right, each print one part of
@@ -58,4 +58,4 @@ int TimeMethodArity(std::string_view name);
 Value CallTimeMethod(const Value& receiver, std::string_view name, std::span<const Value> args,
                      std::string& err);
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

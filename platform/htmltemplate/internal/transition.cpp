@@ -1,44 +1,23 @@
 #include "platform/htmltemplate/internal/transition.hpp"
 
+#include "platform/base/ascii.hpp"
 #include "platform/htmltemplate/internal/entity.hpp"
-#include "platform/htmltemplate/internal/printf.hpp"
+#include "platform/htmltemplate/internal/quote.hpp"
+#include "platform/htmltemplate/internal/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 namespace {
 
 constexpr std::string_view kHTMLSpace = " \t\n\f\r";
 constexpr std::string_view kCSSSpace = "\t\n\f\r ";
 constexpr std::size_t kMaxSrcdocDepth = 32;
 
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiAlnum(char c) { return isAsciiAlpha(c) || isAsciiDigit(c); }
-bool isHex(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 bool isHTMLSpace(char c) { return kHTMLSpace.find(c) != std::string_view::npos; }
 bool isCSSSpace(char c) { return kCSSSpace.find(c) != std::string_view::npos; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
-}
-
-std::string toLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 std::size_t skipHTMLSpace(std::string_view s, std::size_t i) {
   while (i < s.size() && isHTMLSpace(s[i])) ++i;
@@ -72,7 +51,7 @@ std::string_view specialElementName(Element e) {
 std::size_t indexTagEnd(std::string_view s, std::string_view name) {
   for (std::size_t i = s.find("</"); i != std::string_view::npos; i = s.find("</", i + 1)) {
     const std::size_t after = i + 2 + name.size();
-    if (after < s.size() && equalFoldAscii(s.substr(i + 2, name.size()), name)) {
+    if (after < s.size() && EqualsIgnoreCase(s.substr(i + 2, name.size()), name)) {
       const char c = s[after];
       if (c == '>' || c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '/') return i;
     }
@@ -97,13 +76,13 @@ Context tagContext(State s, Element e, Attr a = Attr::kNone) {
 // Reads a tag name at s[i]: an ASCII letter, then letters and digits, where `-` or `:` may
 // occur when followed by a letter or digit. Returns the end offset (i when there is none).
 std::size_t eatTagName(std::string_view s, std::size_t i) {
-  if (i >= s.size() || !isAsciiAlpha(s[i])) return i;
+  if (i >= s.size() || !IsAlpha(s[i])) return i;
   std::size_t j = i + 1;
   while (j < s.size()) {
     const char x = s[j];
-    if (isAsciiAlnum(x)) {
+    if (IsAlnum(x)) {
       ++j;
-    } else if ((x == ':' || x == '-') && j + 1 < s.size() && isAsciiAlnum(s[j + 1])) {
+    } else if ((x == ':' || x == '-') && j + 1 < s.size() && IsAlnum(s[j + 1])) {
       j += 2;
     } else {
       break;
@@ -143,7 +122,7 @@ Step tText(const Context& c, std::string_view s) {
     }
     const std::size_t j = eatTagName(s, i);
     if (j != i) {
-      const Element e = end ? Element::kNone : elementNamed(toLowerAscii(s.substr(i, j - i)));
+      const Element e = end ? Element::kNone : elementNamed(ToLower(s.substr(i, j - i)));
       return {tagContext(State::kTag, e), j};
     }
     k = j;
@@ -175,7 +154,7 @@ Step tTag(const Context& c, std::string_view s) {
                                  QuoteForMessage(s.substr(i), 32)})),
             s.size()};
   }
-  const Attr attr = ClassifyAttr(c.element, toLowerAscii(s.substr(i, j - i)));
+  const Attr attr = ClassifyAttr(c.element, ToLower(s.substr(i, j - i)));
   return {tagContext(j == s.size() ? State::kAttrName : State::kAfterName, c.element, attr), j};
 }
 
@@ -238,9 +217,9 @@ SchemeStart readSchemeStart(std::string_view s) {
       if (scheme.empty()) return {};
       return {scheme == "javascript" || scheme == "vbscript" || scheme == "data", false};
     }
-    const bool ok = isAsciiAlpha(x) || (!scheme.empty() && (isAsciiDigit(x) || x == '+' || x == '-' || x == '.'));
+    const bool ok = IsAlpha(x) || (!scheme.empty() && (IsDigit(x) || x == '+' || x == '-' || x == '.'));
     if (!ok) return {};
-    scheme += lower(x);
+    scheme += ToLower(x);
   }
   return {false, true};
 }
@@ -252,7 +231,7 @@ bool endsSchemeOfValue(std::string_view s, bool& open) {
   open = false;
   for (const char x : s) {
     if (x == ':') return true;
-    if (!(isAsciiAlnum(x) || x == '+' || x == '-' || x == '.' || x == '\t' || x == '\n' || x == '\r')) return false;
+    if (!(IsAlnum(x) || x == '+' || x == '-' || x == '.' || x == '\t' || x == '\n' || x == '\r')) return false;
   }
   open = true;
   return false;
@@ -409,6 +388,11 @@ Step tJS(const Context& c, std::string_view s) {
   }
 }
 
+// A string literal whose text ends in a backslash: the action after it would be escaped by it.
+Step actionAfterBackslash(std::string_view s, std::string_view literal) {
+  return {ErrorContext(Concat({"action follows a backslash in ", literal, ": ", QuoteForMessage(s, 32)})), s.size()};
+}
+
 Step tJSDelimited(const Context& c, std::string_view s) {
   std::string_view specials = "\\\"";
   if (c.state == State::kJSSqStr) specials = "\\'";
@@ -420,10 +404,7 @@ Step tJSDelimited(const Context& c, std::string_view s) {
     switch (s[i]) {
       case '\\':
         ++i;
-        if (i == s.size()) {
-          return {ErrorContext(Concat({"action follows a backslash in a JavaScript string: ", QuoteForMessage(s, 32)})),
-                  s.size()};
-        }
+        if (i == s.size()) return actionAfterBackslash(s, "a JavaScript string");
         break;
       case '[':
         inClass = true;
@@ -433,7 +414,7 @@ Step tJSDelimited(const Context& c, std::string_view s) {
         break;
       case '/':
         // `</script` inside a regexp belongs to it; the text rewriting defuses it.
-        if (i > 0 && s[i - 1] == '<' && startsWithFold(s.substr(i + 1), "script")) {
+        if (i > 0 && s[i - 1] == '<' && StartsWithIgnoreCase(s.substr(i + 1), "script")) {
           ++i;
         } else if (!inClass) {
           Context d = c;
@@ -466,10 +447,7 @@ Step tJSTmplLit(const Context& c, std::string_view s) {
     switch (s[i]) {
       case '\\':
         ++i;
-        if (i == s.size()) {
-          return {ErrorContext(Concat({"action follows a backslash in a JavaScript string: ", QuoteForMessage(s, 32)})),
-                  s.size()};
-        }
+        if (i == s.size()) return actionAfterBackslash(s, "a JavaScript string");
         break;
       case '`':
         return {withState(c, State::kJS), i + 1};
@@ -521,10 +499,10 @@ bool endsWithCSSKeyword(std::string_view p, std::string_view kw) {
   const std::size_t i = p.size() - kw.size();
   if (i != 0) {
     const char b = p[i - 1];
-    const bool nameChar = isAsciiAlnum(b) || b == '-' || b == '_' || static_cast<unsigned char>(b) >= 0x80;
+    const bool nameChar = IsAlnum(b) || b == '-' || b == '_' || static_cast<unsigned char>(b) >= 0x80;
     if (nameChar) return false;
   }
-  return equalFoldAscii(p.substr(i), kw);
+  return EqualsIgnoreCase(p.substr(i), kw);
 }
 
 Step tCSS(const Context& c, std::string_view s) {
@@ -586,9 +564,7 @@ Step tCSSStr(const Context& c, std::string_view s) {
       return {d, i + 1};
     }
     ++i;
-    if (i == s.size()) {
-      return {ErrorContext(Concat({"action follows a backslash in a CSS string: ", QuoteForMessage(s, 32)})), s.size()};
-    }
+    if (i == s.size()) return actionAfterBackslash(s, "a CSS string");
     d = tURL(d, DecodeCSS(s.substr(0, i + 1))).context;
     k = i + 1;
   }
@@ -596,7 +572,7 @@ Step tCSSStr(const Context& c, std::string_view s) {
 
 Step tMetaContent(const Context& c, std::string_view s) {
   for (std::size_t i = 0; i + 3 < s.size(); ++i) {
-    if (!startsWithFold(s.substr(i), "url")) continue;
+    if (!StartsWithIgnoreCase(s.substr(i), "url")) continue;
     const std::size_t j = skipHTMLSpace(s, i + 3);
     if (j < s.size() && s[j] == '=') return {withState(c, State::kMetaContentURL), j + 1};
   }
@@ -642,35 +618,9 @@ std::string_view trimJSSpaceRight(std::string_view s) {
   }
 }
 
-bool isJSIdentByte(char c) { return isAsciiAlnum(c) || c == '$' || c == '_'; }
+bool isJSIdentByte(char c) { return IsAlnum(c) || c == '$' || c == '_'; }
 
 }  // namespace
-
-std::string QuoteForMessage(std::string_view s, std::size_t max) {
-  if (s.size() > max) s = s.substr(0, max);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 AttrType AttributeType(std::string_view name) {
   if (name.starts_with("data-")) {
@@ -749,7 +699,7 @@ JsCtx NextJSCtx(std::string_view s, JsCtx preceding) {
       return ((n - start) & 1) == 1 ? JsCtx::kRegexp : JsCtx::kDivOp;
     }
     case '.':
-      return (n != 1 && isAsciiDigit(s[n - 2])) ? JsCtx::kDivOp : JsCtx::kRegexp;
+      return (n != 1 && IsDigit(s[n - 2])) ? JsCtx::kDivOp : JsCtx::kRegexp;
     case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^':
     case '?': case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
       return JsCtx::kRegexp;
@@ -774,7 +724,7 @@ bool IsJSMediaType(std::string_view type) {
   const std::size_t b = type.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return true;  // empty
   type = type.substr(b, type.find_last_not_of(kSpace) - b + 1);
-  const std::string lower = toLowerAscii(type);
+  const std::string lower = ToLower(type);
   static constexpr std::string_view kTypes[] = {
       "application/ecmascript", "application/javascript", "application/json", "application/ld+json",
       "application/x-ecmascript", "application/x-javascript", "module", "text/ecmascript",
@@ -796,13 +746,13 @@ std::string DecodeCSS(std::string_view s) {
     out.append(s.substr(0, i));
     s.remove_prefix(i);
     if (s.size() < 2) break;  // a lone trailing backslash stands for nothing
-    if (isHex(s[1])) {
+    if (IsHex(s[1])) {
       std::size_t j = 2;
-      while (j < s.size() && j < 7 && isHex(s[j])) ++j;
+      while (j < s.size() && j < 7 && IsHex(s[j])) ++j;
       std::uint32_t cp = 0;
       for (std::size_t k = 1; k < j; ++k) {
         const char h = s[k];
-        cp = cp * 16 + static_cast<std::uint32_t>(isAsciiDigit(h) ? h - '0' : lower(h) - 'a' + 10);
+        cp = cp * 16 + static_cast<std::uint32_t>(HexValue(h));
       }
       if (cp > 0x10FFFF) {
         cp /= 16;
@@ -977,7 +927,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
         }
       }
       for (std::size_t j = i; j < end; ++j) {
-        if (s[j] == '<' && !startsWithFold(s.substr(j), "<!DOCTYPE")) {
+        if (s[j] == '<' && !StartsWithIgnoreCase(s.substr(j), "<!DOCTYPE")) {
           b.append(s.substr(written, j - written));
           b += "&lt;";
           written = j + 1;
@@ -1012,7 +962,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
       bool found = false;
       for (std::size_t j = piece.find('<'); j != std::string_view::npos; j = piece.find('<', j + 1)) {
         const std::string_view rest = piece.substr(j);
-        if (startsWithFold(rest, "<script") || startsWithFold(rest, "</script") || rest.starts_with("<!--")) {
+        if (StartsWithIgnoreCase(rest, "<script") || StartsWithIgnoreCase(rest, "</script") || rest.starts_with("<!--")) {
           found = true;
           break;
         }
@@ -1022,7 +972,7 @@ TextResult EscapeText(const Context& start, std::string_view s) {
         for (std::size_t j = 0; j < piece.size(); ++j) {
           const std::string_view rest = piece.substr(j);
           if (piece[j] == '<' &&
-              (startsWithFold(rest, "<script") || startsWithFold(rest, "</script") || rest.starts_with("<!--"))) {
+              (StartsWithIgnoreCase(rest, "<script") || StartsWithIgnoreCase(rest, "</script") || rest.starts_with("<!--"))) {
             b += "\\x3C";
           } else {
             b += piece[j];
@@ -1052,4 +1002,4 @@ TextResult EscapeText(const Context& start, std::string_view s) {
   return r;
 }
 
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

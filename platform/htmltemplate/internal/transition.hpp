@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::htmltemplate {
+namespace web::htmltemplate::internal {
 
 struct Step {
   Context context;
@@ -54,9 +54,4 @@ bool IsJSMediaType(std::string_view type);
 // Decodes CSS escapes: `\` + 1-6 hex digits (one following white-space character dropped) is
 // that code point, `\` + another character is that character.
 std::string DecodeCSS(std::string_view s);
-
-// `s` in double quotes for messages, with `"`, `\` and control bytes escaped, cut to at most
-// `max` bytes first.
-std::string QuoteForMessage(std::string_view s, std::size_t max = std::string_view::npos);
-
-}  // namespace web::htmltemplate
+}  // namespace web::htmltemplate::internal

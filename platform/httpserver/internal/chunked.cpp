@@ -1,6 +1,6 @@
 #include "platform/httpserver/internal/chunked.hpp"
 
-#include "platform/httpserver/internal/ascii.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/httpserver/internal/head.hpp"
 
 #include <algorithm>
@@ -42,7 +42,7 @@ ChunkedReader::Step ChunkedReader::Feed(std::string_view data) {
           phase_ = Phase::kError;
           break;
         }
-        while (i < line.size() && IsWs(static_cast<unsigned char>(line[i]))) ++i;
+        while (i < line.size() && IsBlank(static_cast<unsigned char>(line[i]))) ++i;
         if (i < line.size() && (line[i] != ';' || !ValidFieldValue(line.substr(i + 1)))) {
           phase_ = Phase::kError;
           break;

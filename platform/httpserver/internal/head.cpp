@@ -1,6 +1,6 @@
 #include "platform/httpserver/internal/head.hpp"
 
-#include "platform/httpserver/internal/ascii.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/httpserver/internal/thread_memory.hpp"
 
 #include <arpa/inet.h>
@@ -51,8 +51,8 @@ constexpr bool isHostValueByte(unsigned char c) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && IsWs(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsWs(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && IsBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
@@ -108,7 +108,7 @@ bool validAuthority(std::string_view a) {
 bool parseTarget(Request& req) {
   const std::string_view t = req.target;
   for (const char ch : t) {
-    if (IsCtl(static_cast<unsigned char>(ch))) return false;
+    if (IsControl(static_cast<unsigned char>(ch))) return false;
   }
   std::string_view pathPart = t;
   if (const auto q = t.find('?'); q != t.npos) {
@@ -140,10 +140,7 @@ bool parseTarget(Request& req) {
   }
   if (t.substr(i, 3) != "://") return false;
   req.form = TargetForm::kAbsolute;
-  req.scheme = std::string(t.substr(0, i));
-  for (char& c : req.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
+  req.scheme = ToLower(t.substr(0, i));
   std::string_view rest = pathPart.substr(i + 3);
   const auto slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
@@ -180,7 +177,7 @@ struct HeaderBuilder {
   // A field line: `name` and what follows the colon.
   void Start(std::string_view name, std::string_view rest) {
     Finish();
-    while (!rest.empty() && IsWs(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    while (!rest.empty() && IsBlank(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
     h.slots_.push_back({static_cast<std::uint32_t>(h.bytes_.size()), static_cast<std::uint32_t>(name.size())});
     h.bytes_.append(name);
     h.bytes_.append(rest);
@@ -197,10 +194,10 @@ struct HeaderBuilder {
     const std::size_t value = h.slots_.back().at + h.slots_.back().nameLen;
     std::string& b = h.bytes_;
     std::size_t end = b.size();
-    while (end > value && IsWs(static_cast<unsigned char>(b[end - 1]))) --end;
+    while (end > value && IsBlank(static_cast<unsigned char>(b[end - 1]))) --end;
     b.resize(end);
     std::size_t lead = value;
-    while (lead < end && IsWs(static_cast<unsigned char>(b[lead]))) ++lead;
+    while (lead < end && IsBlank(static_cast<unsigned char>(b[lead]))) ++lead;
     if (lead > value) b.erase(value, lead - value);
   }
 };
@@ -215,7 +212,7 @@ bool IsToken(std::string_view s) {
 bool ValidFieldValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return IsCtl(c) && c != '\t';
+    return IsControl(c) && c != '\t';
   });
 }
 
@@ -335,10 +332,10 @@ void parse(std::string_view head, ParsedHead& out) {
   while (!head.empty()) {
     const std::string_view fl = nextLine();
     if (fl.empty()) break;
-    if (IsWs(static_cast<unsigned char>(fl.front()))) {
+    if (IsBlank(static_cast<unsigned char>(fl.front()))) {
       if (!build.open) return fail(400);
       std::string_view cont = fl;
-      while (!cont.empty() && IsWs(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
+      while (!cont.empty() && IsBlank(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
       build.Fold(cont);
       continue;
     }

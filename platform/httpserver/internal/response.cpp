@@ -1,6 +1,6 @@
 #include "platform/httpserver/internal/response.hpp"
 
-#include "platform/httpserver/internal/ascii.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/httpserver/internal/chunked.hpp"
 #include "platform/httpserver/internal/faults.hpp"
 #include "platform/httpserver/internal/sniff.hpp"
@@ -38,17 +38,6 @@ constexpr std::size_t kOutChunk = 64 * 1024;
 constexpr std::size_t kBufferLimit = 2'048;
 // A request body left unread is drained only while it is shorter than this.
 constexpr std::uint64_t kDiscardLimit = 262'144;
-
-bool lessIgnoreCase(const Field& a, const Field& b) {
-  return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                      [](char x, char y) {
-                                        auto lx = static_cast<unsigned char>(x);
-                                        auto ly = static_cast<unsigned char>(y);
-                                        if (lx >= 'A' && lx <= 'Z') lx += 32;
-                                        if (ly >= 'A' && ly <= 'Z') ly += 32;
-                                        return lx < ly;
-                                      });
-}
 
 bool parseDigits(std::string_view s, std::uint64_t& out) {
   if (s.empty() || s.size() > 18) return false;
@@ -119,7 +108,7 @@ void sortFields(const Header::FieldList& fields, std::vector<Field>& out) {
   out.clear();
   out.reserve(fields.size());
   for (const Field f : fields) out.push_back(f);
-  const auto less = [](const Field& a, const Field& b) { return lessIgnoreCase(a, b); };
+  const auto less = [](const Field& a, const Field& b) { return LessIgnoreCase(a.name, b.name); };
   if (out.size() > 32) {
     std::stable_sort(out.begin(), out.end(), less);
     return;

@@ -1,5 +1,7 @@
 #include "platform/httpserver/testing/client.hpp"
 
+#include "platform/base/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -9,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <thread>
 
@@ -17,19 +18,9 @@ namespace web::httpserver {
 
 using Clock = std::chrono::steady_clock;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const std::string* Response::Get(std::string_view name) const {
   for (const auto& [n, v] : fields) {
-    if (EqualsIgnoringCase(n, name)) return &v;
+    if (EqualsIgnoreCase(n, name)) return &v;
   }
   return nullptr;
 }

@@ -13,8 +13,6 @@
 
 namespace web::httpserver {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
-
 // One parsed response.
 struct Response {
   std::string version;

@@ -1,5 +1,7 @@
 #include "platform/httpserver/testing/http_vectors.hpp"
 
+#include "platform/base/ascii.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,13 +14,6 @@ namespace {
 
 constexpr std::string_view kLevels[] = {"server", "router", "binary"};
 constexpr std::string_view kProbe = "GET /1/a HTTP/1.1\r\nHost: t\r\n\r\n";
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The bytes a TEXT stands for: \r \n \t \\ \xHH and \[COUNT TEXT].
 Result<std::string> unescape(std::string_view s) {
@@ -35,10 +30,10 @@ Result<std::string> unescape(std::string_view s) {
       case 't': out += '\t'; break;
       case '\\': out += '\\'; break;
       case 'x': {
-        const int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
-        const int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return {"", Error("\\x needs two hexadecimal digits")};
-        out += static_cast<char>(hi * 16 + lo);
+        if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+          return {"", Error("\\x needs two hexadecimal digits")};
+        }
+        out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
         i += 2;
         break;
       }
@@ -85,7 +80,7 @@ Result<bool> applyAnswerLine(Expected& e, std::string_view key, const std::strin
     const std::size_t value = colon + 1 < text.size() && text[colon + 1] == ' ' ? colon + 2 : colon + 1;
     e = e.With(std::string_view(text).substr(0, colon), std::string_view(text).substr(value));
   } else if (key == "nofield") {
-    std::erase_if(e.fields, [&text](const auto& f) { return EqualsIgnoringCase(f.first, text); });
+    std::erase_if(e.fields, [&text](const auto& f) { return EqualsIgnoreCase(f.first, text); });
   } else if (key == "body") {
     e.body = text;
   } else if (key == "head") {
@@ -105,7 +100,7 @@ void resolveLength(Expected& e) {
 Expected Expected::With(std::string_view name, std::string_view value) const {
   Expected e = *this;
   for (auto& f : e.fields) {
-    if (EqualsIgnoringCase(f.first, name)) {
+    if (EqualsIgnoreCase(f.first, name)) {
       f.second = value;
       return e;
     }

@@ -1,8 +1,10 @@
 #include "platform/pgclient/internal/convert.hpp"
 
+#include "platform/base/ascii.hpp"
+
 #include <charconv>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 
 namespace {
 
@@ -16,15 +18,13 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads exactly `count` digits at `pos`.
 bool digits(std::string_view s, std::size_t& pos, std::size_t count, int& out) {
   if (pos + count > s.size()) return false;
   int v = 0;
   for (std::size_t k = 0; k < count; ++k) {
     const char c = s[pos + k];
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
     v = v * 10 + (c - '0');
   }
   pos += count;
@@ -74,7 +74,7 @@ Result<Time> ParseTimestamp(std::string_view text) {
   std::size_t pos = 0;
   std::int64_t year = 0;
   std::size_t yearDigits = 0;
-  while (pos < text.size() && isDigit(text[pos]) && yearDigits < 10) {
+  while (pos < text.size() && IsDigit(text[pos]) && yearDigits < 10) {
     year = year * 10 + (text[pos] - '0');
     ++pos;
     ++yearDigits;
@@ -95,7 +95,7 @@ Result<Time> ParseTimestamp(std::string_view text) {
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     std::size_t count = 0;
-    while (pos < text.size() && isDigit(text[pos])) {
+    while (pos < text.size() && IsDigit(text[pos])) {
       if (++count > 6) return bad("more than six fractional digits");
       nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
@@ -125,4 +125,4 @@ Result<Time> ParseTimestamp(std::string_view text) {
                        std::chrono::seconds{offset})};
 }
 
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

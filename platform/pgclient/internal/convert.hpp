@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 
 // A decimal integer in the range of std::int64_t, with an optional leading minus sign.
 Result<std::int64_t> ParseInt64(std::string_view text);
@@ -20,4 +20,4 @@ Result<std::int64_t> ParseInt64(std::string_view text);
 // errors. Error texts describe the fault without a column.
 Result<Time> ParseTimestamp(std::string_view text);
 
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

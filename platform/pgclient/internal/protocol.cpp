@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 
 namespace {
 
@@ -257,4 +257,4 @@ Result<std::string> StatementMessages(std::string_view sql, std::span<const Para
   return {std::move(out)};
 }
 
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

@@ -11,7 +11,12 @@
 #include <string>
 #include <string_view>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
+
+// The protocol's codes, one group of constants per table they are read against: one letter
+// stands for a different thing in each ('D' is DataRow from the server and Describe from the
+// client; 'E' an error, Execute and a failed transaction), so a code is always written with its
+// table's name.
 
 // The type byte that opens each message the server sends.
 namespace backend {
@@ -142,12 +147,12 @@ std::string PasswordMessage(std::string_view password);  // the md5 response
 std::string SaslInitialResponse(std::string_view mechanism, std::string_view data);
 std::string SaslResponse(std::string_view data);
 // Terminate: its type byte and a length of 4, no body.
-inline constexpr std::string_view kTerminate{"X\0\0\0\4", 5};
-static_assert(kTerminate[0] == frontend::kTerminate);
+inline constexpr std::string_view kTerminateMessage{"X\0\0\0\4", 5};
+static_assert(kTerminateMessage[0] == frontend::kTerminate);
 
 // Parse, Bind, Describe (portal), Execute and Sync for one statement on the unnamed
 // statement and portal, parameters and results in text form. Fails when the statement
 // holds a NUL byte, there are more than 65535 parameters or the messages would be too long.
 Result<std::string> StatementMessages(std::string_view sql, std::span<const Param> params);
 
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

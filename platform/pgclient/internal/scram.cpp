@@ -1,5 +1,7 @@
 #include "platform/pgclient/internal/scram.hpp"
 
+#include "platform/base/ascii.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -18,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 
 namespace {
 
@@ -422,7 +424,6 @@ Error ScramClient::VerifyServerFinal(std::string_view serverFinal) {
 
 std::string Md5Password(std::string_view user, std::string_view password,
                         std::span<const unsigned char, 4> salt) {
-  static constexpr char kHex[] = "0123456789abcdef";
   // md5(data) in lower-case hex, 32 characters at `out`.
   const auto md5Hex = [](std::string_view data, char* out) {
     SecretBytes<EVP_MAX_MD_SIZE> digest;
@@ -432,8 +433,8 @@ std::string Md5Password(std::string_view user, std::string_view password,
       return false;
     }
     for (unsigned int k = 0; k < length; ++k) {
-      out[2 * k] = kHex[digest[k] >> 4];
-      out[2 * k + 1] = kHex[digest[k] & 15];
+      out[2 * k] = kLowerHexDigits[digest[k] >> 4];
+      out[2 * k + 1] = kLowerHexDigits[digest[k] & 15];
     }
     return true;
   };
@@ -504,4 +505,4 @@ Result<std::string> Base64Decode(std::string_view text) {
   return Out{std::move(out)};
 }
 
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace web::pgclient {
+namespace web::pgclient::internal {
 
 // The password prepared by SASLprep (the stringprep profile for user names and passwords),
 // or the password unchanged when it is not valid UTF-8 or preparation rejects it, as the
@@ -113,4 +113,4 @@ std::string Md5Password(std::string_view user, std::string_view password,
 std::string Base64Encode(std::span<const unsigned char> bytes);
 Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace web::pgclient
+}  // namespace web::pgclient::internal
