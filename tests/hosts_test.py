@@ -61,14 +61,6 @@ def bridge_filter_hint():
     return ""
 
 
-def ipv6_available():
-    try:
-        socket.socket(socket.AF_INET6, socket.SOCK_STREAM).close()
-        return True
-    except OSError:
-        return False
-
-
 def exit_on_signal(signum, frame):
     raise SystemExit(128 + signum)
 
@@ -229,10 +221,7 @@ class TwoHosts(unittest.TestCase):
         e2e.copy_site_templates(work)
         cls.start_web(name)
         # nginx with the shipped site.
-        site = dl.substitute(dl.read_source(e2e.Config.source_dir, dl.SITE),
-                             {dl.CERT_PATH: cert, dl.KEY_PATH: key})
-        if not ipv6_available():  # the site listens on both families
-            site = "".join(line for line in site.splitlines(True) if "listen [::]" not in line)
+        site = dl.site_for_test(e2e.Config.source_dir, cert, key)
         conf = dl.nginx_config(make_dir(os.path.join(top, "nginx")), site)
         cls.procs[f"{name}.nginx"] = Process(
             f"{name} nginx", cls.net.command(ns, dl.nginx_command(conf, "-g", "daemon off;")),
