@@ -1,0 +1,1060 @@
+"""The many-host site in network namespaces, for the soak runs: every namespace a machine on
+one bridge, every process of a machine confined to that machine's CPUs.
+
+    readers   the generator and the writer (the newsroom's software), on the bridge
+    front<i>  HAProxy (TLS from the readers, TLS to each host's nginx, health checks, retries)
+              and keepalived: the fronts share one virtual address by VRRP
+    h<i>      a web host: nginx with the shipped site (:443) -> the server on 127.0.0.1:8080
+              -> PgBouncer from the shipped file on 127.0.0.1:5432 -> the host's own HAProxy
+              from the shipped file on 127.0.0.1:5440 -> every replica over the network
+    primary   PostgreSQL that takes the writer and replication only
+    r<i>      a streaming replica
+
+The database machines sit behind a link of a few milliseconds with jitter (a hub vde_switch
+on a tap and wirefilter between it and the bridge: this kernel has no netem); every link
+between machines carries TLS verified against a CA made here. nftables in a machine's
+namespace cuts it off or drops a share of its packets.
+
+Only the Python standard library and the Debian programs named in PACKAGES are used. Every
+process started here is stopped, and everything made under /etc/netns removed, on close().
+"""
+
+import csv
+import ipaddress
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import deploy_lib as dl
+import netns_lib
+
+PACKAGES = ["keepalived", "vde2", "nftables", "tcpdump", "haproxy", "pgbouncer", "nginx-light",
+            "postgresql-15", "openssl", "iproute2", "util-linux", "procps"]
+
+SITE_NAME = "www.example.org"
+# The replicas' name as the poolers see it: their HAProxy on the host's loopback.
+REPLICAS_NAME = "replicas.internal"
+PRIMARY_NAME = "primary.internal"
+PG_DB, PG_USER, WRITER_USER, REPLICATION_USER = "zovazuvado", "kronara", "newsroom", "replicator"
+PG_BIN = "/usr/lib/postgresql/15/bin"
+
+# Addresses on the slot's /24.
+PRIMARY_HOST, REPLICA_BASE, READERS_HOST, FRONT_BASE, WEB_BASE, VIRTUAL_HOST = 2, 3, 9, 10, 20, 100
+
+LINK_DELAY = "2+1"   # wirefilter's ms+jitter on each database machine's link, both directions
+RESTART_DELAY = 1.0  # the supervisor's pause before it starts a dead process again
+HOLD_ALL = ("web", "pooler", "haproxy", "nginx")
+
+
+class Settings:
+    def __init__(self, hosts=4, replicas=2, fronts=2, rate=400.0, duration=1800.0):
+        self.hosts, self.replicas, self.fronts = hosts, replicas, fronts
+        self.rate, self.duration = rate, duration
+
+    def as_dict(self):
+        return dict(vars(self))
+
+
+def cpu_plan(settings, available=None):
+    """Each machine's CPUs: fronts 1, web hosts 2, the primary and each replica 1, the
+    readers (generator, writer, links) what is left, at least 2. With too few CPUs for that
+    every machine shares them all."""
+    cpus = sorted(available if available is not None else os.sched_getaffinity(0))
+    wanted = ([("front", i, 1) for i in range(1, settings.fronts + 1)] +
+              [("h", i, 2) for i in range(1, settings.hosts + 1)] +
+              [("primary", 0, 1)] + [("r", i, 1) for i in range(1, settings.replicas + 1)])
+    need = sum(n for _, _, n in wanted) + 2
+    plan = {}
+    if len(cpus) < need:
+        for kind, i, _ in wanted:
+            plan[f"{kind}{i or ''}"] = cpus
+        plan["readers"] = cpus
+        return plan, False
+    at = 0
+    for kind, i, n in wanted:
+        plan[f"{kind}{i or ''}"] = cpus[at:at + n]
+        at += n
+    plan["readers"] = cpus[at:]
+    return plan, True
+
+
+def make_dir(path, mode=0o711):
+    """A directory the database's owner may pass through: it runs daemons below it."""
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, mode)
+    return path
+
+
+def write(path, text, mode=None):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
+def run(argv, timeout=120, check=True, **kw):
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, **kw)
+    if check and out.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} failed ({out.returncode}): {out.stdout}{out.stderr}")
+    return out
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def read_pid(path):
+    try:
+        with open(path, encoding="ascii") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def process_sample(pid):
+    """Resident size (KiB) and open descriptors of `pid`."""
+    rss = None
+    with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return {"pid": pid, "rss_kib": rss, "fds": len(os.listdir(f"/proc/{pid}/fd")), "at": time.time()}
+
+
+class Tls:
+    """A CA and the certificates signed by it (ECDSA P-256, two days)."""
+
+    def __init__(self, directory):
+        self.dir = make_dir(directory, 0o755)
+        self.ca = os.path.join(self.dir, "ca.pem")
+        self.ca_key = os.path.join(self.dir, "ca.key")
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-days", "2", "-subj", "/CN=soak test CA", "-keyout", self.ca_key, "-out", self.ca,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        os.chmod(self.ca, 0o644)
+
+    def issue(self, name, dns_names):
+        """Key and certificate for `dns_names`; returns (cert, key) paths."""
+        key, csr, cert = (os.path.join(self.dir, f"{name}.{ext}") for ext in ("key", "csr", "pem"))
+        ext = write(os.path.join(self.dir, f"{name}.ext"),
+                    "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\nsubjectAltName=" + ",".join(f"DNS:{d}" for d in dns_names) + "\n")
+        run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-subj", f"/CN={dns_names[0]}", "-keyout", key, "-out", csr])
+        run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", self.ca_key, "-CAcreateserial",
+             "-days", "2", "-extfile", ext, "-out", cert])
+        os.chmod(cert, 0o644)
+        return cert, key
+
+
+class Machine:
+    def __init__(self, name, ns, address, host, cpus):
+        self.name, self.ns, self.address, self.host, self.cpus = name, ns, address, host, cpus
+        self.inner = None
+
+    def command(self, argv):
+        """argv inside the machine: its namespace, its CPUs."""
+        return ["ip", "netns", "exec", self.ns, "taskset", "-c", ",".join(map(str, self.cpus)), *argv]
+
+
+class Child:
+    """A process started by the harness, its output in a file."""
+
+    def __init__(self, argv, log, cwd=None, env=None):
+        self.argv, self.log = argv, log
+        with open(log, "ab") as out:
+            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                         cwd=cwd, env=env, start_new_session=True)
+        self.pid = self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def signal(self, sig):
+        if self.running():
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def stop(self, wait=10):
+        self.signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            self.signal(signal.SIGKILL)
+            self.proc.wait(timeout=wait)
+
+    def tail(self, n=2000):
+        try:
+            with open(self.log, encoding="utf-8", errors="replace") as f:
+                return f.read()[-n:]
+        except OSError:
+            return ""
+
+
+class Topology:
+    """The whole site. start() builds it, close() removes every trace of it."""
+
+    def __init__(self, settings, source_dir, web, scratch=None, log=print):
+        if os.geteuid() != 0:
+            raise AssertionError("the soak topology makes network namespaces: it must run as root")
+        self.settings, self.source_dir, self.web_binary = settings, os.path.abspath(source_dir), os.path.abspath(web)
+        self.log = log
+        self.scratch = make_dir(scratch or tempfile.mkdtemp(prefix="web-soak-"))
+        self.net = None
+        self.machines = {}
+        self.children = {}      # key -> Child
+        self.root_pids = []     # pid files of the link processes in the root namespace
+        self.etc_dirs = []
+        self.held = set()       # (host, what) the supervisor leaves stopped
+        self.events = []        # the supervisor's restarts
+        self.lock = threading.RLock()
+        self.supervising = threading.Event()
+        self.supervisor = None
+        self.plan, self.dedicated = cpu_plan(settings)
+        self.closed = False
+
+    # -- names
+
+    def front_names(self):
+        return [f"front{i}" for i in range(1, self.settings.fronts + 1)]
+
+    def host_names(self):
+        return [f"h{i}" for i in range(1, self.settings.hosts + 1)]
+
+    def replica_names(self):
+        return [f"r{i}" for i in range(1, self.settings.replicas + 1)]
+
+    def db_names(self):
+        return ["primary"] + self.replica_names()
+
+    @property
+    def vip(self):
+        return self.net.address(VIRTUAL_HOST)
+
+    def top(self, name):
+        return make_dir(os.path.join(self.scratch, name))
+
+    # -- building
+
+    def start(self):
+        try:
+            self.net = netns_lib.Network(self.scratch)
+            self._sweep_slot_leftovers()
+            self.tls = Tls(os.path.join(self.scratch, "tls"))
+            self.site_cert, self.site_key = self.tls.issue("site", [SITE_NAME])
+            self._add_machines()
+            self._static_arp()
+            self._start_primary()
+            self.rtt = self.measure_rtt()
+            for name in self.replica_names():
+                self.start_replica(name)
+            self.wait_replicas()
+            for name in self.host_names():
+                self._start_host(name)
+            for name in self.front_names():
+                self.start_front(name)
+            self.wait_site()
+            self.supervisor = threading.Thread(target=self._supervise, name="supervisor", daemon=True)
+            self.supervising.set()
+            self.supervisor.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _sweep_slot_leftovers(self):
+        """A dead run of this slot may have left link processes in the root namespace and
+        files under /etc/netns: they name this slot's devices and namespaces."""
+        marks = (f"{netns_lib.PREFIX}{self.net.slot}v",)
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    words = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if words and os.path.basename(words[0]) in ("vde_switch", "wirefilter") and \
+                    any(m in w for w in words for m in marks):
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        prefix = f"{netns_lib.PREFIX}{self.net.slot}-"
+        if os.path.isdir("/etc/netns"):
+            for name in os.listdir("/etc/netns"):
+                if name.startswith(prefix):
+                    shutil.rmtree(os.path.join("/etc/netns", name), ignore_errors=True)
+
+    def _add(self, name, host):
+        ns = self.net.add(name, host)
+        m = Machine(name, ns, self.net.address(host), host, self.plan[name])
+        m.inner = f"{netns_lib.PREFIX}{self.net.slot}i{host}"
+        self.machines[name] = m
+        return m
+
+    def _add_machines(self):
+        self._add("readers", READERS_HOST)
+        self._add("primary", PRIMARY_HOST)
+        for i, name in enumerate(self.replica_names()):
+            self._add(name, REPLICA_BASE + i)
+        for i, name in enumerate(self.front_names()):
+            self._add(name, FRONT_BASE + i)
+        for i, name in enumerate(self.host_names()):
+            self._add(name, WEB_BASE + i)
+        for name in self.db_names():
+            self._delayed_link(self.machines[name])
+        # The web hosts' poolers reach the replicas by a name that their certificates carry.
+        for name in self.host_names():
+            self._etc_hosts(self.machines[name], f"127.0.0.1 {REPLICAS_NAME}\n")
+        # pg_basebackup and the writer name the primary as its certificate does.
+        for name in self.replica_names() + ["readers"]:
+            self._etc_hosts(self.machines[name], f"{self.machines['primary'].address} {PRIMARY_NAME}\n")
+
+    def _etc_hosts(self, m, extra):
+        """/etc/hosts inside the machine (ip netns exec mounts /etc/netns/NS/hosts over it)."""
+        directory = os.path.join("/etc/netns", m.ns)
+        os.makedirs(directory, exist_ok=True)
+        self.etc_dirs.append(directory)
+        write(os.path.join(directory, "hosts"), "127.0.0.1 localhost\n::1 localhost ip6-localhost\n" + extra, 0o644)
+
+    def _delayed_link(self, m):
+        """Moves the machine's veth from the bridge to a hub vde_switch whose other side is
+        wirefilter on a tap on the bridge: LINK_DELAY each way."""
+        base = f"{netns_lib.PREFIX}{self.net.slot}v{m.host}"
+        outer, hub_bridge, tap_a, tap_b = base, base + "h", base + "a", base + "b"
+        d = self.top(f"link-{m.name}")
+        netns_lib.ip("link", "add", hub_bridge, "type", "bridge")
+        for tap in (tap_a, tap_b):
+            netns_lib.ip("tuntap", "add", "dev", tap, "mode", "tap")
+        netns_lib.ip("link", "set", outer, "nomaster")
+        netns_lib.ip("link", "set", outer, "master", hub_bridge)
+        netns_lib.ip("link", "set", tap_a, "master", hub_bridge)
+        netns_lib.ip("link", "set", tap_b, "master", self.net.bridge)
+        for dev in (hub_bridge, tap_a, tap_b, outer):
+            netns_lib.ip("link", "set", dev, "up")
+        cpus = ",".join(map(str, self.plan["readers"]))
+        sock, mgmt = os.path.join(d, "switch"), os.path.join(d, "wirefilter.mgmt")
+        switch_pid, filter_pid = os.path.join(d, "switch.pid"), os.path.join(d, "wirefilter.pid")
+        run(["sh", "-c", f'taskset -c {cpus} vde_switch --daemon --hub --tap {tap_a} --sock "{sock}" '
+                         f'--pidfile "{switch_pid}" </dev/null >"{d}/switch.log" 2>&1'])
+        self.root_pids.append(switch_pid)
+        self._wait(lambda: os.path.exists(os.path.join(sock, "ctl")), f"vde_switch for {m.name}", 10)
+        run(["sh", "-c", f'taskset -c {cpus} wirefilter --daemon -v "{sock}:tap://{tap_b}" -d {LINK_DELAY} '
+                         f'-M "{mgmt}" --pidfile "{filter_pid}" </dev/null >"{d}/wirefilter.log" 2>&1'])
+        self.root_pids.append(filter_pid)
+        self._wait(lambda: os.path.exists(mgmt), f"wirefilter for {m.name}", 10)
+        m.wirefilter_mgmt = mgmt
+
+    def set_link_delay(self, name, delay):
+        """wirefilter's delay on a database machine's link, changed while it runs."""
+        m = self.machines[name]
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(m.wirefilter_mgmt)
+            s.sendall(f"delay {delay}\n".encode())
+            answer = b""
+            deadline = time.monotonic() + 5
+            while b"1000 Success" not in answer and time.monotonic() < deadline:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        if b"1000 Success" not in answer:
+            raise AssertionError(f"wirefilter of {name} did not take delay {delay}: {answer!r}")
+
+    def _static_arp(self):
+        """Every machine knows every other's MAC: ARP under load on a busy machine makes
+        stalls of its own. The virtual address is left to ARP: it moves."""
+        macs = {}
+        for m in self.machines.values():
+            out = netns_lib.ip("-n", m.ns, "-o", "link", "show", m.inner)
+            macs[m.name] = out.split("link/ether")[1].split()[0]
+        for m in self.machines.values():
+            for other in self.machines.values():
+                if other is not m:
+                    netns_lib.ip("-n", m.ns, "neigh", "replace", other.address, "lladdr", macs[other.name],
+                                 "dev", m.inner, "nud", "permanent")
+
+    def measure_rtt(self, count=20, source=None, target="primary"):
+        """TCP connect times (one round trip each) from a web host to a database machine's
+        PostgreSQL port, in ms."""
+        h = self.machines[source or self.host_names()[0]]
+        code = ("import socket,sys,time,statistics\n"
+                "v=[]\n"
+                "for _ in range(int(sys.argv[2])):\n"
+                " t=time.perf_counter();s=socket.create_connection((sys.argv[1],5432),timeout=5);"
+                "v.append((time.perf_counter()-t)*1000);s.close();time.sleep(0.02)\n"
+                "print(min(v),statistics.median(v),max(v))\n")
+        out = run(h.command(["python3", "-c", code, self.machines[target].address, str(count)]), check=False)
+        try:
+            lo, med, hi = (round(float(x), 2) for x in out.stdout.split())
+            return {"min_ms": lo, "median_ms": med, "max_ms": hi}
+        except ValueError:
+            return {"error": (out.stdout + out.stderr)[-300:]}
+
+    PROBE = (
+        "import socket,ssl,sys,time\n"
+        "ctx=ssl.create_default_context(cafile=sys.argv[2])\n"
+        "end=time.time()+float(sys.argv[4])\n"
+        "while True:\n"
+        " t=time.time();st=0;host=''\n"
+        " try:\n"
+        "  s=socket.create_connection((sys.argv[1],443),timeout=float(sys.argv[5]))\n"
+        "  s=ctx.wrap_socket(s,server_hostname=sys.argv[3])\n"
+        "  s.sendall(('GET / HTTP/1.1\\r\\nHost: %s\\r\\nConnection: close\\r\\n\\r\\n'%sys.argv[3]).encode())\n"
+        "  head=s.recv(65536).split(b'\\r\\n\\r\\n')[0].decode('latin-1').split('\\r\\n')\n"
+        "  st=int(head[0].split()[1])\n"
+        "  host=[l.split(':',1)[1].strip() for l in head[1:] if l.lower().startswith('x-host:')]\n"
+        "  host=host[0] if host else ''\n"
+        "  s.close()\n"
+        " except Exception as e: host=type(e).__name__\n"
+        " print('%.6f %.6f %d %s'%(t,time.time(),st,host),flush=True)\n"
+        " if time.time()>=end: break\n"
+        " time.sleep(float(sys.argv[6]))\n")
+
+    def probe(self, seconds=0.0, timeout=5.0, pause=0.1):
+        """New connections to the site's address from the readers' machine, one after the
+        other for `seconds`: a list of (started, done, status, host or error)."""
+        out = run(self.machines["readers"].command(
+            ["python3", "-c", self.PROBE, self.vip, self.tls.ca, SITE_NAME, str(seconds), str(timeout), str(pause)]),
+            check=False, timeout=seconds + timeout + 30)
+        rows = []
+        for line in out.stdout.splitlines():
+            t, d, st, host = (line.split(" ", 3) + [""])[:4]
+            rows.append((float(t), float(d), int(st), host))
+        return rows
+
+    def start_probe(self, seconds, timeout=1.0, pause=0.05):
+        """The same probe in the background; its rows come from finish_probe()."""
+        path = os.path.join(self.scratch, f"probe-{time.time():.3f}.txt")
+        child = Child(self.machines["readers"].command(
+            ["python3", "-c", self.PROBE, self.vip, self.tls.ca, SITE_NAME, str(seconds), str(timeout), str(pause)]),
+            path, cwd=self.scratch)
+        return child
+
+    @staticmethod
+    def finish_probe(child, timeout=60):
+        child.proc.wait(timeout=timeout)
+        rows = []
+        with open(child.log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                parts = (line.split(" ", 3) + [""])[:4]
+                try:
+                    rows.append((float(parts[0]), float(parts[1]), int(parts[2]), parts[3].strip()))
+                except ValueError:
+                    pass
+        return rows
+
+    # -- shell helpers
+
+    def shell(self, m, script, timeout=180, env=None):
+        """`script` with the project's PostgreSQL and pooler helpers, inside machine `m`."""
+        lib = os.path.join(self.source_dir, "scripts", "lib")
+        full = dict(os.environ, **(env or {}))
+        out = subprocess.run(m.command(["bash", "-c", f'set -e; . "{lib}/common.sh"; . "{lib}/pg.sh"; '
+                                                      f'. "{lib}/pool.sh"; {script}']),
+                             capture_output=True, text=True, env=full, timeout=timeout, cwd=self.scratch)
+        if out.returncode != 0:
+            raise AssertionError(f"failed in {m.name}: {script}\n{out.stdout}{out.stderr}")
+        return out.stdout
+
+    def _secret(self, role):
+        path = os.path.join(self.db_state("primary"), "secrets", role)
+        with open(path, encoding="utf-8") as f:
+            return f.read().strip()
+
+    def db_state(self, name):
+        return os.path.join(self.scratch, "db", name)
+
+    # -- the database machines
+
+    def _hba(self):
+        net = str(self.net.net)
+        return "\n".join([
+            "local all all trust",
+            "local replication all trust",
+            f"hostssl {PG_DB} {PG_USER} {net} scram-sha-256",
+            f"hostssl {PG_DB} {WRITER_USER} {net} scram-sha-256",
+            f"hostssl replication {REPLICATION_USER} {net} scram-sha-256",
+            # The hosts' HAProxy checks a replica with a start-up packet in the clear (no
+            # TLS): it passes at the server's authentication request, and no database of
+            # that name exists, so this line opens nothing.
+            f"hostnossl {PG_USER} {PG_USER} {net} scram-sha-256",
+        ]) + "\n"
+
+    def _db_tls(self, name, dns):
+        cert, key = self.tls.issue(name, dns)
+        d = make_dir(os.path.join(self.scratch, "db", f"tls-{name}"), 0o700)
+        dst_cert, dst_key = os.path.join(d, "server.pem"), os.path.join(d, "server.key")
+        shutil.copy(cert, dst_cert)
+        shutil.copy(key, dst_key)
+        os.chmod(dst_key, 0o600)
+        for p in (d, dst_cert, dst_key):
+            shutil.chown(p, "postgres", "postgres")
+        return f"ssl = on\nssl_cert_file = '{dst_cert}'\nssl_key_file = '{dst_key}'\n"
+
+    def _passfile(self, role):
+        path = os.path.join(self.scratch, "db", f"{role}.pass")
+        write(path, f"*:*:*:{role}:{self._secret(role)}\n", 0o600)
+        shutil.chown(path, "postgres", "postgres")
+        return path
+
+    def _start_primary(self):
+        m = self.machines["primary"]
+        make_dir(os.path.join(self.scratch, "db"))
+        state = self.db_state("primary")
+        self.shell(m, f'pg_start "{state}" run 5432 "{m.address}" >&2 && pg_load_demo "{state}" >&2')
+        for role in (WRITER_USER, REPLICATION_USER):
+            path = os.path.join(state, "secrets", role)
+            if not os.path.exists(path):
+                write(path, subprocess.run(["openssl", "rand", "-hex", "18"], capture_output=True,
+                                           text=True, check=True).stdout.strip(), 0o600)
+        self.shell(m, " && ".join([
+            f'pg_admin "{state}" -d postgres -c "CREATE ROLE {WRITER_USER} LOGIN"',
+            f'pg_admin "{state}" -d postgres -c "CREATE ROLE {REPLICATION_USER} LOGIN REPLICATION"',
+            f'pg_set_password "{state}" {WRITER_USER} scram-sha-256',
+            f'pg_set_password "{state}" {REPLICATION_USER} scram-sha-256',
+            f'pg_admin "{state}" -d {PG_DB} -c "GRANT SELECT, INSERT ON articles TO {WRITER_USER}"']))
+        self.primary_extra = self._db_tls("primary", [PRIMARY_NAME]) + "wal_keep_size = '512MB'\n"
+        self._write_db_conf("primary", self.primary_extra)
+        self.shell(m, f'as_pg "$PG_BIN/pg_ctl" -D "{state}/data" -l "{state}/log/server.log" -w -t 60 restart >/dev/null')
+        self.writer_pass = self._passfile(WRITER_USER)
+        self.replication_pass = self._passfile(REPLICATION_USER)
+
+    def _write_db_conf(self, name, extra):
+        state = self.db_state(name)
+        auto = os.path.join(state, "data", "postgresql.auto.conf")
+        with open(auto, "a", encoding="utf-8") as f:
+            f.write(extra)
+        write(os.path.join(state, "data", "pg_hba.conf"), self._hba(), 0o600)
+        for p in (auto, os.path.join(state, "data", "pg_hba.conf")):
+            shutil.chown(p, "postgres", "postgres")
+
+    def primary_conninfo(self, user, passfile, application_name=None):
+        p = self.machines["primary"]
+        info = (f"host={PRIMARY_NAME} hostaddr={p.address} port=5432 user={user} passfile={passfile} "
+                f"sslmode=verify-full sslrootcert={self.tls.ca}")
+        return info + (f" application_name={application_name}" if application_name else "")
+
+    def start_replica(self, name):
+        """A replica copied from the primary over the network (pg_basebackup, TLS), then
+        following it (TLS, verify-full)."""
+        m = self.machines[name]
+        state = self.db_state(name)
+        conninfo = self.primary_conninfo(REPLICATION_USER, self.replication_pass, name)
+        self.shell(m, f'pg_prepare_state "{state}" 5432 && '
+                      f'as_pg "$PG_BIN/pg_basebackup" -d "{conninfo}" -D "{state}/data" -X stream -c fast '
+                      f'>"{state}/basebackup.log" 2>&1 || {{ cat "{state}/basebackup.log" >&2; exit 1; }}',
+                   timeout=300)
+        common = self.shell(m, f'pg_common_conf "{state}" "{m.address}" 5432')
+        if not hasattr(self, "replica_tls"):
+            self.replica_tls = {}
+        if name not in self.replica_tls:
+            self.replica_tls[name] = self._db_tls(name, [REPLICAS_NAME, f"{name}.internal"])
+        auto = os.path.join(state, "data", "postgresql.auto.conf")
+        write(auto, common + "hot_standby = on\nhot_standby_feedback = on\n"
+                    f"primary_conninfo = '{conninfo}'\n", 0o600)
+        shutil.chown(auto, "postgres", "postgres")
+        self._write_db_conf(name, self.replica_tls[name])
+        self.shell(m, f'as_pg touch "{state}/data/standby.signal" && '
+                      f'as_pg "$PG_BIN/pg_ctl" -D "{state}/data" -l "{state}/log/server.log" -w -t 60 start >/dev/null')
+
+    def stop_db(self, name, mode="fast"):
+        state = self.db_state(name)
+        self.shell(self.machines[name], f'as_pg "$PG_BIN/pg_ctl" -D "{state}/data" -m {mode} -w -t 60 stop >/dev/null || true')
+
+    def restart_primary(self):
+        state = self.db_state("primary")
+        self.shell(self.machines["primary"],
+                   f'as_pg "$PG_BIN/pg_ctl" -D "{state}/data" -l "{state}/log/server.log" -m fast -w -t 60 restart >/dev/null')
+
+    def wait_replicas(self, names=None, timeout=60):
+        names = names or self.replica_names()
+        self.shell(self.machines["primary"], f'pool_wait_replicas "{self.db_state("primary")}" ' +
+                   " ".join(f'"{self.db_state(n)}"' for n in names), timeout=timeout + 30)
+
+    def streaming(self):
+        """application_name of the replicas the primary streams to."""
+        out = self.shell(self.machines["primary"], f'pg_admin "{self.db_state("primary")}" -d postgres -Atc '
+                                                   '"SELECT application_name FROM pg_stat_replication '
+                                                   "WHERE state = 'streaming'\"")
+        return set(out.split())
+
+    def writer_psql(self):
+        """The writer's psql: in the readers' machine, to the primary over TLS."""
+        m = self.machines["readers"]
+        return m.command(["psql", self.primary_conninfo(WRITER_USER, self.writer_pass).replace(
+            " port=", f" dbname={PG_DB} port=")])
+
+    # -- web hosts
+
+    def _start_host(self, name):
+        m = self.machines[name]
+        top = self.top(name)
+        servers = " ".join(f"{self.machines[r].address}:5432" for r in self.replica_names())
+        self.shell(m, f'pool_haproxy_start "{top}/haproxy" 127.0.0.1:5440 {servers} >&2')
+        m.haproxy_dir = f"{top}/haproxy"
+        settings = f"server_tls_sslmode=verify-full server_tls_ca_file={self.tls.ca}"
+        self.shell(m, f'pool_pgbouncer_start "{top}/pgbouncer" 1 127.0.0.1:5432 {REPLICAS_NAME}:5440 '
+                      f'"{self.db_state("primary")}" >&2', env={"POOL_PGBOUNCER_SETTINGS": settings})
+        m.pgbouncer_dir = f"{top}/pgbouncer"
+        work = make_dir(os.path.join(top, "work"))
+        for d in ("web/tpl", "web/data"):
+            src = os.path.join(self.source_dir, d)
+            if os.path.isdir(src) and not os.path.isdir(os.path.join(work, d)):
+                shutil.copytree(src, os.path.join(work, d))
+        m.work = work
+        self.start_web(name)
+        site = dl.substitute(dl.read_source(self.source_dir, dl.SITE), {dl.CERT_PATH: self.site_cert,
+                                                                        dl.KEY_PATH: self.site_key})
+        conf = dl.nginx_config(make_dir(os.path.join(top, "nginx")), site)
+        with open(conf, encoding="utf-8") as f:
+            text = f.read()
+        write(conf, text.replace("worker_processes 1;", f"worker_processes {len(m.cpus) if self.dedicated else 1};"))
+        m.nginx_conf = conf
+        self.start_nginx(name)
+
+    def start_web(self, name):
+        m = self.machines[name]
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DB_PASSWORD")}
+        env["DB_PASSWORD_FILE"] = os.path.join(self.db_state("primary"), "secrets", PG_USER)
+        with self.lock:
+            self.children[f"{name}.web"] = Child(m.command([self.web_binary]), os.path.join(self.top(name), "web.log"),
+                                                 cwd=m.work, env=env)
+
+    def start_nginx(self, name):
+        m = self.machines[name]
+        with self.lock:
+            self.children[f"{name}.nginx"] = Child(m.command(dl.nginx_command(m.nginx_conf, "-g", "daemon off;")),
+                                                   os.path.join(self.top(name), "nginx.log"), cwd=self.scratch)
+
+    def pooler_pid(self, name):
+        return read_pid(os.path.join(self.machines[name].pgbouncer_dir, "pgbouncer-1.pid"))
+
+    def start_pooler(self, name):
+        """PgBouncer again from the file the shipped one was filled into, as its unit would."""
+        m = self.machines[name]
+        ini = os.path.join(m.pgbouncer_dir, "pgbouncer-1.ini")
+        run(m.command(["bash", "-c", 'ulimit -Hn 8192 2>/dev/null; exec runuser -u postgres -- bash -c '
+                                     '\'ulimit -n 8192 2>/dev/null || ulimit -n "$(ulimit -Hn)"; '
+                                     'exec pgbouncer -q -d "$1"\' _ "$0"', ini]), cwd=self.scratch)
+
+    def start_host_haproxy(self, name):
+        m = self.machines[name]
+        cfg = os.path.join(m.haproxy_dir, "haproxy.cfg")
+        run(m.command(["runuser", "-u", "postgres", "--", "haproxy", "-D", "-f", cfg]), cwd=self.scratch)
+
+    def web_pid(self, name):
+        c = self.children.get(f"{name}.web")
+        return c.pid if c and c.running() else None
+
+    def local_page(self, name, timeout=3):
+        """The status of the home page asked of the host's server itself (0: no answer)."""
+        m = self.machines[name]
+        code = ("import http.client,sys\n"
+                "try:\n c=http.client.HTTPConnection('127.0.0.1',8080,timeout=float(sys.argv[1]))\n"
+                " c.request('GET','/');print(c.getresponse().status)\nexcept Exception:print(0)\n")
+        out = run(m.command(["python3", "-c", code, str(timeout)]), check=False, timeout=timeout + 10)
+        try:
+            return int(out.stdout.strip() or 0)
+        except ValueError:
+            return 0
+
+    # -- the supervisor
+
+    def hold(self, name, *what):
+        with self.lock:
+            self.held.update((name, w) for w in what)
+
+    def release(self, name, *what):
+        with self.lock:
+            self.held.difference_update((name, w) for w in what)
+
+    def _supervise(self):
+        """Starts a host's server or pooler again RESTART_DELAY after it died, as systemd's
+        Restart= would, unless the operator (the fault schedule) holds it stopped."""
+        dead_since = {}
+        while self.supervising.is_set():
+            for name in self.host_names():
+                for what in ("web", "pooler"):
+                    with self.lock:
+                        if (name, what) in self.held:
+                            dead_since.pop((name, what), None)
+                            continue
+                        if what == "web":
+                            c = self.children.get(f"{name}.web")
+                            up = c is not None and c.running()
+                        else:
+                            pid = self.pooler_pid(name)
+                            up = pid is not None and alive(pid)
+                    now = time.time()
+                    if up:
+                        dead_since.pop((name, what), None)
+                        continue
+                    since = dead_since.setdefault((name, what), now)
+                    if now - since >= RESTART_DELAY:
+                        try:
+                            with self.lock:
+                                if (name, what) in self.held:
+                                    continue
+                                self.start_web(name) if what == "web" else self.start_pooler(name)
+                            self.events.append({"host": name, "what": what, "died": since, "restarted": time.time()})
+                        except Exception as e:  # noqa: BLE001 - the next round tries again
+                            self.events.append({"host": name, "what": what, "died": since, "error": str(e)[:200]})
+                        dead_since.pop((name, what), None)
+            time.sleep(0.1)
+
+    # -- fronts
+
+    def _front_config(self, name, top):
+        servers = "\n".join(f"    server {h} {self.machines[h].address}:443" for h in self.host_names())
+        pem = os.path.join(top, "site.pem")
+        if not os.path.exists(pem):
+            with open(self.site_cert, encoding="ascii") as c, open(self.site_key, encoding="ascii") as k:
+                write(pem, c.read() + k.read(), 0o600)
+        return f"""global
+    master-worker
+    pidfile {top}/haproxy.pid
+    # The runtime API: draining a host, its in-flight count; the listeners pass to the new
+    # worker on a reload, so no connection is refused meanwhile.
+    stats socket {top}/admin.sock mode 600 level admin expose-fd listeners
+    maxconn 8000
+    nbthread {len(self.machines[name].cpus) if self.dedicated else 1}
+    log stdout format raw local0 info
+    ssl-default-bind-options ssl-min-ver TLSv1.2
+    ssl-default-server-options ssl-min-ver TLSv1.2
+defaults
+    mode http
+    log global
+    option httplog
+    # Only what went wrong, or needed a retry, is logged.
+    option dontlog-normal
+    timeout connect 300ms
+    timeout client 30s
+    timeout http-request 10s
+    timeout http-keep-alive 10s
+    # A page takes milliseconds; one that has not begun within this is asked of another
+    # host (a host whose database path is cut answers only after the pooler's time-out).
+    timeout server 700ms
+    timeout check 700ms
+    # A reader's page that one host cannot give is asked of another: a refused or timed
+    # out connection, no answer, or a 5xx from a host whose server or pooler just died.
+    # Only GET and HEAD are retried (below): repeating them changes nothing.
+    retries 3
+    option redispatch 1
+    retry-on conn-failure empty-response junk-response response-timeout 500 502 503 504
+    # A reload closes an idle kept-alive reader connection only after answering its next
+    # request, so no reader sends on a connection the old worker is closing.
+    option idle-close-on-response
+frontend site
+    bind :443 ssl crt {pem} alpn http/1.1
+    http-request disable-l7-retry unless METH_GET || METH_HEAD
+    default_backend hosts
+backend hosts
+    balance roundrobin
+    # The home page reads the database: a host whose pooler or database path fails is out.
+    option httpchk GET /
+    http-check expect status 200
+    http-response set-header X-Host %[srv_name]
+    default-server check inter 1s fall 2 rise 2 ssl verify required ca-file {self.tls.ca} sni str({SITE_NAME}) verifyhost {SITE_NAME} check-sni {SITE_NAME}
+{servers}
+"""
+
+    def start_front(self, name):
+        m = self.machines[name]
+        top = self.top(name)
+        m.front_dir = top
+        write(os.path.join(top, "haproxy.cfg"), self._front_config(name, top))
+        run(["haproxy", "-c", "-q", "-f", os.path.join(top, "haproxy.cfg")])
+        with self.lock:
+            self.children[f"{name}.haproxy"] = Child(m.command(["haproxy", "-W", "-db", "-f", os.path.join(top, "haproxy.cfg")]),
+                                                     os.path.join(top, "haproxy.log"), cwd=self.scratch)
+        self._wait(lambda: os.path.exists(os.path.join(top, "admin.sock")), f"{name}'s runtime API", 20,
+                   self.children[f"{name}.haproxy"])
+        if self.settings.fronts > 1:
+            self._start_keepalived(name)
+        else:
+            netns_lib.ip("-n", m.ns, "addr", "add", f"{self.vip}/24", "dev", m.inner)
+
+    def _start_keepalived(self, name):
+        m = self.machines[name]
+        top = m.front_dir
+        peers = "\n".join(f"        {self.machines[f].address}" for f in self.front_names() if f != name)
+        index = self.front_names().index(name)
+        conf = write(os.path.join(top, "keepalived.conf"), f"""global_defs {{
+    router_id {name}
+    vrrp_version 3
+    # Unicast adverts: the test bridge's multicast snooping is no concern of the fronts'.
+    vrrp_garp_master_repeat 3
+    vrrp_garp_master_refresh 10
+}}
+vrrp_instance site {{
+    # Both start as backups and the address stays where it is when a front comes back
+    # (nopreempt): moving it back would cut every connection at the front that has it.
+    state BACKUP
+    nopreempt
+    interface {m.inner}
+    virtual_router_id {50 + self.net.slot % 200}
+    priority {200 - 10 * index}
+    # Adverts five times a second: a dead front is noticed within about 0.7 s.
+    advert_int 0.2
+    unicast_src_ip {m.address}
+    unicast_peer {{
+{peers}
+    }}
+    virtual_ipaddress {{
+        {self.vip}/24 dev {m.inner}
+    }}
+}}
+""")
+        with self.lock:
+            self.children[f"{name}.keepalived"] = Child(
+                m.command(["keepalived", "-n", "-l", "-D", "-P", "-f", conf, "-p", f"{top}/keepalived.pid",
+                           "-r", f"{top}/vrrp.pid", "-c", f"{top}/checkers.pid"]),
+                os.path.join(top, "keepalived.log"), cwd=self.scratch)
+
+    def vip_holder(self):
+        for name in self.front_names():
+            out = netns_lib.ip("-n", self.machines[name].ns, "-4", "-o", "addr", "show", check=False)
+            if f" {self.vip}/" in out:
+                return name
+        return None
+
+    def front_api(self, name, command, timeout=5):
+        path = os.path.join(self.machines[name].front_dir, "admin.sock")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(path)
+            s.sendall(command.encode() + b"\n")
+            out = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                out += chunk
+        return out.decode(errors="replace")
+
+    def front_stats(self, name):
+        """show stat of the hosts' backend: {server: row dict}."""
+        text = self.front_api(name, "show stat")
+        lines = [l for l in text.splitlines() if l.strip()]
+        header = lines[0].lstrip("# ").split(",")
+        rows = {}
+        for row in csv.reader(lines[1:]):
+            d = dict(zip(header, row))
+            if d.get("pxname") == "hosts":
+                rows[d["svname"]] = d
+        return rows
+
+    def live_fronts(self):
+        return [f for f in self.front_names()
+                if (c := self.children.get(f"{f}.haproxy")) is not None and c.running()]
+
+    def front_up(self, host, fronts=None):
+        """Whether every live front (or those given) counts `host` UP."""
+        for f in fronts or self.live_fronts():
+            try:
+                if not self.front_stats(f)[host]["status"].startswith("UP"):
+                    return False
+            except (OSError, KeyError, IndexError):
+                return False
+        return True
+
+    def set_host_state(self, host, state):
+        for f in self.live_fronts():
+            answer = self.front_api(f, f"set server hosts/{host} state {state}").strip()
+            if answer:
+                raise AssertionError(f"{f}: set server {host} state {state}: {answer}")
+
+    def in_flight(self, host):
+        total = 0
+        for f in self.live_fronts():
+            total += int(self.front_stats(f)[host]["scur"] or 0)
+        return total
+
+    def wait_site(self, timeout=90):
+        """Until every live front counts every host UP and the address answers."""
+        self._wait(lambda: all(self.front_up(h) for h in self.host_names()) and self.vip_holder(),
+                   "every host UP at every front", timeout)
+
+    def reload_front(self, name):
+        """The seamless reload an operator does after changing the front's file."""
+        master = read_pid(os.path.join(self.machines[name].front_dir, "haproxy.pid"))
+        os.kill(master, signal.SIGUSR2)
+        return master
+
+    def kill_machine(self, name, link_down=False):
+        """Every process of the machine at once, as a power cut would (the link too)."""
+        m = self.machines[name]
+        pids = [int(p) for p in netns_lib.ip("netns", "pids", m.ns, check=False).split()]
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if link_down:
+            netns_lib.ip("-n", m.ns, "link", "set", m.inner, "down")
+        self._wait(lambda: not any(alive(p) for p in pids), f"{name}'s processes gone", 10)
+        for c in list(self.children.values()):
+            if c.running() and c.pid in pids:
+                c.proc.wait(timeout=5)
+        return len(pids)
+
+    def restore_front(self, name):
+        m = self.machines[name]
+        netns_lib.ip("-n", m.ns, "addr", "del", f"{self.vip}/24", "dev", m.inner, check=False)
+        netns_lib.ip("-n", m.ns, "link", "set", m.inner, "up")
+        for f in ("admin.sock",):
+            try:
+                os.remove(os.path.join(m.front_dir, f))
+            except FileNotFoundError:
+                pass
+        self.start_front(name)
+
+    def restore_host(self, name):
+        """A powered-off web host started again: its HAProxy, pooler, server and nginx."""
+        m = self.machines[name]
+        for d, pattern in ((m.haproxy_dir, "haproxy.pid"), (m.pgbouncer_dir, "pgbouncer-1.pid")):
+            try:
+                os.remove(os.path.join(d, pattern))
+            except FileNotFoundError:
+                pass
+        self.start_host_haproxy(name)
+        self.start_pooler(name)
+        self.start_web(name)
+        try:
+            os.remove(os.path.join(os.path.dirname(m.nginx_conf), "nginx.pid"))
+        except FileNotFoundError:
+            pass
+        self.start_nginx(name)
+
+    # -- network faults (nftables inside a machine)
+
+    def nft(self, name, ruleset):
+        m = self.machines[name]
+        run(m.command(["nft", "delete", "table", "inet", "soak"]), check=False)
+        if ruleset:
+            path = write(os.path.join(self.top(name), "faults.nft"), f"table inet soak {{\n{ruleset}\n}}\n")
+            run(m.command(["nft", "-f", path]))
+
+    def cut_off(self, name):
+        """The machine loses every packet to and from the database machines."""
+        addrs = ", ".join(self.machines[d].address for d in self.db_names())
+        self.nft(name, f"""  chain in {{ type filter hook input priority 0; ip saddr {{ {addrs} }} drop; }}
+  chain out {{ type filter hook output priority 0; ip daddr {{ {addrs} }} drop; }}""")
+
+    def lossy(self, name, percent):
+        self.nft(name, f"""  chain in {{ type filter hook input priority 0; iifname "{self.machines[name].inner}" numgen random mod 100 < {percent} drop; }}
+  chain out {{ type filter hook output priority 0; oifname "{self.machines[name].inner}" numgen random mod 100 < {percent} drop; }}""")
+
+    def heal(self, name):
+        self.nft(name, None)
+
+    # -- capture
+
+    def capture(self, path, seconds):
+        """tcpdump on the bridge for `seconds`: every packet between machines."""
+        cpus = ",".join(map(str, self.plan["readers"]))
+        out = run(["taskset", "-c", cpus, "timeout", "-s", "INT", str(seconds), "tcpdump", "-i", self.net.bridge,
+                   "-s", "0", "-w", path, "-U", "-n"], check=False, timeout=seconds + 30)
+        if not os.path.exists(path):
+            raise AssertionError(f"tcpdump wrote nothing: {out.stderr}")
+        return out.stderr.strip().splitlines()[-3:]
+
+    # -- samples
+
+    def web_samples(self):
+        out = {}
+        for name in self.host_names():
+            pid = self.web_pid(name)
+            if pid:
+                try:
+                    out[name] = process_sample(pid)
+                except OSError:
+                    pass
+        return out
+
+    # -- helpers
+
+    def _wait(self, done, what, timeout, child=None):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                if done():
+                    return
+            except (OSError, KeyError, ValueError, IndexError) as e:
+                last = e
+            if child is not None and not child.running():
+                raise AssertionError(f"{what}: the process exited: {child.tail()}")
+            time.sleep(0.1)
+        logs = "\n".join(f"--- {k}\n{c.tail(800)}" for k, c in self.children.items()) if self.children else ""
+        raise AssertionError(f"no {what} within {timeout} s (last error: {last!r})\n{logs}")
+
+    def close(self):
+        """Stops every process, removes the namespaces, links and files made here."""
+        if self.closed:
+            return
+        self.closed = True
+        self.supervising.clear()
+        if self.supervisor is not None:
+            self.supervisor.join(timeout=10)
+        try:
+            for c in list(self.children.values()):
+                try:
+                    c.stop(wait=5)
+                except Exception:  # noqa: BLE001 - the namespaces' removal kills what is left
+                    pass
+            for name in self.host_names():
+                m = self.machines.get(name)
+                for d in (getattr(m, "pgbouncer_dir", None), getattr(m, "haproxy_dir", None)):
+                    if d and os.path.isdir(d):
+                        for f in os.listdir(d):
+                            if f.endswith(".pid") and (pid := read_pid(os.path.join(d, f))):
+                                try:
+                                    os.kill(pid, signal.SIGKILL)
+                                except ProcessLookupError:
+                                    pass
+            for name in self.db_names():
+                if name in self.machines and os.path.isdir(os.path.join(self.db_state(name), "data")):
+                    try:
+                        self.stop_db(name, "immediate")
+                    except Exception:  # noqa: BLE001
+                        pass
+            for path in self.root_pids:
+                pid = read_pid(path)
+                if pid:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            if self.net is not None:
+                self._sweep_slot_leftovers()
+        finally:
+            try:
+                for d in self.etc_dirs:
+                    shutil.rmtree(d, ignore_errors=True)
+                if self.net is not None:
+                    self.net.close()
+            finally:
+                shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
