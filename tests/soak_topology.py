@@ -753,10 +753,13 @@ defaults
     timeout check 700ms
     # A reader's page that one host cannot give is asked of another: a refused or timed
     # out connection, no answer, or a 5xx from a host whose server or pooler just died.
-    # Only GET and HEAD are retried (below): repeating them changes nothing.
+    # The article page answers 404 for every failed lookup, a lost database included, so
+    # a 404 is asked of another host too (a missing article is 404 everywhere, at the cost
+    # of a few lookups). Only GET and HEAD are retried (below): repeating them changes
+    # nothing.
     retries 3
     option redispatch 1
-    retry-on conn-failure empty-response junk-response response-timeout 500 502 503 504
+    retry-on conn-failure empty-response junk-response response-timeout 404 500 502 503 504
     # A reload closes an idle kept-alive reader connection only after answering its next
     # request, so no reader sends on a connection the old worker is closing.
     option idle-close-on-response
@@ -1058,3 +1061,320 @@ vrrp_instance site {{
 
     def __exit__(self, *exc):
         self.close()
+
+
+# ---------------------------------------------------------------------------
+# The fault schedule: each fault is a function of the topology and its phase record, run
+# while the load goes on; it fills in when the fault began and ended and when its effect
+# was over (recovered), and what it saw.
+
+def until(done, timeout, step=0.1):
+    """Polls `done` until it is true (returns the time) or `timeout` passes (None)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if done():
+                return time.time()
+        except (OSError, KeyError, ValueError, IndexError, AssertionError):
+            pass
+        time.sleep(step)
+    return None
+
+
+def rolling_restart(top, ph):
+    """Each host's server restarted the way an operator does it: drained at every front,
+    its in-flight pages answered, stopped, started, healthy, put back."""
+    ph["fault_start"] = time.time()
+    steps = []
+    for h in top.host_names():
+        s = {"host": h, "drain": time.time()}
+        top.set_host_state(h, "drain")
+        s["idle"] = until(lambda: top.in_flight(h) == 0, 15, 0.05)
+        top.hold(h, "web")
+        with top.lock:
+            top.children[f"{h}.web"].stop()
+        s["stopped"] = time.time()
+        top.start_web(h)
+        top.release(h, "web")
+        s["healthy"] = until(lambda: top.local_page(h) == 200, 20, 0.05)
+        top.set_host_state(h, "ready")
+        s["up"] = until(lambda: top.front_up(h), 20, 0.1)
+        steps.append(s)
+    ph["fault_end"] = ph["recovered"] = time.time()
+    ph["steps"] = steps
+    if not all(s["up"] for s in steps):
+        raise AssertionError(f"a host did not come back in the rolling restart: {steps}")
+
+
+def kill_server(top, ph, host):
+    pid = top.web_pid(host)
+    ph["fault_start"] = ph["fault_end"] = time.time()
+    os.kill(pid, signal.SIGKILL)
+    until(lambda: top.web_pid(host) not in (None, pid), 15, 0.05)
+    ph["recovered"] = until(lambda: top.local_page(host) == 200 and top.front_up(host), 20, 0.05)
+    ph["detail"] = f"kill -9 of {host}'s server (pid {pid}); the supervisor started it again"
+
+
+def kill_pooler(top, ph, host):
+    pid = top.pooler_pid(host)
+    ph["fault_start"] = ph["fault_end"] = time.time()
+    os.kill(pid, signal.SIGKILL)
+    until(lambda: top.pooler_pid(host) not in (None, pid) and alive(top.pooler_pid(host)), 15, 0.05)
+    ph["recovered"] = until(lambda: top.local_page(host) == 200 and top.front_up(host), 20, 0.05)
+    ph["detail"] = f"kill -9 of {host}'s PgBouncer (pid {pid}); the supervisor started it again"
+
+
+def replica_rebuild(top, ph, replica, down_for):
+    ph["fault_start"] = time.time()
+    top.stop_db(replica, "fast")
+    time.sleep(down_for)
+    shutil.rmtree(os.path.join(top.db_state(replica), "data"))
+    t = time.time()
+    top.start_replica(replica)
+    ph["fault_end"] = time.time()
+    top.wait_replicas([replica], timeout=60)
+    # The hosts' HAProxy takes it back after two passed checks a second apart.
+    ph["recovered"] = until(lambda: replica in top.streaming(), 30) and time.time() + 2.0
+    time.sleep(2.0)
+    ph["detail"] = (f"{replica} stopped (fast) for {down_for:.0f} s, then copied afresh from the primary "
+                    f"(pg_basebackup over TLS, {ph['fault_end'] - t:.1f} s) and started")
+
+
+def cut_off(top, ph, host, hold):
+    ph["fault_start"] = time.time()
+    top.cut_off(host)
+    ph["down_at_fronts"] = until(lambda: not any(top.front_stats(f)[host]["status"].startswith("UP")
+                                                 for f in top.live_fronts()), hold, 0.05)
+    time.sleep(max(0.0, ph["fault_start"] + hold - time.time()))
+    top.heal(host)
+    ph["fault_end"] = time.time()
+    ph["recovered"] = until(lambda: top.front_up(host), 30)
+    ph["detail"] = f"{host} cut off from every database machine for {hold:.0f} s (nftables drop)"
+
+
+def lossy_link(top, ph, host, percent, hold):
+    ph["fault_start"] = time.time()
+    top.lossy(host, percent)
+    time.sleep(hold)
+    top.heal(host)
+    ph["fault_end"] = ph["recovered"] = time.time()
+    ph["detail"] = f"{percent}% of {host}'s packets dropped each way for {hold:.0f} s (nftables)"
+
+
+def slow_link(top, ph, name, extra_ms, hold):
+    base, jitter = LINK_DELAY.split("+")
+    ph["fault_start"] = time.time()
+    top.set_link_delay(name, f"{int(base) + extra_ms}+{jitter}")
+    time.sleep(hold)
+    top.set_link_delay(name, LINK_DELAY)
+    ph["fault_end"] = ph["recovered"] = time.time()
+    ph["detail"] = f"{extra_ms} ms more each way on {name}'s link for {hold:.0f} s (wirefilter)"
+
+
+def primary_restart(top, ph):
+    ph["fault_start"] = time.time()
+    top.restart_primary()
+    ph["fault_end"] = time.time()
+    ph["recovered"] = until(lambda: top.streaming() >= set(top.replica_names()), 30)
+    ph["detail"] = "the primary restarted (pg_ctl restart -m fast): the writer fails and retries"
+
+
+def spike(top, ph, length):
+    ph["fault_start"] = time.time()
+    time.sleep(length)
+    ph["fault_end"] = ph["recovered"] = time.time()
+    ph["detail"] = f"one article asked 10x its share for {length:.0f} s"
+
+
+def front_failover(top, ph):
+    """The front holding the address powered off; then the other reloaded; then the first
+    brought back (the address stays where it is)."""
+    victim = top.vip_holder()
+    other = [f for f in top.front_names() if f != victim][0]
+    probe = top.start_probe(14.0, timeout=1.0, pause=0.05)
+    time.sleep(2.0)
+    ph["front_connections"] = int(top.front_api(victim, "show info").split("CurrConns: ")[1].split()[0])
+    ph["fault_start"] = time.time()
+    top.kill_machine(victim, link_down=True)
+    ph["moved"] = until(lambda: top.vip_holder() == other, 10, 0.02)
+    rows = top.finish_probe(probe)
+    after = [r for r in rows if r[0] >= ph["fault_start"]]
+    ok = [r for r in after if r[2] == 200]
+    ph["first_new_connection_ok"] = ok[0][1] if ok else None
+    ph["probe_after_kill"] = {"attempts": len(after), "ok": len(ok),
+                              "failed_started_after_3s": sum(1 for r in after if r[2] != 200 and
+                                                             r[0] > ph["fault_start"] + 3.0)}
+    time.sleep(5.0)
+    probe = top.start_probe(8.0, timeout=2.0, pause=0.02)
+    time.sleep(2.0)
+    ph["reload"] = time.time()
+    top.reload_front(other)
+    rows = top.finish_probe(probe)
+    ph["probe_reload"] = {"attempts": len(rows), "ok": sum(1 for r in rows if r[2] == 200),
+                          "errors": sorted({r[3] for r in rows if r[2] != 200})}
+    time.sleep(3.0)
+    top.restore_front(victim)
+    ph["fault_end"] = time.time()
+    ph["recovered"] = until(lambda: all(top.front_up(h, [victim]) for h in top.host_names()), 30)
+    ph["holder_after"] = top.vip_holder()
+    ph["detail"] = (f"{victim} (holding the address) powered off: its processes killed and its link down; "
+                    f"{other} took the address and was reloaded (USR2); {victim} started again")
+
+
+def power_off(top, ph, host, off_for):
+    top.hold(host, "web", "pooler")
+    ph["fault_start"] = time.time()
+    ph["processes"] = top.kill_machine(host)
+    time.sleep(off_for)
+    top.restore_host(host)
+    top.release(host, "web", "pooler")
+    ph["fault_end"] = time.time()
+    ph["recovered"] = until(lambda: top.front_up(host), 30)
+    ph["detail"] = f"every process of {host} killed at once ({ph['processes']}), started again {off_for:.0f} s later"
+
+
+def schedule(top, short=False):
+    """The phases in order: (name, function of (topology, phase))."""
+    hosts, replicas = top.host_names(), top.replica_names()
+    h = lambda i: hosts[i % len(hosts)]  # noqa: E731
+    r = lambda i: replicas[i % len(replicas)]  # noqa: E731
+    if short:
+        return [
+            ("rolling restart", rolling_restart),
+            ("server killed", lambda t, p: kill_server(t, p, h(1))),
+            ("replica rebuilt", lambda t, p: replica_rebuild(t, p, r(1), 10)),
+            ("host cut off", lambda t, p: cut_off(t, p, h(0), 15)),
+        ]
+    phases = [
+        ("rolling restart", rolling_restart),
+        ("server killed", lambda t, p: kill_server(t, p, h(1))),
+        ("pooler killed", lambda t, p: kill_pooler(t, p, h(2))),
+        ("replica rebuilt", lambda t, p: replica_rebuild(t, p, r(1), 20)),
+        ("host cut off", lambda t, p: cut_off(t, p, h(3), 30)),
+        ("3% loss", lambda t, p: lossy_link(t, p, h(0), 3, 60)),
+        ("50 ms link", lambda t, p: slow_link(t, p, r(0), 50, 60)),
+        ("primary restarted", primary_restart),
+        ("spike", lambda t, p: spike(t, p, 60)),
+    ]
+    if top.settings.fronts > 1:
+        phases.append(("front killed, other reloaded", front_failover))
+    phases.append(("host powered off", lambda t, p: power_off(t, p, h(1), 20)))
+    return phases
+
+
+# ---------------------------------------------------------------------------
+# A run: the site, the readers and the writer, the schedule, the samples.
+
+KNOWN_TITLES = [b"Otvoren obnovljeni most na Drini kod Zvornika", b"Sarajevski filmski festival", b"Soak vijest"]
+
+
+def check_capture(path):
+    """What a capture of the bridge shows in the clear: counts of SQL and of titles."""
+    with open(path, "rb") as f:
+        data = f.read()
+    found = {"bytes": len(data), "SELECT": data.count(b"SELECT"), "INSERT": data.count(b"INSERT INTO")}
+    for t in KNOWN_TITLES:
+        found[t.decode()] = data.count(t)
+    found["clear"] = sum(v for k, v in found.items() if k != "bytes")
+    return found
+
+
+def tally(run_dir):
+    """Pages offered, failed, and the failures by (status, error)."""
+    offered, failed, kinds = 0, 0, {}
+    with open(os.path.join(run_dir, "requests.csv"), newline="", encoding="utf-8") as f:
+        for row in csv.DictReader(f):
+            offered += 1
+            if row["error"] or row["status"] != "200":
+                failed += 1
+                key = f"{row['status']} {row['error'].split(':')[0]}".strip()
+                kinds[key] = kinds.get(key, 0) + 1
+    return {"offered": offered, "failed": failed, "kinds": kinds}
+
+
+def demo_targets(top):
+    out = top.shell(top.machines["primary"], f'pg_admin "{top.db_state("primary")}" -d {PG_DB} -Atc '
+                                             '"SELECT id || \'/\' || slug FROM articles ORDER BY id"')
+    return ["/" + line for line in out.split() if line]
+
+
+def run_soak(top, run_dir, short=False, log=print, load=None, capture_seconds=8.0):
+    """Starts the topology, runs readers, writer and the schedule, and leaves in run_dir:
+    the generator's and writer's files, phases.json, samples.json, run.json, capture.pcap.
+    Returns run.json's content. `load` is the soak_load module (readers and writer)."""
+    if load is None:
+        import soak_load as load  # noqa: PLC0415 - the load side lives beside this file
+    os.makedirs(run_dir, exist_ok=True)
+    s = top.settings
+    top.start()
+    log(f"site up: {len(top.host_names())} hosts, {len(top.replica_names())} replicas, "
+        f"{len(top.front_names())} fronts; database link RTT {top.rtt}; CPUs {top.plan}")
+    plan = schedule(top, short)
+    baseline, tail, lead = (15.0, 10.0, 5.0) if short else (120.0, 60.0, 20.0)
+    slot = (s.duration - baseline - tail) / len(plan)
+    if slot < 30:
+        raise AssertionError(f"{s.duration} s leave {slot:.0f} s per phase: too short")
+    spike_at = None
+    for i, (name, _) in enumerate(plan):
+        if name == "spike":
+            spike_at = baseline + i * slot + lead
+    samples = {h: {"start": v} for h, v in top.web_samples().items()}
+    writer = load.Writer(top.writer_psql(), run_dir, interval=1.0, duration=s.duration + 10)
+    gen = load.Generator(f"https://{top.vip}", top.tls.ca, SITE_NAME, s.rate, s.duration, run_dir,
+                         spike=(spike_at, 60.0, 10.0) if spike_at is not None else None,
+                         cpus=top.plan["readers"] if top.dedicated else None,
+                         command_prefix=["ip", "netns", "exec", top.machines["readers"].ns],
+                         seeds=demo_targets(top))
+    writer.start()
+    gen.start()
+    t0 = gen.t0
+    phases = [{"name": "baseline", "start": t0, "end": t0 + baseline, "fault_start": None, "fault_end": None,
+               "recovered": None}]
+    result = {"settings": s.as_dict(), "cpus": {k: v for k, v in top.plan.items()}, "dedicated_cpus": top.dedicated,
+              "link_delay_ms": LINK_DELAY, "rtt_ms": top.rtt, "t0": t0, "phases": phases}
+    try:
+        time.sleep(max(0.0, t0 + 3.0 - time.time()))
+        pcap = os.path.join(run_dir, "capture.pcap")
+        result["tcpdump"] = top.capture(pcap, capture_seconds)
+        result["capture"] = check_capture(pcap)
+        log(f"capture: {result['capture']}")
+        for i, (name, fn) in enumerate(plan):
+            start = t0 + baseline + i * slot
+            time.sleep(max(0.0, start - time.time()))
+            ph = {"name": name, "start": time.time(), "fault_start": None, "fault_end": None, "recovered": None}
+            phases.append(ph)
+            time.sleep(lead)
+            log(f"{time.strftime('%H:%M:%S')} {name}")
+            try:
+                fn(top, ph)
+            except Exception as e:  # noqa: BLE001 - the run goes on; the phase says what failed
+                ph["error"] = f"{type(e).__name__}: {e}"[:2000]
+                log(f"  failed: {ph['error'][:500]}")
+            ph["end"] = max(time.time(), t0 + baseline + (i + 1) * slot)
+            log(f"  {json.dumps({k: v for k, v in ph.items() if k not in ('steps',)}, default=str)[:600]}")
+        phases.append({"name": "tail", "start": t0 + baseline + len(plan) * slot, "end": t0 + s.duration,
+                       "fault_start": None, "fault_end": None, "recovered": None})
+        result["generator"] = {k: v for k, v in gen.wait().items() if k != "workers"}
+    finally:
+        if gen.summary is None:
+            gen.stop()
+        writer.stop()
+    # Idle kept-alive connections close (nginx after 10 s) before the end samples.
+    time.sleep(15.0)
+    for h, v in top.web_samples().items():
+        samples.setdefault(h, {})["end"] = v
+    result["samples"] = samples
+    result["restarts"] = top.events
+    result["fronts"] = {}
+    for f in top.live_fronts():
+        try:
+            result["fronts"][f] = {h: {k: row.get(k) for k in ("status", "stot", "wretr", "wredis", "eresp", "econ",
+                                                              "hrsp_5xx", "chkfail")}
+                                   for h, row in top.front_stats(f).items()}
+        except OSError as e:
+            result["fronts"][f] = str(e)
+    result["tally"] = tally(run_dir)
+    with open(os.path.join(run_dir, "run.json"), "w", encoding="utf-8") as f:
+        json.dump(result, f, indent=1, default=str)
+    log(f"pages: {result['tally']}")
+    return result
