@@ -34,7 +34,7 @@ import time
 import deploy_lib as dl
 import netns_lib
 
-PACKAGES = ["keepalived", "vde2", "nftables", "tcpdump", "haproxy", "pgbouncer", "nginx-light",
+PACKAGES = ["keepalived", "vde-switch", "vde-wirefilter", "nftables", "tcpdump", "haproxy", "pgbouncer", "nginx-light",
             "postgresql-15", "openssl", "iproute2", "util-linux", "procps"]
 
 SITE_NAME = "www.example.org"
@@ -49,7 +49,8 @@ PRIMARY_HOST, REPLICA_BASE, READERS_HOST, FRONT_BASE, WEB_BASE, VIRTUAL_HOST = 2
 
 LINK_DELAY = "2+1"   # wirefilter's ms+jitter on each database machine's link, both directions
 RESTART_DELAY = 1.0  # the supervisor's pause before it starts a dead process again
-HOLD_ALL = ("web", "pooler", "haproxy", "nginx")
+POOL_SIZE = 20       # each host's PgBouncer server connections
+SPIKE_LENGTH = 60.0  # seconds of one article at 10 times its share
 
 
 class Settings:
@@ -225,6 +226,7 @@ class Topology:
         self.supervisor = None
         self.plan, self.dedicated = cpu_plan(settings)
         self.closed = False
+        self.unplugged = set()  # machines whose link is down
 
     # -- names
 
@@ -301,6 +303,9 @@ class Topology:
 
     def _add(self, name, host):
         ns = self.net.add(name, host)
+        # The poolers' server connections idle between pages; restarting slow start after
+        # each idle spell would make every large answer several round trips again.
+        run(["ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv4.tcp_slow_start_after_idle=0"])
         m = Machine(name, ns, self.net.address(host), host, self.plan[name])
         m.inner = f"{netns_lib.PREFIX}{self.net.slot}i{host}"
         self.machines[name] = m
@@ -608,7 +613,10 @@ class Topology:
         servers = " ".join(f"{self.machines[r].address}:5432" for r in self.replica_names())
         self.shell(m, f'pool_haproxy_start "{top}/haproxy" 127.0.0.1:5440 {servers} >&2')
         m.haproxy_dir = f"{top}/haproxy"
-        settings = f"server_tls_sslmode=verify-full server_tls_ca_file={self.tls.ca}"
+        # The pool is sized for the pages in flight when a replica's link is slow (50 ms
+        # more each way makes a home page several round trips of 100 ms): the default for
+        # two CPUs, 4, queued every page behind the slow replica's connections.
+        settings = f"server_tls_sslmode=verify-full server_tls_ca_file={self.tls.ca} default_pool_size={POOL_SIZE}"
         self.shell(m, f'pool_pgbouncer_start "{top}/pgbouncer" 1 127.0.0.1:5432 {REPLICAS_NAME}:5440 '
                       f'"{self.db_state("primary")}" >&2', env={"POOL_PGBOUNCER_SETTINGS": settings})
         m.pgbouncer_dir = f"{top}/pgbouncer"
@@ -743,7 +751,10 @@ defaults
     option httplog
     # Only what went wrong, or needed a retry, is logged.
     option dontlog-normal
-    timeout connect 300ms
+    # Long enough for a burst of TLS handshakes to the hosts (a front that has just taken
+    # the address, or a new worker, has no connection to reuse); a refused connection fails
+    # at once anyway.
+    timeout connect 1s
     timeout client 30s
     timeout http-request 10s
     timeout http-keep-alive 10s
@@ -832,6 +843,8 @@ vrrp_instance site {{
 
     def vip_holder(self):
         for name in self.front_names():
+            if name in self.unplugged:
+                continue
             out = netns_lib.ip("-n", self.machines[name].ns, "-4", "-o", "addr", "show", check=False)
             if f" {self.vip}/" in out:
                 return name
@@ -911,6 +924,7 @@ vrrp_instance site {{
                 pass
         if link_down:
             netns_lib.ip("-n", m.ns, "link", "set", m.inner, "down")
+            self.unplugged.add(name)
         self._wait(lambda: not any(alive(p) for p in pids), f"{name}'s processes gone", 10)
         for c in list(self.children.values()):
             if c.running() and c.pid in pids:
@@ -921,6 +935,7 @@ vrrp_instance site {{
         m = self.machines[name]
         netns_lib.ip("-n", m.ns, "addr", "del", f"{self.vip}/24", "dev", m.inner, check=False)
         netns_lib.ip("-n", m.ns, "link", "set", m.inner, "up")
+        self.unplugged.discard(name)
         for f in ("admin.sock",):
             try:
                 os.remove(os.path.join(m.front_dir, f))
@@ -1233,9 +1248,11 @@ def power_off(top, ph, host, off_for):
     ph["detail"] = f"every process of {host} killed at once ({ph['processes']}), started again {off_for:.0f} s later"
 
 
-def schedule(top, short=False):
-    """The phases in order: (name, function of (topology, phase))."""
+def schedule(top, short=False, slot=180.0):
+    """The phases in order: (name, function of (topology, phase)). A fault that lasts holds
+    for its time or 40% of the phase's `slot` s, whichever is less."""
     hosts, replicas = top.host_names(), top.replica_names()
+    hold = lambda s: min(s, 0.4 * slot)  # noqa: E731
     h = lambda i: hosts[i % len(hosts)]  # noqa: E731
     r = lambda i: replicas[i % len(replicas)]  # noqa: E731
     if short:
@@ -1249,16 +1266,16 @@ def schedule(top, short=False):
         ("rolling restart", rolling_restart),
         ("server killed", lambda t, p: kill_server(t, p, h(1))),
         ("pooler killed", lambda t, p: kill_pooler(t, p, h(2))),
-        ("replica rebuilt", lambda t, p: replica_rebuild(t, p, r(1), 20)),
-        ("host cut off", lambda t, p: cut_off(t, p, h(3), 30)),
-        ("3% loss", lambda t, p: lossy_link(t, p, h(0), 3, 60)),
-        ("50 ms link", lambda t, p: slow_link(t, p, r(0), 50, 60)),
+        ("replica rebuilt", lambda t, p: replica_rebuild(t, p, r(1), hold(20))),
+        ("host cut off", lambda t, p: cut_off(t, p, h(3), hold(30))),
+        ("3% loss", lambda t, p: lossy_link(t, p, h(0), 3, hold(60))),
+        ("50 ms link", lambda t, p: slow_link(t, p, r(0), 50, hold(60))),
         ("primary restarted", primary_restart),
-        ("spike", lambda t, p: spike(t, p, 60)),
+        ("spike", lambda t, p: spike(t, p, min(SPIKE_LENGTH, 0.5 * slot))),
     ]
     if top.settings.fronts > 1:
         phases.append(("front killed, other reloaded", front_failover))
-    phases.append(("host powered off", lambda t, p: power_off(t, p, h(1), 20)))
+    phases.append(("host powered off", lambda t, p: power_off(t, p, h(1), hold(20))))
     return phases
 
 
@@ -1309,19 +1326,21 @@ def run_soak(top, run_dir, short=False, log=print, load=None, capture_seconds=8.
     top.start()
     log(f"site up: {len(top.host_names())} hosts, {len(top.replica_names())} replicas, "
         f"{len(top.front_names())} fronts; database link RTT {top.rtt}; CPUs {top.plan}")
-    plan = schedule(top, short)
-    baseline, tail, lead = (15.0, 10.0, 5.0) if short else (120.0, 60.0, 20.0)
-    slot = (s.duration - baseline - tail) / len(plan)
+    count = len(schedule(top, short))
+    baseline, tail = (15.0, 10.0) if short else (min(120.0, 0.06 * s.duration), min(60.0, 0.03 * s.duration))
+    slot = (s.duration - baseline - tail) / count
+    lead = 5.0 if short else min(20.0, 0.15 * slot)
     if slot < 30:
         raise AssertionError(f"{s.duration} s leave {slot:.0f} s per phase: too short")
-    spike_at = None
+    plan = schedule(top, short, slot)
+    spike_at, spike_length = None, min(SPIKE_LENGTH, 0.5 * slot)
     for i, (name, _) in enumerate(plan):
         if name == "spike":
             spike_at = baseline + i * slot + lead
     samples = {h: {"start": v} for h, v in top.web_samples().items()}
     writer = load.Writer(top.writer_psql(), run_dir, interval=1.0, duration=s.duration + 10)
     gen = load.Generator(f"https://{top.vip}", top.tls.ca, SITE_NAME, s.rate, s.duration, run_dir,
-                         spike=(spike_at, 60.0, 10.0) if spike_at is not None else None,
+                         spike=(spike_at, spike_length, 10.0) if spike_at is not None else None,
                          cpus=top.plan["readers"] if top.dedicated else None,
                          command_prefix=["ip", "netns", "exec", top.machines["readers"].ns],
                          seeds=demo_targets(top))
@@ -1378,3 +1397,26 @@ def run_soak(top, run_dir, short=False, log=print, load=None, capture_seconds=8.
         json.dump(result, f, indent=1, default=str)
     log(f"pages: {result['tally']}")
     return result
+
+
+def report_settings(result):
+    """The settings and the topology's own findings, as the report shows them at its top."""
+    s = result["settings"]
+    out = {"web hosts": s["hosts"], "replicas": s["replicas"], "fronts": s["fronts"],
+           "rate (pages/s)": s["rate"], "duration (s)": s["duration"],
+           "CPUs": ", ".join(f"{k} {','.join(map(str, v))}" for k, v in result["cpus"].items()),
+           "database links": f"wirefilter {result['link_delay_ms']} ms each way; TCP connect RTT web host -> "
+                             f"primary {result['rtt_ms']}"}
+    cap = result.get("capture")
+    if cap:
+        out["capture on the bridge"] = (f"{cap['bytes']} bytes: {cap['SELECT']} 'SELECT', {cap['INSERT']} 'INSERT INTO', "
+                                        f"{sum(cap[t.decode()] for t in KNOWN_TITLES)} article titles in the clear")
+    for ph in result["phases"]:
+        if ph["name"].startswith("front killed"):
+            moved = ph.get("moved")
+            first = ph.get("first_new_connection_ok")
+            out["front failover"] = (f"address moved {moved - ph['fault_start']:.2f} s after the kill; first new "
+                                     f"connection answered {first - ph['fault_start']:.2f} s after it; "
+                                     f"reload probe {ph.get('probe_reload')}" if moved and first else str(ph.get("error")))
+    out["supervisor restarts"] = len(result.get("restarts", []))
+    return out
