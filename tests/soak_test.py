@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 import e2e_lib as e2e
+import soak_report
 import soak_topology as st
 
 RATE, DURATION = 50.0, 180.0
@@ -40,6 +41,9 @@ class ShortSoak(unittest.TestCase):
         try:
             cls.result = st.run_soak(cls.top, cls.run_dir, short=True, log=cls.lines.append)
             cls.failures = cls.failed_rows()
+            cls.headline = soak_report.write(
+                cls.run_dir, os.path.join(cls.run_dir, "soak.md"), os.path.join(cls.run_dir, "soak.png"),
+                "short soak", cls.result["phases"], cls.result["samples"], st.report_settings(cls.result))
             cls.tier_gone = cls.all_replicas_down()
         except BaseException:
             cls.teardown()
@@ -77,6 +81,8 @@ class ShortSoak(unittest.TestCase):
         tally = self.result["tally"]
         self.assertGreater(tally["offered"], 0.9 * RATE * DURATION, self.context())
         self.assertEqual(tally["failed"], 0, f"{tally}{self.context()}")
+        # The report judges the same files alike.
+        self.assertEqual((self.headline["offered"], self.headline["failed"]), (tally["offered"], 0), self.headline)
 
     def test_each_fault_ran_and_recovered(self):
         faults = [p for p in self.result["phases"] if p["name"] not in ("baseline", "tail")]

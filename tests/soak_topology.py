@@ -35,7 +35,7 @@ import deploy_lib as dl
 import netns_lib
 
 PACKAGES = ["keepalived", "vde-switch", "vde-wirefilter", "nftables", "tcpdump", "haproxy", "pgbouncer", "nginx-light",
-            "postgresql-15", "openssl", "iproute2", "util-linux", "procps"]
+            "postgresql-15", "openssl", "iproute2", "util-linux", "procps", "gnuplot-nox"]
 
 SITE_NAME = "www.example.org"
 # The replicas' name as the poolers see it: their HAProxy on the host's loopback.
@@ -571,7 +571,9 @@ class Topology:
         if name not in self.replica_tls:
             self.replica_tls[name] = self._db_tls(name, [REPLICAS_NAME, f"{name}.internal"])
         auto = os.path.join(state, "data", "postgresql.auto.conf")
-        write(auto, common + "hot_standby = on\nhot_standby_feedback = on\n"
+        # A replica whose primary restarted asks again within half a second, not the
+        # default five: until then no new article reaches the readers.
+        write(auto, common + "hot_standby = on\nhot_standby_feedback = on\nwal_retrieve_retry_interval = '500ms'\n"
                     f"primary_conninfo = '{conninfo}'\n", 0o600)
         shutil.chown(auto, "postgres", "postgres")
         self._write_db_conf(name, self.replica_tls[name])
@@ -1210,6 +1212,9 @@ def front_failover(top, ph):
     time.sleep(2.0)
     ph["front_connections"] = int(top.front_api(victim, "show info").split("CurrConns: ")[1].split()[0])
     ph["fault_start"] = time.time()
+    # The pages in flight at the killed front are the one failure no server can avoid.
+    ph["allowed_failures"] = True
+    ph["killed"] = victim
     top.kill_machine(victim, link_down=True)
     ph["moved"] = until(lambda: top.vip_holder() == other, 10, 0.02)
     rows = top.finish_probe(probe)
@@ -1309,6 +1314,27 @@ def tally(run_dir):
     return {"offered": offered, "failed": failed, "kinds": kinds}
 
 
+def front_kill_pages(run_dir, ph):
+    """The pages of a front-kill phase: those in flight at the kill, those of them failed,
+    and the other failures (asked for later on a connection the dead front held, say)."""
+    kill, moved = ph["fault_start"], ph.get("moved") or ph["fault_start"]
+    in_flight = failed_in_flight = failed_later = 0
+    with open(os.path.join(run_dir, "requests.csv"), newline="", encoding="utf-8") as f:
+        for r in csv.DictReader(f):
+            intended = float(r["intended"])
+            if not ph["start"] <= intended < ph["end"]:
+                continue
+            sent, done = float(r["sent"] or 0), float(r["done"] or 0)
+            failed = bool(r["error"]) or r["status"] != "200"
+            if 0 < sent <= kill and (done >= kill or done == 0):
+                in_flight += 1
+                failed_in_flight += failed
+            elif failed:
+                failed_later += 1
+    return {"in_flight_at_kill": in_flight, "failed_in_flight": failed_in_flight,
+            "failed_not_in_flight": failed_later, "address_moved_after_s": moved - kill}
+
+
 def demo_targets(top):
     out = top.shell(top.machines["primary"], f'pg_admin "{top.db_state("primary")}" -d {PG_DB} -Atc '
                                              '"SELECT id || \'/\' || slug FROM articles ORDER BY id"')
@@ -1393,6 +1419,9 @@ def run_soak(top, run_dir, short=False, log=print, load=None, capture_seconds=8.
         except OSError as e:
             result["fronts"][f] = str(e)
     result["tally"] = tally(run_dir)
+    for ph in phases:
+        if ph.get("allowed_failures") and ph.get("fault_start"):
+            ph.update(front_kill_pages(run_dir, ph))
     with open(os.path.join(run_dir, "run.json"), "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1, default=str)
     log(f"pages: {result['tally']}")
