@@ -1119,6 +1119,10 @@ def rolling_restart(top, ph):
         steps.append(s)
     ph["fault_end"] = ph["recovered"] = time.time()
     ph["steps"] = steps
+    ph["detail"] = ("each host drained at every front, its pages in flight answered (longest wait "
+                    f"{max((s['idle'] or 0) - s['drain'] for s in steps):.2f} s), its server restarted, healthy "
+                    f"(longest {max((s['healthy'] or 0) - s['stopped'] for s in steps):.2f} s), put back and UP "
+                    f"again; {ph['fault_end'] - ph['fault_start']:.1f} s for all {len(steps)}")
     if not all(s["up"] for s in steps):
         raise AssertionError(f"a host did not come back in the rolling restart: {steps}")
 
@@ -1335,6 +1339,64 @@ def front_kill_pages(run_dir, ph):
             "failed_not_in_flight": failed_later, "address_moved_after_s": moved - kill}
 
 
+class Sampler:
+    """Each host's server: its resident size and descriptors every few seconds. A server
+    started during the run (the rolling restart starts every one) is measured from its first
+    sample SAMPLE_SETTLE s after it started, under load, to the end."""
+
+    SAMPLE_SETTLE = 5.0
+
+    def __init__(self, top, every=5.0):
+        self.top, self.every = top, every
+        self.series = {h: [] for h in top.host_names()}
+        self.born = {}
+        self.first = {}  # pid -> its sample when first seen, before it settled
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._loop, name="sampler", daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def _loop(self):
+        while not self.stopping.is_set():
+            self.sample()
+            self.stopping.wait(self.every)
+
+    def sample(self):
+        now = time.time()
+        for h in self.top.host_names():
+            pid = self.top.web_pid(h)
+            if pid is None:
+                continue
+            if pid not in self.born:
+                self.born[pid] = now
+                try:
+                    self.first[pid] = process_sample(pid)
+                except OSError:
+                    pass
+            if now - self.born[pid] < self.SAMPLE_SETTLE and self.series[h] and self.series[h][-1]["pid"] != pid:
+                continue
+            try:
+                self.series[h].append(process_sample(pid))
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=30)
+        self.sample()
+        samples = {}
+        for h, rows in self.series.items():
+            if not rows:
+                continue
+            last = rows[-1]
+            mine = [r for r in rows if r["pid"] == last["pid"]]
+            samples[h] = {"start": mine[0], "end": last, "born": self.first.get(last["pid"]),
+                          "first_process": rows[0], "processes": len({r["pid"] for r in rows})}
+        return samples, self.series
+
+
 def demo_targets(top):
     out = top.shell(top.machines["primary"], f'pg_admin "{top.db_state("primary")}" -d {PG_DB} -Atc '
                                              '"SELECT id || \'/\' || slug FROM articles ORDER BY id"')
@@ -1363,7 +1425,7 @@ def run_soak(top, run_dir, short=False, log=print, load=None, capture_seconds=8.
     for i, (name, _) in enumerate(plan):
         if name == "spike":
             spike_at = baseline + i * slot + lead
-    samples = {h: {"start": v} for h, v in top.web_samples().items()}
+    sampler = Sampler(top).start()
     writer = load.Writer(top.writer_psql(), run_dir, interval=1.0, duration=s.duration + 10)
     gen = load.Generator(f"https://{top.vip}", top.tls.ca, SITE_NAME, s.rate, s.duration, run_dir,
                          spike=(spike_at, spike_length, 10.0) if spike_at is not None else None,
@@ -1406,9 +1468,7 @@ def run_soak(top, run_dir, short=False, log=print, load=None, capture_seconds=8.
         writer.stop()
     # Idle kept-alive connections close (nginx after 10 s) before the end samples.
     time.sleep(15.0)
-    for h, v in top.web_samples().items():
-        samples.setdefault(h, {})["end"] = v
-    result["samples"] = samples
+    result["samples"], result["sample_series"] = sampler.stop()
     result["restarts"] = top.events
     result["fronts"] = {}
     for f in top.live_fronts():
@@ -1449,3 +1509,82 @@ def report_settings(result):
                                      f"reload probe {ph.get('probe_reload')}" if moved and first else str(ph.get("error")))
     out["supervisor restarts"] = len(result.get("restarts", []))
     return out
+
+
+# ---------------------------------------------------------------------------
+# Pages/s against the number of replicas, when the replicas are the bound: a closed loop
+# (wrk, many connections, home pages only) through the front, the day made large enough
+# that the database machines' one CPU each fills before the web hosts' or the front's.
+
+def add_day_rows(top, count):
+    """`count` more articles for today on the primary, of about 2 KB each."""
+    top.shell(top.machines["primary"], f'pg_admin "{top.db_state("primary")}" -d {PG_DB} -c "'
+              "INSERT INTO articles (id, title, content, slug, original_url, source_id, created_at) "
+              "SELECT 500000 + g, 'Dan vijest ' || g, repeat('Sadrzaj vijesti. ', 120), 'dan-vijest-' || g, "
+              f"'https://izvor.example/dan/' || g, 1, now() - interval '1 second' * g FROM generate_series(1, {count}) g\"")
+    top.wait_replicas()
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rpartition(")")[2].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def machine_pids(top, name):
+    return [int(p) for p in netns_lib.ip("netns", "pids", top.machines[name].ns, check=False).split()]
+
+
+def closed_loop(top, seconds, connections):
+    """wrk from the readers' machine at the site's address: pages/s answered 200."""
+    out = run(top.machines["readers"].command(
+        ["wrk", "-t", str(max(1, len(top.plan["readers"]))), "-c", str(connections), "-d", f"{seconds}s",
+         "--timeout", "10s", "-H", f"Host: {SITE_NAME}", f"https://{top.vip}/"]), timeout=seconds + 60)
+    rate, non2xx, errors = None, 0, ""
+    for line in out.stdout.splitlines():
+        line = line.strip()
+        if line.startswith("Requests/sec:"):
+            rate = float(line.split()[1])
+        elif line.startswith("Non-2xx"):
+            non2xx = int(line.split()[-1])
+        elif line.startswith("Socket errors"):
+            errors = line
+    return rate, non2xx, errors
+
+
+def replica_scaling(top, counts=(1, 2, 3), rounds=2, seconds=15, connections=64, log=print):
+    """For each round and each number of replicas in `counts` (interleaved), the pages/s and
+    the CPU each database machine and each web host used meanwhile."""
+    names = top.replica_names()
+    arms = []
+    for rnd in range(rounds):
+        order = list(counts) if rnd % 2 == 0 else list(reversed(counts))
+        for n in order:
+            for i, r in enumerate(names):
+                want = i < n
+                running = os.path.exists(os.path.join(top.db_state(r), "data", "postmaster.pid"))
+                if want and not running:
+                    top.shell(top.machines[r], f'as_pg "$PG_BIN/pg_ctl" -D "{top.db_state(r)}/data" '
+                                               f'-l "{top.db_state(r)}/log/server.log" -w -t 60 start >/dev/null')
+                elif not want and running:
+                    top.stop_db(r, "fast")
+            # Each host's HAProxy takes a started replica back after two checks a second apart.
+            time.sleep(4.0)
+            closed_loop(top, 3, connections)  # the poolers' connections spread over the replicas
+            watched = {m: machine_pids(top, m) for m in names[:n] + top.host_names() + top.front_names()}
+            before = {m: cpu_seconds(p) for m, p in watched.items()}
+            t = time.monotonic()
+            rate, non2xx, errors = closed_loop(top, seconds, connections)
+            wall = time.monotonic() - t
+            busy = {m: round((cpu_seconds(p) - before[m]) / wall, 2) for m, p in watched.items()}
+            arm = {"round": rnd + 1, "replicas": n, "pages_per_s": rate, "non_2xx": non2xx, "errors": errors,
+                   "cpu_busy": busy}
+            arms.append(arm)
+            log(json.dumps(arm))
+    return arms
