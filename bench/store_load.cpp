@@ -4,7 +4,7 @@
 // EXPECT articles count.
 //
 // Every thread first makes one call of its own, untimed, so that the timed part measures
-// logins after the first one (the salted password is then cached per thread).
+// logins after the first one (the salted password's keys are then cached).
 //
 // Usage: bench_store_load HOST PORT USER DBNAME CLIENTS THREADS SECONDS EXPECT
 // The password comes from DB_PASSWORD or DB_PASSWORD_FILE, as for the server.
@@ -47,8 +47,13 @@ struct Settings {
   int port = 0;
   std::string user;
   std::string dbname;
-  std::optional<std::string> password;
+  std::optional<web::pgclient::Secret> password;
   std::size_t expect = 0;
+
+  std::optional<std::string_view> Password() const {
+    if (!password) return std::nullopt;
+    return password->View();
+  }
 };
 
 // What one client coroutine saw: the latencies of its good calls and its bad ones.
@@ -59,7 +64,7 @@ struct Tally {
 
 // One call as a page makes it: open a handle, read the day, close the handle.
 web::Task<bool> oneCall(const Settings& s) {
-  auto [store, connectErr] = database::ConnectWith(s.host, s.port, s.user, s.password, s.dbname);
+  auto [store, connectErr] = database::ConnectWith(s.host, s.port, s.user, s.Password(), s.dbname);
   if (connectErr) co_return false;
   auto [articles, err] = co_await database::ArticlesForDay(store, web::Now());
   store.Close();
@@ -85,7 +90,7 @@ web::Task<> warmUp(const Settings& s, std::atomic<int>& failures) {
 
 // Why a call fails: the error of one more call.
 web::Task<> explain(const Settings& s, std::string& why) {
-  auto [store, connectErr] = database::ConnectWith(s.host, s.port, s.user, s.password, s.dbname);
+  auto [store, connectErr] = database::ConnectWith(s.host, s.port, s.user, s.Password(), s.dbname);
   if (connectErr) {
     why = connectErr.Text();
     co_return;
@@ -133,8 +138,8 @@ int main(int argc, char** argv) {
                           static_cast<std::size_t>(expect)};
 
   // One io_context per thread, as the server runs its I/O threads. Each thread makes its
-  // first call, then all start the timed part together on the same threads, so that each
-  // keeps the key its first login cached.
+  // first call, then all start the timed part together on the same threads, so that every
+  // login of the timed part finds the keys cached.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (long t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
   std::atomic<int> failures{0};

@@ -4,7 +4,9 @@
 // breaks the shape of what the server writes back.
 
 #include "fuzz/check.hpp"
+#include "platform/httpserver/internal/chunked.hpp"
 #include "platform/httpserver/internal/head.hpp"
+#include "platform/httpserver/internal/status.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -16,6 +18,7 @@
 namespace {
 
 using namespace web::httpserver;
+using namespace web::httpserver::internal;
 
 
 void fuzzHead(std::string_view data, std::size_t cut) {

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
   }
   std::string decoded;
-  FUZZ_CHECK(web::httpserver::PercentDecode(escaped, decoded));
+  FUZZ_CHECK(web::httpserver::internal::PercentDecode(escaped, decoded));
   FUZZ_CHECK(decoded == clean);
   return 0;
 }

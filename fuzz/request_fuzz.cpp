@@ -4,7 +4,7 @@
 //
 // The database is replaced at the handle boundary: the pages here are the site's own pages
 // step for step (article number from the route variable, lookup, the lookup's error text as
-// 404, the page data and the shipped templates through server::renderTemplate), with the
+// 404, the page data and the shipped templates through server::RenderTemplate), with the
 // calls of database::Connect, ArticlesForDay and ArticleByID answered from a fixed table
 // after a turn of the event loop, as a query would.
 //
@@ -15,7 +15,7 @@
 #include "fuzz/shipped_templates.hpp"
 #include "internal/database/articles.hpp"
 #include "internal/model/model.hpp"
-#include "internal/server/articles.hpp"
+#include "internal/server/pages.hpp"
 #include "internal/server/server.hpp"
 #include "platform/httpserver/internal/head.hpp"
 #include "platform/httpserver/inprocess.hpp"
@@ -92,34 +92,44 @@ Task<Result<DisplayArticle>> articleByID(std::int64_t id, std::string slug) {
   co_return Out{.err = Error(std::string(database::kErrNoRows))};
 }
 
-Task<> rootPage(httpserver::ResponseWriter& wr, const httpserver::Request& /*req*/) {
+Task<> rootPage(const server::Templates& templates, httpserver::ResponseWriter& wr,
+                const httpserver::Request& /*req*/) {
   auto [articles, listErr] = co_await articlesForDay();
   if (listErr) co_return httpserver::WriteError(wr, 500, listErr.Text());
   const htmltemplate::Data data{{"title", htmltemplate::Value::Text("Pocetna")},
                                 {"articles", model::ToValue(articles)}};
-  if (Error renderErr = server::renderTemplate("homeHTML", htmltemplate::Value(data), wr)) {
+  if (Error renderErr =
+          server::RenderTemplate(templates, "homeHTML", htmltemplate::Value(data), wr)) {
     httpserver::WriteError(wr, 500, renderErr.Text());
   }
 }
 
-Task<> articlePage(httpserver::ResponseWriter& wr, const httpserver::Request& req) {
-  const std::int64_t articleID = server::articleIDFromVar(router::Var(req, "id"));
+Task<> articlePage(const server::Templates& templates, httpserver::ResponseWriter& wr,
+                   const httpserver::Request& req) {
+  const std::int64_t articleID = server::ArticleIDFromVar(router::Var(req, "id"));
   std::string articleSlug(router::Var(req, "slug"));
   auto [article, lookupErr] = co_await articleByID(articleID, std::move(articleSlug));
   if (lookupErr) co_return httpserver::WriteError(wr, 404, lookupErr.Text());
   const htmltemplate::Data data{{"title", htmltemplate::Value::Text(article.Title)},
                                 {"article", model::ToValue(article)}};
-  if (Error renderErr = server::renderTemplate("articleHTML", htmltemplate::Value(data), wr)) {
+  if (Error renderErr =
+          server::RenderTemplate(templates, "articleHTML", htmltemplate::Value(data), wr)) {
     httpserver::WriteError(wr, 500, renderErr.Text());
   }
 }
 
 const router::Router& siteRoutes() {
+  static const server::Templates templates{.set = fuzz::LoadShippedTemplates(),
+                                            .loadErr = {}};
   static const router::Router routes = [] {
-    server::templates.set = fuzz::LoadShippedTemplates();
     router::Router r;
-    FUZZ_CHECK(!r.Handle("/", rootPage));
-    FUZZ_CHECK(!r.Handle("/{id:[0-9]+}/{slug}", articlePage));
+    FUZZ_CHECK(!r.Handle("/", [](httpserver::ResponseWriter& wr, const httpserver::Request& req) {
+      return rootPage(templates, wr, req);
+    }));
+    FUZZ_CHECK(!r.Handle("/{id:[0-9]+}/{slug}",
+                         [](httpserver::ResponseWriter& wr, const httpserver::Request& req) {
+                           return articlePage(templates, wr, req);
+                         }));
     return r;
   }();
   return routes;
@@ -148,7 +158,7 @@ void checkLocations(std::string_view out) {
     FUZZ_CHECK(path.starts_with('/') && !path.starts_with("//"));
     for (const char c : path) FUZZ_CHECK(kept(static_cast<unsigned char>(c)));
     std::string decoded;
-    FUZZ_CHECK(httpserver::PercentDecode(path, decoded));
+    FUZZ_CHECK(httpserver::internal::PercentDecode(path, decoded));
     FUZZ_CHECK(router::CleanPath(decoded) == decoded);
   }
 }

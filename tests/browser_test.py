@@ -34,6 +34,40 @@ INJECTION_SLUG = "pokusaj-ubacivanja"
 
 SIZES = {"phone": (390, 844), "desktop": (1366, 900)}
 
+# Contexts a deployment's own footer may put article text into, each with the title and the
+# original URL that ran script there: (name, markup, title, original URL, refusal). The
+# footer's script clicks every link once the page has loaded and copies the text of a srcdoc
+# frame's document into the footer. A refused template fails its analysis, and the article page
+# answers 500 with the escape error, of which the refusal is a part.
+CARELESS_ID = ID_BASE + 602
+CARELESS_SLUG = "nepazljiv-predlozak"
+CARELESS = [
+    ("srcdoc", '<iframe srcdoc="{{.Title}}"></iframe>',
+     "<img src=x onerror=\"parent.document.body.setAttribute('data-pwned','srcdoc')\">", "https://example.com/a",
+     None),
+    ("svg set", '<svg width="40" height="40"><a><set attributeName="href" to="{{.OriginalUrl}}"/>'
+     '<rect width="40" height="40"/></a></svg>',
+     "Naslov", " JavaScript:document.body.setAttribute('data-pwned','set')", None),
+    ("svg animate", '<svg width="40" height="40"><a><animate attributeName="href" values="{{.OriginalUrl}}"'
+     ' dur="1s" fill="freeze"/><rect width="40" height="40"/></a></svg>',
+     "Naslov", "\x01javascript:document.body.setAttribute('data-pwned','animate')", None),
+    # Opened in a frame: once filtered, the link is a relative one the page must not leave for.
+    ("scheme completed by the title", '<iframe name="sink" hidden></iframe><a target="sink" href="java{{.Title}}">x</a>',
+     "script:top.document.body.setAttribute('data-pwned','prefix')", "https://example.com/a", None),
+    ("javascript: URL", '<a href="javascript:void(\'{{.Title}}\')">x</a>',
+     "'),document.body.setAttribute('data-pwned','jsurl'),void('", "https://example.com/a",
+     "runs script or carries a document"),
+    ("scheme from the title", '<a href="{{.Title}}://{{.OriginalUrl}}">x</a>',
+     "javascript", "%0adocument.body.setAttribute('data-pwned','scheme')", "makes the value the URL's scheme"),
+]
+CLICK_EVERY_LINK = ("<script>addEventListener('load', () => setTimeout(() => {"
+                    " for (const a of document.querySelectorAll('.careless a'))"
+                    " a.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, view: window}));"
+                    " const frame = document.querySelector('.careless iframe[srcdoc]');"
+                    " if (frame) document.querySelector('.careless').dataset.frameText ="
+                    " frame.contentDocument.body.textContent;"
+                    " }, 300));</script>")
+
 
 class Node:
     def __init__(self, tag, attrs, parent):
@@ -264,6 +298,47 @@ class SiteInBrowser(DemoSite):
         path = os.path.join(screenshot_dir(self.scratch), "injection-desktop.png")
         self.browser.screenshot(url, path, SIZES["desktop"])
 
+    def test_careless_deployment_templates_keep_article_text_inert(self):
+        self.addCleanup(self.db.delete, [CARELESS_ID])
+        for name, markup, title, url, refusal in CARELESS:
+            with self.subTest(context=name):
+                workdir = os.path.join(self.scratch, "careless-" + name.replace(" ", "-").replace(":", ""))
+                lib.copy_site_templates(workdir)
+                with open(os.path.join(workdir, "web", "data", "zz-footer.html"), "w", encoding="utf-8") as f:
+                    f.write('{{define "footer"}}<footer class="careless">{{with .article}}' + markup +
+                            "{{end}}" + CLICK_EVERY_LINK + "</footer>{{end}}\n")
+                self.db.insert([{"id": CARELESS_ID, "title": title, "slug": CARELESS_SLUG,
+                                 "content": "Tekst clanka za nepazljive predloske.", "original_url": url,
+                                 "source_id": 1, "created_at": "now() - interval '1 second'"}])
+                page = self.with_server(workdir, lambda: (
+                    get(f"/{CARELESS_ID}/{CARELESS_SLUG}"),
+                    self.browser.dom(f"{BASE}/{CARELESS_ID}/{CARELESS_SLUG}")))
+                resp, dom = page
+                body = dom.find_all("body")[0]
+                self.assertNotIn("data-pwned", body.attrs)
+                if refusal:
+                    self.assertEqual(resp.status, 500)
+                    self.assertIn(refusal, resp.text())
+                else:
+                    self.assertEqual(resp.status, 200, resp.text()[-500:])
+                    self.assertEqual(dom.find_all("h1")[0].text(), title)
+                if name == "srcdoc":  # the frame's document shows the title as its text
+                    self.assertEqual(dom.find_all("footer", "careless")[0].attrs.get("data-frame-text"), title)
+
+    def with_server(self, workdir, fn):
+        """fn() answered by a server of the templates in `workdir`, then the class's own again."""
+        self.server.stop_checked()
+        server = lib.Server(workdir, self.db.server_env())
+        try:
+            server.start()
+            try:
+                return fn()
+            finally:
+                server.stop_checked()
+        finally:
+            type(self).server = lib.Server(self.workdir, self.db.server_env())
+            self.server.start()
+
     def test_screenshots(self):
         out_dir = screenshot_dir(self.scratch)
         pages = {"home": BASE + "/", "article": BASE + self.article_path(30)}
@@ -415,17 +490,78 @@ class FrontEnd:
         except OSError:
             return ""
 
-    def get(self, target):
+    def get(self, target, headers=None):
         """A request as a browser sends it, gzip accepted; returns (response, body bytes)."""
         context = ssl.create_default_context(cafile=self.cert)
         context.check_hostname = False
         conn = http.client.HTTPSConnection(lib.HOST, self.port, context=context, timeout=20)
         try:
-            conn.request("GET", target, headers={"Accept-Encoding": "gzip, deflate, br"})
+            conn.request("GET", target, headers={"Accept-Encoding": "gzip, deflate, br", **(headers or {})})
             resp = conn.getresponse()
             return resp, resp.read()
         finally:
             conn.close()
+
+
+POLICY_CONTROL_ID = ID_BASE + 690
+
+
+class PagesThroughTheSite(DemoSite):
+    """The pages through the shipped nginx site, whose answers carry its security headers:
+    Chromium loads them under that Content-Security-Policy and reports no violation on its
+    console (an article whose HTML breaks the policy shows that it would report one)."""
+
+    @classmethod
+    def set_up_class(cls):
+        cls.front = None
+        super().set_up_class()
+        cls.front = FrontEnd(cls.scratch)
+        cls.front.start()
+
+    @classmethod
+    def release_class(cls):
+        try:
+            if cls.front is not None:
+                cls.front.stop()
+        finally:
+            super().release_class()
+
+    def load(self, target):
+        """The DOM Chromium builds for `target` through the site, and its console lines."""
+        self.browser.runs += 1
+        profile = os.path.join(self.scratch, f"profile-{self.browser.runs}")
+        cmd = [self.browser.bin] + Browser.flags() + [
+            f"--user-data-dir={profile}", "--enable-logging=stderr", "--v=0",
+            f"--ignore-certificate-errors-spki-list={self.front.spki_hash()}",
+            "--virtual-time-budget=3000", "--dump-dom", self.front.base + target]
+        out = subprocess.run(cmd, capture_output=True, timeout=90)
+        if out.returncode != 0:
+            raise AssertionError(f"chromium failed ({out.returncode}): {out.stderr[-2000:]!r}")
+        console = [line for line in out.stderr.decode("utf-8", "replace").splitlines() if ":CONSOLE" in line]
+        return parse_dom(out.stdout.decode("utf-8")), console
+
+    def test_pages_keep_to_the_policy(self):
+        self.db.insert([{"id": POLICY_CONTROL_ID, "title": "Clanak sa stilom u tekstu",
+                         "slug": "stil-u-tekstu", "content": '<p style="color: red">Crveni tekst.</p>',
+                         "original_url": "https://example.com/stil", "source_id": 1,
+                         "created_at": "now() - interval '1 second'"}])
+        self.addCleanup(self.db.delete, [POLICY_CONTROL_ID])
+        pages = {"home": "/", "article": self.article_path(AUDITED_ARTICLE)}
+        for name, target in pages.items():
+            with self.subTest(name):
+                resp, _ = self.front.get(target)
+                self.assertEqual(resp.status, 200)
+                self.assertEqual(deploy_lib.security_header_problems(resp.getheaders()), [], resp.getheaders())
+                dom, console = self.load(target)
+                self.assertTrue(dom.find_all("h1"), "the page did not load through the site")
+                self.assertEqual([line for line in console if "Content Security Policy" in line], [])
+        _, console = self.load(f"/{POLICY_CONTROL_ID}/stil-u-tekstu")
+        self.assertTrue([line for line in console if "Content Security Policy" in line], console)
+
+    def test_answers_through_another_proxy_are_compressed(self):
+        resp, body = self.front.get("/", {"Via": "1.1 cache.example.net"})
+        self.assertEqual(resp.getheader("Content-Encoding"), "gzip", resp.getheaders())
+        self.assertTrue(gzip.decompress(body).startswith(b"<!DOCTYPE html>"))
 
 
 class Audits(DemoSite):

@@ -21,16 +21,14 @@ takes 35 s.
 import dataclasses
 import os
 import re
-import select
 import socket
-import subprocess
 import threading
 import time
 import urllib.parse
 
 import e2e_lib as lib
 import http_vectors
-from e2e_lib import ID_BASE
+from e2e_lib import HOME_QUERY_LIKE, ID_BASE
 
 STUB_TEMPLATES = {
     "web/tpl/home.html":
@@ -345,42 +343,6 @@ class PartialPage(ConformanceCase):
             conn.close()
 
 
-HOME_QUERY_LIKE = "%LENGTH(content) > 10 order by id desc%"
-
-
-class TableLock:
-    """A psql session that holds an exclusive lock on the articles table, so that the home
-    page's query waits for as long as the lock is held: a database that does not answer."""
-
-    def __init__(self, db):
-        env = dict(os.environ)
-        env["PGPASSFILE"] = db.passfile
-        env.pop("PGPASSWORD", None)
-        self.proc = subprocess.Popen(
-            [db.psql_bin, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", db.host,
-             "-p", str(db.port), "-U", lib.PG_USER, "-d", db.dbname],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=env)
-        self.proc.stdin.write("BEGIN;\nLOCK TABLE articles IN ACCESS EXCLUSIVE MODE;\n"
-                              "SELECT 'locked';\n")
-        self.proc.stdin.flush()
-        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
-        line = self.proc.stdout.readline() if ready else ""
-        if line.strip() != "locked":
-            err = self.release()
-            raise AssertionError(f"could not lock the articles table: {line!r} {err!r}")
-
-    def release(self):
-        """Ends the session; returns what psql wrote to standard error."""
-        if self.proc.returncode is not None:
-            return ""
-        try:
-            return self.proc.communicate("ROLLBACK;\n", timeout=10)[1]
-        except (OSError, ValueError, subprocess.TimeoutExpired):
-            self.proc.kill()
-            return self.proc.communicate(timeout=10)[1]
-
-
 class Timeouts(ConformanceCase):
     """The 15 s windows, each vector on a connection of its own, all at the same time.
     The hanging page, the slow page and the connection beside them use the real home page
@@ -500,7 +462,7 @@ class Timeouts(ConformanceCase):
             lock.release()
             return waiting
 
-        lock = TableLock(self.db)
+        lock = lib.TableLock(self.db)
         try:
             jobs = {
                 nothing_sent: lambda: silent([]),

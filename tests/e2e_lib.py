@@ -11,6 +11,7 @@ import http.client
 import os
 import random
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -210,6 +211,43 @@ class Database:
         out = self.psql("SELECT count(*) FROM articles WHERE created_at > '%s' AND created_at < '%s'"
                         " AND LENGTH(content) > 10;\n" % (day, next_day))
         return int(out.strip())
+
+
+# What pg_stat_activity shows of the home page's statement.
+HOME_QUERY_LIKE = "%LENGTH(content) > 10 order by id desc%"
+
+
+class TableLock:
+    """A psql session that holds an exclusive lock on the articles table, so that the home
+    page's query waits for as long as the lock is held: a database that does not answer."""
+
+    def __init__(self, db):
+        env = dict(os.environ)
+        env["PGPASSFILE"] = db.passfile
+        env.pop("PGPASSWORD", None)
+        self.proc = subprocess.Popen(
+            [db.psql_bin, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", db.host,
+             "-p", str(db.port), "-U", PG_USER, "-d", db.dbname],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=env)
+        self.proc.stdin.write("BEGIN;\nLOCK TABLE articles IN ACCESS EXCLUSIVE MODE;\n"
+                              "SELECT 'locked';\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else ""
+        if line.strip() != "locked":
+            err = self.release()
+            raise AssertionError(f"could not lock the articles table: {line!r} {err!r}")
+
+    def release(self):
+        """Ends the session; returns what psql wrote to standard error."""
+        if self.proc.returncode is not None:
+            return ""
+        try:
+            return self.proc.communicate("ROLLBACK;\n", timeout=10)[1]
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            return self.proc.communicate(timeout=10)[1]
 
 
 def free_port_block(count, low=20000, high=32000):

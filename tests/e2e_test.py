@@ -13,6 +13,7 @@ import re
 import socket
 import tempfile
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -331,6 +332,39 @@ class NullColumn(lib.ServerTestCase):
         self.assertIn(f'<h1 id="a{self.B + 1}">', get(f"/{self.B + 1}/clanak-{self.B + 1}").text())
 
 
+class LargeArticle(lib.ServerTestCase):
+    """An article of 70 MiB, made by the database itself, and its day: both pages answer in
+    full."""
+
+    templates = SCRATCH_TEMPLATES
+    B = ID_BASE + 1300
+    LINES = (70 << 20) // 4  # of "red\n"
+
+    @classmethod
+    def set_up_class(cls):
+        super().set_up_class()
+        cls.db.psql("INSERT INTO articles (id, title, content, slug, original_url, source_id, created_at)"
+                    f" VALUES ({cls.B + 1}, 'Velik', repeat(E'red\\n', {cls.LINES}), 'velik',"
+                    f" 'https://example.com/velik', 1, {today_ago('1 minute')});\n")
+
+    @classmethod
+    def release_class(cls):
+        if cls.db is not None:
+            cls.db.delete([cls.B + 1])
+
+    def test_article_and_home_page(self):
+        home = get("/", timeout=60)
+        self.assertEqual(home.status, 200, home)
+        self.assertIn(self.B + 1, [it[0] for it in listed(home.text(), [self.B + 1])])
+        page = get(f"/{self.B + 1}/velik", timeout=60)
+        self.assertEqual(page.status, 200, page)
+        start = page.body.index(b"<div>") + len(b"<div>")
+        end = page.body.rindex(b"</div>")
+        content = page.body[start:end]
+        self.assertEqual(len(content), self.LINES * len(b"red<br>\n"))
+        self.assertEqual(content, b"red<br>\n" * self.LINES)
+
+
 class FarYears(lib.ServerTestCase):
     """Articles stored in years far from today are read, aged and printed like any other."""
 
@@ -543,6 +577,79 @@ class DatabaseStopped(lib.ServerTestCase):
         # A request after the outage connects afresh.
         self.assertHtmlPage(get("/"))
         self.assertIn(f'id="a{self.B + 1}"', get(article).text())
+
+
+class RunScript(lib.ClassFixture):
+    """scripts/run on the machine's 5432, in place of the tests' cluster: the demo site with
+    the role's own password, and the page a failed login gives with DB_PASSWORD set."""
+
+    @classmethod
+    def set_up_class(cls):
+        os.chmod(cls.scratch, 0o711)  # the cluster's owner keeps its data below it
+        cls.cluster("stop")
+
+    @classmethod
+    def release_class(cls):
+        cls.cluster("start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._cleanup()  # the script's own server is stopped by each case
+
+    @classmethod
+    def cluster(cls, action):
+        script = os.path.join(lib.Config.source_dir, "scripts", "testdb")
+        out = subprocess.run([script, action], capture_output=True, text=True, timeout=120,
+                             env=cls.lock.env_for_children())
+        if out.returncode != 0:
+            raise AssertionError(f"scripts/testdb {action}: {out.stderr}")
+
+    def run_site(self, password):
+        """Starts scripts/run, waits for the site and returns (process, output file)."""
+        env = self.lock.env_for_children()
+        env.pop("DB_PASSWORD", None)
+        env.pop("DB_PASSWORD_FILE", None)
+        env["WEB_RUN_DIR"] = os.path.join(self.scratch, "db")
+        if password is not None:
+            env["DB_PASSWORD"] = password
+        lib.require_free_port()
+        log = open(os.path.join(self.scratch, "run.log"), "w+b")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([os.path.join(lib.Config.source_dir, "scripts", "run")],
+                                cwd=lib.Config.source_dir, env=env, stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: proc.poll() is None and lib.terminate(proc, 60))
+        deadline = time.monotonic() + 300  # it may have to build the program first
+        while not (b"serving" in self.output(log) and lib.port_busy(lib.PORT)):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.fail(f"scripts/run did not serve (status {proc.poll()}): {self.output(log)!r}")
+            time.sleep(0.2)
+        return proc, log
+
+    @staticmethod
+    def output(log):
+        log.seek(0)
+        return log.read()
+
+    def test_password_choice(self):
+        cases = [
+            ("the role's password", None, 200, "Pocinje upis u srednje skole"),
+            ("DB_PASSWORD set", "wrong", 500, 'password authentication failed for user "kronara"'),
+        ]
+        for name, password, status, text in cases:
+            with self.subTest(name):
+                proc, log = self.run_site(password)
+                try:
+                    page = get("/")
+                finally:
+                    # Ctrl-C stops the server, then the cluster.
+                    proc.send_signal(signal.SIGINT)
+                    proc.wait(timeout=60)
+                self.assertEqual(page.status, status, page)
+                self.assertIn(text, page.text())
+                self.assertFalse(lib.port_busy(lib.PORT), self.output(log))
+                self.assertFalse(os.path.exists(os.path.join(self.scratch, "db", "data", "postmaster.pid")),
+                                 self.output(log))
 
 
 if __name__ == "__main__":

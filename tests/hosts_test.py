@@ -2,10 +2,11 @@
 
     front   HAProxy on .10:80, health-checking the hosts' home pages
     h1, h2  each: nginx with the shipped site (TLS on :443) -> the server on its own
-            127.0.0.1:8080 -> a local PgBouncer on its own 127.0.0.1:5432, started from
-            the shipped configuration
-    db      a primary and two streaming replicas on its own loopback, HAProxy over the
-            replicas on .2:5432, which the hosts' poolers reach over the bridge
+            127.0.0.1:8080 -> a local PgBouncer on its own 127.0.0.1:5432 -> the host's own
+            HAProxy on its 127.0.0.1:5440, health-checking the replicas over the bridge;
+            PgBouncer and HAProxy started from the shipped configurations
+    db      a primary on its own loopback (the writer's) and two streaming replicas on .2,
+            ports 5434 and 5435
 
 Every port is inside a namespace this test made, so none of the machine's own ports is used
 and the ports lock is not needed; the test client in the root namespace reaches the front
@@ -28,6 +29,7 @@ import e2e_lib as e2e
 import netns_lib
 
 PRIMARY_PORT, REPLICA_PORT, REPLICAS = 5433, 5434, 2
+REPLICAS_LISTEN = "127.0.0.1:5440"  # each host's HAProxy, where its pooler sends its server connections
 SITE_NAME = "www.example.org"
 ARTICLE = "/1/otvoren-obnovljeni-most-na-drini-kod-zvornika"
 DB, FRONT, HOSTS = 2, 10, {"h1": 11, "h2": 12}
@@ -117,7 +119,8 @@ class TwoHosts(unittest.TestCase):
         cls.old_term = signal.signal(signal.SIGTERM, exit_on_signal)
         cls.scratch = make_dir(tempfile.mkdtemp(prefix="web-hosts-"))
         cls.procs = {}
-        cls.poolers = []
+        cls.daemons = []  # (namespace, directory of their pid files)
+        cls.logs = {}  # host -> what its HAProxy recorded
         cls.net = None
         try:
             cls.net = netns_lib.Network(cls.scratch)
@@ -154,9 +157,11 @@ class TwoHosts(unittest.TestCase):
         try:
             for proc in cls.procs.values():
                 proc.stop()
-            for ns, directory in cls.poolers:
-                cls.shell(ns, f'pool_pgbouncer_stop "{directory}"')
+            for ns, directory in cls.daemons:
+                cls.shell(ns, f'pool_stop_pids "{directory}"')
             cls.stop_database()
+            for log in cls.logs.values():
+                log.close()
         finally:
             try:
                 if cls.net is not None:
@@ -170,7 +175,8 @@ class TwoHosts(unittest.TestCase):
     @classmethod
     def shell(cls, ns, script):
         """Runs `script` with the project's PostgreSQL and pooler helpers inside namespace `ns`."""
-        env = dict(os.environ, STATE=os.path.join(cls.scratch, "db"), DB_ADDR=cls.net.address(DB))
+        env = dict(os.environ, STATE=os.path.join(cls.scratch, "db"), DB_ADDR=cls.net.address(DB),
+                   PG_HBA_NETS=str(cls.net.net))
         lib = os.path.join(e2e.Config.source_dir, "scripts", "lib")
         out = subprocess.run(
             cls.net.command(ns, ["bash", "-c", f'set -e; . "{lib}/common.sh"; . "{lib}/pg.sh"; '
@@ -182,17 +188,19 @@ class TwoHosts(unittest.TestCase):
 
     @classmethod
     def start_database(cls):
-        """The database host: a primary with the demo articles and two streaming replicas on
-        its own loopback, and HAProxy over the replicas on its bridge address, port 5432."""
+        """The database host: a primary with the demo articles on its loopback, and two
+        streaming replicas on its bridge address, which the hosts' HAProxy reach; the
+        replicas take logins from the bridge's network (the primary's pg_hba.conf, copied)."""
         cls.db_ns = cls.net.add("db", DB)
-        replicas = [f"127.0.0.1:{REPLICA_PORT + i}" for i in range(REPLICAS)]
         cls.shell(cls.db_ns, " && ".join(
             [f'pg_start "$STATE/primary" run {PRIMARY_PORT} >&2', 'pg_load_demo "$STATE/primary" >&2'] +
-            [f'pool_replica_start "$STATE/primary" "$STATE/replica-{i + 1}" {REPLICA_PORT + i} >&2'
-             for i in range(REPLICAS)] +
-            ['pool_wait_replicas "$STATE/primary" ' + " ".join(f'"$STATE/replica-{i + 1}"' for i in range(REPLICAS)),
-             'pool_haproxy_start "$STATE/haproxy" "$DB_ADDR:5432" ' + " ".join(replicas) + " >&2"]))
+            [cls.replica_start(i) for i in range(1, REPLICAS + 1)] +
+            ['pool_wait_replicas "$STATE/primary" ' + " ".join(f'"$STATE/replica-{i}"' for i in range(1, REPLICAS + 1))]))
         cls.password_file = os.path.join(cls.scratch, "db", "primary", "secrets", e2e.PG_USER)
+
+    @staticmethod
+    def replica_start(i):
+        return f'pool_replica_start "$STATE/primary" "$STATE/replica-{i}" {REPLICA_PORT + i - 1} "$DB_ADDR" >&2'
 
     @classmethod
     def stop_database(cls):
@@ -203,10 +211,19 @@ class TwoHosts(unittest.TestCase):
     def start_host(cls, name, host, cert, key):
         ns = cls.net.add(name, host)
         top = make_dir(os.path.join(cls.scratch, name))
-        # The host's pooler on its own 127.0.0.1:5432, from the shipped configuration, in
-        # front of the database host's replicas.
-        cls.shell(ns, f'pool_pgbouncer_start "{top}/pgbouncer" 1 127.0.0.1:5432 "$DB_ADDR:5432" "$STATE/primary"')
-        cls.poolers.append((ns, f"{top}/pgbouncer"))
+        # The host's HAProxy over the database host's replicas, recording to a socket of the
+        # test's, and its pooler in front of it on its own 127.0.0.1:5432; both from the
+        # shipped configurations.
+        log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        cls.logs[name] = log
+        log.bind(os.path.join(top, "haproxy-log.sock"))
+        os.chmod(os.path.join(top, "haproxy-log.sock"), 0o666)  # HAProxy runs as postgres
+        replicas = " ".join(f'"$DB_ADDR:{REPLICA_PORT + i}"' for i in range(REPLICAS))
+        cls.shell(ns, f'POOL_HAPROXY_LOG="{top}/haproxy-log.sock" '
+                      f'pool_haproxy_start "{top}/haproxy" {REPLICAS_LISTEN} {replicas}')
+        cls.daemons.append((ns, f"{top}/haproxy"))
+        cls.shell(ns, f'pool_pgbouncer_start "{top}/pgbouncer" 1 127.0.0.1:5432 {REPLICAS_LISTEN} "$STATE/primary"')
+        cls.daemons.append((ns, f"{top}/pgbouncer"))
         # The server, in a working directory with the site's templates.
         work = make_dir(os.path.join(top, "work"))
         e2e.copy_site_templates(work)
@@ -319,6 +336,35 @@ backend hosts
         self.start_web("h1")
         type(self).stopped = None
         self.wait_for(lambda seen: "h1" in seen, "answer from h1 after its restart", timeout=30)
+
+    def recorded(self, host, text, timeout=30):
+        """Waits for a line of the host's HAProxy log that contains `text`."""
+        log = self.logs[host]
+        deadline = time.monotonic() + timeout
+        lines = []
+        while time.monotonic() < deadline:
+            log.settimeout(max(0.1, deadline - time.monotonic()))
+            try:
+                line = log.recv(65536).decode("utf-8", "replace")
+            except socket.timeout:
+                break
+            lines.append(line)
+            if text in line:
+                return
+        self.fail(f"{host}'s HAProxy recorded no {text!r} within {timeout} s: {lines}")
+
+    def test_c_one_replica_stopped(self):
+        # Every host's HAProxy takes the replica out and records it; the pages come from the other.
+        self.shell(self.db_ns, 'pg_stop "$STATE/replica-1"')
+        for host in HOSTS:
+            self.recorded(host, "replicas/replica-1 is DOWN")
+        answers = self.pages("/", 8) + self.pages(ARTICLE, 4)
+        for resp in answers:
+            self.assertEqual(resp.status, 200, resp)
+        self.assertEqual({resp.header("X-Host") for resp in answers}, set(HOSTS))
+        self.shell(self.db_ns, self.replica_start(1))
+        for host in HOSTS:
+            self.recorded(host, "replicas/replica-1 is UP")
 
 
 def leftovers(slot):

@@ -9,10 +9,11 @@ gives the port back at the end, so CTest runs it alone (RUN_SERIAL).
 
 import os
 import re
+import socket
 import time
 
 import e2e_lib as lib
-from e2e_lib import ID_BASE, get
+from e2e_lib import HOME_QUERY_LIKE, ID_BASE, get
 
 MIDNIGHT = "date_trunc('day', now())"
 AGE_RE = re.compile(rb"Prije (-?\d+) (minuta|sati)\.")
@@ -179,6 +180,38 @@ class Pooled(TopologyTestCase):
             self.assertLess(time.monotonic(), deadline, f"pages not back 15 s after the restart: {resp}")
         self.assertHtmlPage(resp)
         self.assertIn("Kisa &amp; vjetar", resp.text())
+
+    def test_a_page_ended_by_its_window_stops_its_statement_behind_the_pooler(self):
+        # The home page's statement waits on a table lock, which outlasts the page's write
+        # window; the cancel has to reach the statement through the pooler.
+        cluster = lib.Database(self.scratch, port=self.topology.first_port)
+
+        def running():
+            return int(cluster.psql(
+                "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%s' AND state = 'active'"
+                " AND pid <> pg_backend_pid();\n" % HOME_QUERY_LIKE).strip())
+
+        lock = lib.TableLock(cluster)
+        try:
+            with socket.create_connection((lib.HOST, lib.PORT), timeout=60) as conn:
+                conn.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
+                deadline = time.monotonic() + 10
+                while running() == 0:
+                    self.assertLess(time.monotonic(), deadline, "the page's statement never ran")
+                    time.sleep(0.1)
+                try:
+                    answer = conn.recv(1)
+                except ConnectionResetError:
+                    answer = b""
+                self.assertEqual(answer, b"", "the page is closed unanswered")
+            ended = time.monotonic()
+            left = running()
+            while left and time.monotonic() - ended < 5:
+                time.sleep(0.05)
+                left = running()
+            self.assertEqual(left, 0, "the cancelled statement still runs 5 s after its page")
+        finally:
+            lock.release()
 
 
 LIST_TPL = """{{define "homeHTML"}}<!DOCTYPE html>

@@ -35,10 +35,12 @@ std::string datePrefix() {
 int main() {
   using namespace web;
   KeepFreedMemory();
-  server::templates = server::getTemplates();
-  const router::Router routes = server::CreateRoutes();
+  const server::Templates templates = server::GetTemplates();
+  const router::Router routes = server::CreateRoutes(templates);
 
-  database::LoadPasswordSetting();  // read once here, never on an I/O thread
+  // Read once here, never on an I/O thread, and before any thread that could read the
+  // environment it edits starts.
+  database::LoadPasswordSetting();
   httpserver::RaiseOpenFileLimit();
   httpserver::Options options;  // one I/O thread per usable CPU
   options.address = kAddress;

@@ -1,5 +1,6 @@
 #include "internal/database/articles.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -16,9 +17,9 @@ constexpr std::string_view kArticleByIDQuery = R"(
   where id = $1 and slug = $2;
 )";
 
-Error scanArticle(const pgclient::Rows& rows, model::DisplayArticle& article,
-                  std::string& content) {
-  return rows.Scan(article.ID, article.Title, content, article.Slug, article.OriginalUrl,
+// The texts move from the row into the record: a day's rows are held once, not twice.
+Error takeArticle(pgclient::Rows& rows, model::DisplayArticle& article, std::string& content) {
+  return rows.Take(article.ID, article.Title, content, article.Slug, article.OriginalUrl,
                    article.SourceId, article.CreatedAt);
 }
 
@@ -35,10 +36,11 @@ Task<Result<std::vector<model::DisplayArticle>>> ArticlesForDay(Store& store, mo
   auto [rows, queryErr] = co_await stmt.Query(params);
   if (queryErr) co_return Out{.err = queryErr};
   std::vector<model::DisplayArticle> articles;
+  articles.reserve(rows.Size());
   while (rows.Next()) {
     model::DisplayArticle article;
     std::string content;
-    if (Error scanErr = scanArticle(rows, article, content)) {
+    if (Error scanErr = takeArticle(rows, article, content)) {
       co_return Out{std::move(articles), scanErr};  // rows read so far travel with the error
     }
     article.Content = htmltemplate::TrustedHtml(std::move(content));
@@ -67,15 +69,18 @@ Task<Result<model::DisplayArticle>> ArticleByID(Store& store, std::int64_t ID, s
   }
   model::DisplayArticle article;
   std::string content;
-  if (Error scanErr = scanArticle(rows, article, content)) co_return Out{.err = scanErr};
-  article.Content = htmltemplate::TrustedHtml(WithHtmlLineBreaks(content));
+  if (Error scanErr = takeArticle(rows, article, content)) co_return Out{.err = scanErr};
+  if (content.find('\n') != std::string::npos) content = WithHtmlLineBreaks(content);
+  article.Content = htmltemplate::TrustedHtml(std::move(content));
   model::FillDisplayFields(article, model::Now());
   co_return Out{std::move(article)};
 }
 
 std::string WithHtmlLineBreaks(std::string_view content) {
+  // Sized exactly: growing by doubling would leave up to twice a long article's size.
+  const auto breaks = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
   std::string out;
-  out.reserve(content.size());
+  out.reserve(content.size() + breaks * 4);
   for (const char c : content) {
     if (c == '\n') {
       out.append("<br>\n");

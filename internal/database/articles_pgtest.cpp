@@ -288,6 +288,64 @@ TEST_F(ArticlesPgTest, LookupOfARowWithANullIsTheClientsErrorAndTheEmptyRecord) 
   }
 }
 
+TEST_F(ArticlesPgTest, ArticlesOfTensAndHundredsOfMebibytesAreReadWhole) {
+  // Made by the server, so that neither the test nor its statement carries them: 70 MiB
+  // ending in a line break on a listed day, and 300 MiB in one line.
+  constexpr std::size_t kLarge = 70u << 20;
+  const auto insert = [this](std::int64_t n, std::string content, std::string createdAt) {
+    exec("insert into articles (id, title, content, slug, original_url, source_id, created_at) "
+         "values ($1, 'Naslov', " + content + ", 'velik', 'https://v.example/', 1, $2)",
+         {std::to_string(kBase + n), std::move(createdAt)});
+  };
+  insert(40, "repeat('x', " + std::to_string(kLarge - 1) + ") || E'\\n'", "2001-09-01 10:00:00");
+  Store s = store();
+  {
+    auto [articles, err] = run(ArticlesForDay(s, dayOf(sys_days{2001y / 9 / 1})));
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(listedIds(articles), (std::vector<std::int64_t>{40}));
+    const std::string& content = articles[0].Content.Text();
+    EXPECT_EQ(content.size(), kLarge);
+    EXPECT_EQ(content.find_first_not_of('x'), kLarge - 1);
+  }
+  {
+    auto [a, err] = run(ArticleByID(s, kBase + 40, "velik"));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(a.Content.Text().size(), kLarge + 4);
+    EXPECT_TRUE(a.Content.Text().ends_with("xx<br>\n"));
+  }
+#ifndef __SANITIZE_THREAD__
+  // ThreadSanitizer's shadow of this one would take gigabytes; the 70 MiB one takes the same
+  // path through the client.
+  constexpr std::size_t kHuge = 300u << 20;
+  insert(41, "repeat('y', " + std::to_string(kHuge) + ")", "2001-09-02 10:00:00");
+  auto [a, err] = run(ArticleByID(s, kBase + 41, "velik"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(a.Content.Text().size(), kHuge);
+  EXPECT_EQ(a.Content.Text().find_first_not_of('y'), std::string::npos);
+  EXPECT_EQ(a.Title, "Naslov");
+#endif
+}
+
+TEST_F(ArticlesPgTest, RowsPastTheRequestsBudgetFailItsStatementAndTheBytesGoBack) {
+  const std::size_t before = RowBytes().InUse();
+  {
+    Store s = store();
+    // The day's four rows take a few hundred bytes each.
+    s.LimitRowBytes(1000);
+    auto [articles, err] = run(ArticlesForDay(s, dayOf(sys_days{2001y / 3 / 15})));
+    EXPECT_EQ(err.Text(), "the rows of this page take more than 1000 bytes");
+    EXPECT_LT(articles.size(), 4u);
+    EXPECT_GT(RowBytes().InUse(), before);  // held with the rows read, until the handle ends
+    auto [a, lookupErr] = run(ArticleByID(s, kBase + 8, "vijest-dana"));  // connects anew
+    EXPECT_EQ(lookupErr.Text(), "the rows of this page take more than 1000 bytes");
+  }
+  EXPECT_EQ(RowBytes().InUse(), before);
+  Store s = store();
+  auto [articles, err] = run(ArticlesForDay(s, dayOf(sys_days{2001y / 3 / 15})));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(articles.size(), 4u);
+}
+
 int unusedPort() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(

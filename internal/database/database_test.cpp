@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace web::database {
 namespace {
@@ -75,6 +79,11 @@ class PasswordSettingTest : public testing::Test {
   std::string file_;
 };
 
+// The setting's text, or "(none)".
+std::string shown(const std::optional<pgclient::Secret>& password) {
+  return password ? std::string(password->View()) : "(none)";
+}
+
 TEST_F(PasswordSettingTest, NoneSetGivesNoPassword) {
   const auto [password, err] = ReadPasswordSetting();
   EXPECT_FALSE(err);
@@ -86,23 +95,77 @@ TEST_F(PasswordSettingTest, EnvironmentVariableWinsOverTheFile) {
   setenv("DB_PASSWORD_FILE", writeFile("from file\n").c_str(), 1);
   const auto [password, err] = ReadPasswordSetting();
   EXPECT_FALSE(err);
-  EXPECT_EQ(password, "from env");
+  EXPECT_EQ(shown(password), "from env");
 }
 
 TEST_F(PasswordSettingTest, FileLosesExactlyOneTrailingNewline) {
   struct Case {
     std::string content, want;
   };
-  const Case cases[] = {{"pw", "pw"},           {"pw\n", "pw"},     {"pw\n\n", "pw\n"},
-                        {"p w '\\\n", "p w '\\"}, {"pw\r\n", "pw\r"}, {"", ""}};
+  const Case cases[] = {{"pw", "pw"},
+                        {"pw\n", "pw"},
+                        {"pw\n\n", "pw\n"},
+                        {"p w '\\\n", "p w '\\"},
+                        {"pw\r\n", "pw\r"},
+                        {"", ""},
+                        {"\n", ""},
+                        {std::string(4096, 'p'), std::string(4096, 'p')},
+                        {std::string(4095, 'p') + "\n", std::string(4095, 'p')}};
   setenv("DB_PASSWORD", "", 1);  // empty counts as not set
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 16) + " (" + std::to_string(c.content.size()) + " bytes)");
     setenv("DB_PASSWORD_FILE", writeFile(c.content).c_str(), 1);
     const auto [password, err] = ReadPasswordSetting();
-    EXPECT_FALSE(err);
-    EXPECT_EQ(password, c.want);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(shown(password), c.want);
   }
+}
+
+TEST_F(PasswordSettingTest, WhatIsNoSmallRegularFileIsRefusedAtOnce) {
+  // A FIFO with no writer would block a plain open for ever, /dev/zero would never end, and
+  // a large file would be kept whole.
+  const std::string dir = testing::TempDir() + "db_password_kinds";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir + "/directory");
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string large = dir + "/large";
+  std::filesystem::resize_file(writeFile("x"), 256u << 20);  // sparse
+  std::filesystem::rename(file_, large);
+  const std::string overCap = dir + "/over-cap";
+  writeFile(std::string(4096, 'p') + "\n");
+  std::filesystem::rename(file_, overCap);
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir + "/directory", "is a directory"},
+      {large, "larger than 4096 bytes"},
+      {overCap, "larger than 4096 bytes"},
+      {dir + "/missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    setenv("DB_PASSWORD_FILE", c.path.c_str(), 1);
+    const auto [password, err] = ReadPasswordSetting();
+    EXPECT_EQ(err.Text(), "cannot read the database password file: " + c.reason);
+    EXPECT_FALSE(password.has_value());
+  }
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST_F(PasswordSettingTest, LoadingTheSettingWipesTheVariableFromTheEnvironment) {
+  // The process's setting is read once; this test's process has not read it yet.
+  setenv("DB_PASSWORD", "from env", 1);
+  char* entry = std::getenv("DB_PASSWORD");
+  ASSERT_NE(entry, nullptr);
+  LoadPasswordSetting();
+  EXPECT_EQ(std::getenv("DB_PASSWORD"), nullptr);
+  EXPECT_EQ(std::string(entry, 8), std::string(8, '\0')) << "the old value's bytes";
+  EXPECT_FALSE(Connect().err) << "the setting was kept";
 }
 
 TEST_F(PasswordSettingTest, UnreadableFileIsAnErrorThatDoesNotNameIt) {

@@ -1,6 +1,6 @@
 #include "internal/server/server.hpp"
 
-#include "internal/server/articles.hpp"
+#include "internal/server/pages.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 namespace web::server {
-
-Templates templates;
 
 namespace {
 
@@ -63,9 +61,9 @@ bool isTemplateName(std::string_view name) {
 
 }  // namespace
 
-Templates getTemplates() {
+Templates GetTemplates() {
   std::vector<std::string> allFiles;
-  for (std::string_view dir : templateDirs) {
+  for (std::string_view dir : kTemplateDirs) {
     std::error_code ec;
     std::filesystem::directory_iterator it(std::filesystem::path(dir), ec);
     if (ec) continue;
@@ -109,18 +107,24 @@ Templates getTemplates() {
   return out;
 }
 
-Error renderTemplate(std::string_view name, const htmltemplate::Value& data,
-                     httpserver::ResponseWriter& wr) {
+Error RenderTemplate(const Templates& templates, std::string_view name,
+                     const htmltemplate::Value& data, httpserver::ResponseWriter& wr) {
   if (!templates.set) return Error("template: no template set: " + templates.loadErr.Text());
   return htmltemplate::Render(*templates.set, name, data, wr);
 }
 
-router::Router CreateRoutes() {
+router::Router CreateRoutes(const Templates& templates) {
   router::Router r;
-  // Both templates are fixed and valid; a failure here would be a programming error caught by
-  // the tests.
-  (void)r.Handle("/", rootHandler);
-  (void)r.Handle("/{id:[0-9]+}/{slug}", articleHandler);
+  // Both path templates are fixed and valid; a failure here would be a programming error caught
+  // by the tests. The lambdas only hand the templates on, so a page's frame holds them as a
+  // parameter and never reaches them through a capture.
+  (void)r.Handle("/", [&templates](httpserver::ResponseWriter& wr, const httpserver::Request& req) {
+    return RootHandler(templates, wr, req);
+  });
+  (void)r.Handle("/{id:[0-9]+}/{slug}",
+                 [&templates](httpserver::ResponseWriter& wr, const httpserver::Request& req) {
+                   return ArticleHandler(templates, wr, req);
+                 });
   return r;
 }
 

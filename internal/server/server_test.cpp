@@ -1,4 +1,4 @@
-#include "internal/server/articles.hpp"
+#include "internal/server/pages.hpp"
 #include "internal/server/server.hpp"
 
 #include <gtest/gtest.h>
@@ -57,19 +57,21 @@ class TemplateSetTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
-  // Loads the set, returning what it printed.
-  static std::string load() {
+  // Loads the set into `templates_`, returning what it printed.
+  std::string load() {
     ::testing::internal::CaptureStdout();
-    templates = getTemplates();
+    templates_ = GetTemplates();
     return ::testing::internal::GetCapturedStdout();
   }
-  static std::string render(const std::string& name, Error* err = nullptr) {
+  std::string render(const std::string& name, Error* err = nullptr) const {
     MemoryWriter wr;
     const htmltemplate::Data data{{"title", htmltemplate::Value::Text("Pocetna")}};
-    Error renderErr = renderTemplate(name, htmltemplate::Value(data), wr);
+    Error renderErr = RenderTemplate(templates_, name, htmltemplate::Value(data), wr);
     if (err) *err = renderErr;
     return renderErr ? renderErr.Text() : wr.body;
   }
+
+  Templates templates_;
 
  private:
   fs::path old_, dir_;
@@ -80,7 +82,7 @@ TEST_F(TemplateSetTest, ListsMatchingFilesByNameWithTwoBlanks) {
   write("web/tpl/a.html", "a");
   write("web/tpl/notes.txt", "not a template");
   EXPECT_EQ(load(), "Template found:  web/tpl/a.html\nTemplate found:  web/tpl/b.html\n");
-  ASSERT_NE(templates.set, nullptr);
+  ASSERT_NE(templates_.set, nullptr);
   EXPECT_EQ(render("a.html"), "a");
 }
 
@@ -133,7 +135,7 @@ TEST_F(TemplateSetTest, FailedLoadsLeaveNoSetAndTheCauseForRendering) {
     fs::remove_all("web");
     c.prepare();
     load();
-    EXPECT_EQ(templates.set, nullptr);
+    EXPECT_EQ(templates_.set, nullptr);
     Error err;
     EXPECT_EQ(render("homeHTML", &err), c.want);
     EXPECT_TRUE(err);
@@ -157,7 +159,7 @@ TEST(ArticleID, ReadsSignedDecimalOrMinusOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.digits);
-    EXPECT_EQ(articleIDFromVar(c.digits), c.want);
+    EXPECT_EQ(ArticleIDFromVar(c.digits), c.want);
   }
 }
 

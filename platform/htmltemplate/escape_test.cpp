@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <string>
@@ -155,7 +156,7 @@ TEST(Escape, Attributes) {
       {"V58", "<button onclick=\"alert(&quot;{{.}}&quot;)\">x</button>", text("\"x"),
        "<button onclick=\"alert(&quot;\\u0022x&quot;)\">x</button>", ""},
       {"V59", "<iframe srcdoc=\"{{.}}\"></iframe>", text("<script>alert(1)</script>"),
-       "<iframe srcdoc=\"&lt;script&gt;alert(1)&lt;/script&gt;\"></iframe>", ""},
+       "<iframe srcdoc=\"&amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;\"></iframe>", ""},
       {"V60", "<div data-x=\"{{.}}\" data-url=\"{{.}}\" title=\"{{.}}\">", text("javascript:alert(1)"),
        "<div data-x=\"javascript:alert(1)\" data-url=\"#ZgotmplZ\" title=\"javascript:alert(1)\">", ""},
       {"tags only, unquoted", "<a title={{.}}>", trusted(Kind::kHTML, "<b></b>"), "<a title=>", ""},
@@ -164,6 +165,144 @@ TEST(Escape, Attributes) {
       {"meta content before url=", "<meta name=\"d\" content=\"{{.}}\">", text("a\"b"),
        "<meta name=\"d\" content=\"a&#34;b\">", ""},
       {"xlink:href is a URL", "<a xlink:href=\"{{.}}\">", text("javascript:x"), "<a xlink:href=\"#ZgotmplZ\">", ""},
+  });
+}
+
+// A browser decodes the value of srcdoc and parses it as the markup of a document: data is
+// escaped for its place in that document, then for the attribute.
+TEST(Escape, SrcdocHoldsADocument) {
+  check({
+      {"text of the document", "<iframe srcdoc=\"{{.}}\"></iframe>", text("<img src=x onerror=alert(1)>"),
+       "<iframe srcdoc=\"&amp;lt;img src=x onerror=alert(1)&amp;gt;\"></iframe>", ""},
+      {"unquoted", "<iframe srcdoc={{.}}></iframe>", text("a <b>"), "<iframe srcdoc=a&#32;&amp;lt;b&amp;gt;></iframe>", ""},
+      {"attribute inside the document", "<iframe srcdoc=\"<p title='{{.}}'>x</p>\"></iframe>",
+       text("'><script>alert(1)</script>"),
+       "<iframe srcdoc=\"<p title='&amp;#39;&amp;gt;&amp;lt;script&amp;gt;alert(1)&amp;lt;/script&amp;gt;'>x</p>\"></iframe>",
+       ""},
+      {"URL inside the document", "<iframe srcdoc=\"<a href='{{.}}'>x</a>\"></iframe>", text("javascript:alert(1)"),
+       "<iframe srcdoc=\"<a href='#ZgotmplZ'>x</a>\"></iframe>", ""},
+      {"script written with character references", "<iframe srcdoc=\"&lt;script&gt;var x = {{.}};&lt;/script&gt;\">",
+       text("</script><img src=x onerror=alert(1)>"),
+       "<iframe srcdoc=\"&lt;script&gt;var x = &#34;\\u003c/script\\u003e\\u003cimg src=x onerror=alert(1)\\u003e&#34;;"
+       "&lt;/script&gt;\">",
+       ""},
+      {"srcdoc inside srcdoc", "<iframe srcdoc=\"<iframe srcdoc='{{.}}'></iframe>\"></iframe>", text("<b>"),
+       "<iframe srcdoc=\"<iframe srcdoc='&amp;amp;lt;b&amp;amp;gt;'></iframe>\"></iframe>", ""},
+      {"trusted HTML is markup of the document", "<iframe srcdoc=\"{{.}}\"></iframe>", trusted(Kind::kHTML, "<b>x</b>"),
+       "<iframe srcdoc=\"&lt;b&gt;x&lt;/b&gt;\"></iframe>", ""},
+      {"branches join inside the document", "<iframe srcdoc=\"{{if .C}}<b>{{else}}<i>{{end}}{{.V}}\"></iframe>",
+       map({{"C", Value::Bool(true)}, {"V", text("<")}}), "<iframe srcdoc=\"<b>&amp;lt;\"></iframe>", ""},
+      {"a script literal the browser would end early", "<iframe srcdoc=\"<script>var s = '</script><script>{{.}}'\">",
+       text("alert(1)"), "", "the document in a srcdoc value would need its markup rewritten"},
+      {"a comment in the document", "<iframe srcdoc=\"<!-- c -->{{.}}\"></iframe>", text("x"), "",
+       "the document in a srcdoc value would need its markup rewritten"},
+  });
+}
+
+// `<iframe srcdoc="...">` around `inner`, `depth` times, each level's quotes and `&` written
+// as character references of the level outside it.
+std::string nestedSrcdoc(int depth, std::string inner) {
+  for (int i = 0; i < depth; ++i) {
+    std::string enc;
+    for (char c : inner) {
+      if (c == '&') {
+        enc += "&amp;";
+      } else if (c == '"') {
+        enc += "&quot;";
+      } else {
+        enc += c;
+      }
+    }
+    inner = "<iframe srcdoc=\"" + enc + "\"></iframe>";
+  }
+  return inner;
+}
+
+TEST(Escape, SrcdocNestingIsBounded) {
+  const Rendered ok = renderFile(nestedSrcdoc(32, "x{{.}}"), text("<"));
+  EXPECT_EQ(ok.err, "");
+  std::string want = "&lt;";
+  for (int i = 0; i < 32; ++i) want = "&amp;" + want.substr(1);
+  EXPECT_NE(ok.out.find(want), std::string::npos);
+  EXPECT_EQ(ok.out.find("&amp;" + want.substr(1)), std::string::npos);
+  const Rendered deep = renderFile(nestedSrcdoc(33, "x{{.}}"), text("<"));
+  EXPECT_NE(deep.err.find("srcdoc documents nested more than 32 deep"), std::string::npos) << deep.err;
+}
+
+// An animation sets an attribute of its target, href included, to these values: each of them
+// passes the URL scheme check.
+TEST(Escape, SVGAnimationValues) {
+  check({
+      {"set to", "<svg><a><set attributeName=\"href\" to=\"{{.}}\"/></a></svg>", text("javascript:alert(1)"),
+       "<svg><a><set attributeName=\"href\" to=\"#ZgotmplZ\"/></a></svg>", ""},
+      {"disguised schemes in every value attribute",
+       "<svg><set attributeName=\"href\" to=\"{{.A}}\"/><animate attributeName=\"href\" values=\"{{.B}}\"/>"
+       "<animate attributeName=\"href\" from=\"{{.C}}\" by=\"{{.D}}\"/></svg>",
+       map({{"A", text(" JavaScript:x")}, {"B", text("/a;javascript:x")}, {"C", text("\tjavascript:x")},
+            {"D", text("\x01javascript:x")}}),
+       "<svg><set attributeName=\"href\" to=\"#ZgotmplZ\"/><animate attributeName=\"href\" values=\"#ZgotmplZ\"/>"
+       "<animate attributeName=\"href\" from=\"#ZgotmplZ\" by=\"#ZgotmplZ\"/></svg>",
+       ""},
+      {"after static text", "<svg><animate attributeName=\"href\" values=\"/a;{{.A}}\"/><set to=\"java{{.B}}\"/></svg>",
+       map({{"A", text("javascript:x")}, {"B", text("script:x")}}),
+       "<svg><animate attributeName=\"href\" values=\"/a;#ZgotmplZ\"/><set to=\"java#ZgotmplZ\"/></svg>", ""},
+      {"colours, transforms and web addresses pass",
+       "<svg><animate attributeName=\"fill\" values=\"{{.A}}\"/><animateTransform attributeName=\"transform\" "
+       "to=\"{{.B}}\"/><set attributeName=\"href\" to=\"{{.C}}\"/></svg>",
+       map({{"A", text("red;rgb(0, 0, 255)")}, {"B", text("rotate(45 50 50)")}, {"C", text("https://example.com/a?b=1&c=2")}}),
+       "<svg><animate attributeName=\"fill\" values=\"red;rgb(0, 0, 255)\"/><animateTransform attributeName=\"transform\" "
+       "to=\"rotate(45 50 50)\"/><set attributeName=\"href\" to=\"https://example.com/a?b=1&amp;c=2\"/></svg>",
+       ""},
+      {"upper case, unquoted", "<SVG><SET attributeName=href TO={{.}}></SET></SVG>", text("javascript:x"),
+       "<SVG><SET attributeName=href TO=#ZgotmplZ></SET></SVG>", ""},
+      {"trusted URL", "<svg><set attributeName=\"href\" to=\"{{.}}\"/></svg>", trusted(Kind::kURL, "javascript:void(0)"),
+       "<svg><set attributeName=\"href\" to=\"javascript:void(0)\"/></svg>", ""},
+      {"value attribute named by the data", "<svg><a><set attributeName=\"href\" {{.K}}=\"{{.V}}\" {{.B}}=\"{{.V}}\"/></a></svg>",
+       map({{"K", text("To")}, {"B", text("begin")}, {"V", text("javascript:x")}}),
+       "<svg><a><set attributeName=\"href\" ZgotmplZ=\"javascript:x\" begin=\"javascript:x\"/></a></svg>", ""},
+      {"to on other elements is an ordinary attribute", "<svg><rect to=\"{{.}}\"/></svg>", text("javascript:x"),
+       "<svg><rect to=\"javascript:x\"/></svg>", ""},
+      {"script scheme written in the template", "<svg><set attributeName=\"href\" to=\"javascript:{{.}}\"/></svg>",
+       text("x"), "", "appears in a URL whose scheme, written in the template, runs script"},
+  });
+}
+
+// A browser percent-decodes a javascript: URL before it runs it, so no escaper keeps a value
+// after such a scheme inert.
+TEST(Escape, ScriptSchemesWrittenInTheTemplate) {
+  constexpr const char* kRefused = "appears in a URL whose scheme, written in the template, runs script";
+  check({
+      {"javascript: in a link", "<a href=\"javascript:void('{{.}}')\">x</a>", text("'),alert(1),void('"), "", kRefused},
+      {"any case, leading space", "<a href=\" JavaScript:{{.}}\">x</a>", text("x"), "", kRefused},
+      {"character references", "<a href=\"&#106;ava&#9;script&colon;{{.}}\">x</a>", text("x"), "", kRefused},
+      {"vbscript: unquoted", "<a href=vbscript:{{.}}>x</a>", text("x"), "", kRefused},
+      {"data: in a frame", "<iframe src=\"data:text/html,{{.}}\"></iframe>", text("<script>alert(1)</script>"), "", kRefused},
+      {"in the query", "<form action=\"javascript:x?{{.}}\"></form>", text("x"), "", kRefused},
+      {"inside a branch", "<a href=\"javascript:{{if .}}{{.}}{{end}}\">x</a>", text("x"), "", kRefused},
+      {"other schemes are paths", "<a href=\"mailto:{{.A}}\">x</a><a href=\"/javascript:{{.B}}\">y</a>",
+       map({{"A", text("a@b?subject=x y")}, {"B", text("alert(1)")}}),
+       "<a href=\"mailto:a@b?subject=x%20y\">x</a><a href=\"/javascript:alert%281%29\">y</a>", ""},
+      {"data completing a scheme", "<a href=\"java{{.A}}\">x</a><a href=\"java{{.B}}\">y</a>",
+       map({{"A", text("script:alert(1)")}, {"B", text("/x")}}), "<a href=\"java#ZgotmplZ\">x</a><a href=\"java/x\">y</a>",
+       ""},
+  });
+}
+
+// With a ':' after it, a value at the start of a URL is the scheme, and the URL filter, which
+// only sees the value, passes `javascript`.
+TEST(Escape, SchemesMadeOfData) {
+  constexpr const char* kRefused = "a ':' after a value written at the start of a URL makes the value the URL's scheme";
+  const Value parts = map({{"A", text("javascript")}, {"B", text("%0aalert(1)")}, {"C", Value::Bool(true)}});
+  check({
+      {"scheme from the data", "<a href=\"{{.A}}://{{.B}}\">x</a>", parts, "", kRefused},
+      {"after more scheme characters", "<a href=\"{{.A}}x.y+z:{{.B}}\">x</a>", parts, "", kRefused},
+      {"on one branch", "<a href=\"{{if .C}}{{.A}}{{end}}:{{.B}}\">x</a>", parts, "", kRefused},
+      {"in an animation value", "<svg><set attributeName=\"href\" to=\"{{.A}}:{{.B}}\"/></svg>", parts, "", kRefused},
+      {"where the value ends", "<a href=\"{{.A}}://x.example/\">x</a>", parts, "", kRefused},
+      {"where an unquoted value ends", "<svg><set to={{.A}}&colon;alert(1)></set></svg>", parts, "", kRefused},
+      {"in the document a srcdoc holds", "<iframe srcdoc=\"<a href='{{.A}}://x'>y</a>\"></iframe>", parts, "", kRefused},
+      {"a path after the value", "<a href=\"{{.A}}/x:{{.B}}\">x</a><a href=\"{{.A}}{{.A}}\">y</a>", parts,
+       "<a href=\"javascript/x:%0aalert%281%29\">x</a><a href=\"javascriptjavascript\">y</a>", ""},
   });
 }
 
@@ -453,6 +592,29 @@ TEST(Escape, HostileValuesStayInTheirContext) {
         // the action starts the URL: no scheme that runs script
         EXPECT_FALSE(inserted.find("javascript:") == 0 || inserted.find(" JaVaScRiPt:") == 0)
             << ctx << " / " << title << " -> " << inserted;
+      }
+      if (before.starts_with("<iframe srcdoc=")) {
+        // Decoded once, as the browser reads the document: still no markup, no quote of its own.
+        const std::string doc = UnescapeHTML(inserted);
+        EXPECT_EQ(doc.find('<'), std::string::npos) << ctx << " / " << title << " -> " << inserted;
+        if (closer == '"') {
+          EXPECT_EQ(doc.find('"'), std::string::npos) << ctx << " / " << title << " -> " << inserted;
+        }
+      }
+      if (before.starts_with("<svg><")) {  // no animation value is a javascript: URL
+        const std::string values = UnescapeHTML(before.substr(before.rfind('"') + 1) + inserted);
+        for (std::size_t from = 0; from <= values.size();) {
+          std::size_t end = values.find(';', from);
+          if (end == std::string::npos) end = values.size();
+          std::string v;
+          for (std::size_t i = from; i < end; ++i) {
+            const auto b = static_cast<unsigned char>(values[i]);
+            if ((v.empty() && b <= 0x20) || b == '\t' || b == '\n' || b == '\r') continue;
+            v += static_cast<char>(std::tolower(b));
+          }
+          EXPECT_FALSE(v.starts_with("javascript:")) << ctx << " / " << title << " -> " << inserted;
+          from = end + 1;
+        }
       }
       if (before.ends_with("color: ")) {  // the value inside the attribute is HTML-escaped
         EXPECT_EQ(UnescapeHTML(inserted).find_first_of("(){};\"'<>\\"), std::string::npos) << ctx << " / " << title << " -> " << inserted;

@@ -346,9 +346,14 @@ TEST(Transitions, AttributeClasses) {
       {"href", Attr::kURL},       {"data-url", Attr::kURL},   {"imgsrc", Attr::kURL},    {"srclang", Attr::kNone},
       {"onfoo", Attr::kScript},   {"data-onclick", Attr::kScript}, {"xmlns:svg", Attr::kURL}, {"xlink:href", Attr::kURL},
       {"style", Attr::kStyle},    {"srcset", Attr::kSrcset},  {"title", Attr::kNone},    {"data-x", Attr::kNone},
-      {"svg:style", Attr::kStyle}, {"content", Attr::kNone},  {"type", Attr::kNone},
+      {"svg:style", Attr::kStyle}, {"content", Attr::kNone},  {"type", Attr::kNone},     {"srcdoc", Attr::kSrcdoc},
+      {"to", Attr::kNone},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ClassifyAttr(Element::kNone, name), want) << name;
+  for (const char* name : {"to", "from", "by", "values"}) {
+    EXPECT_EQ(ClassifyAttr(Element::kAnimation, name), Attr::kAnimValue) << name;
+  }
+  EXPECT_EQ(ClassifyAttr(Element::kAnimation, "href"), Attr::kURL);
   EXPECT_EQ(ClassifyAttr(Element::kScript, "type"), Attr::kScriptType);
   EXPECT_EQ(ClassifyAttr(Element::kMeta, "content"), Attr::kMetaContent);
   EXPECT_TRUE(IsJSMediaType(" Text/JavaScript ; charset=utf-8"));
@@ -405,6 +410,19 @@ TEST(Transitions, ContextAfterText) {
       {"<meta content=\"0;url=x;", "{MetaContent delim=\" url=none js=regexp attr=meta-content element=meta}"},
       {"<meta content=x>", "{Text delim=none url=none js=regexp attr=none element=none}"},
       {"<img srcset=\"a, b#", "{Srcset delim=\" url=query-or-fragment js=regexp attr=srcset element=none}"},
+      {"<a href=\"java", "{URL delim=\" url=none js=regexp attr=URL element=none}"},
+      {"<a href=\"\x01 JavaScript:x", "{URL delim=\" url=script-scheme js=regexp attr=URL element=none}"},
+      {"<a href=\"javascript:x?", "{URL delim=\" url=script-scheme js=regexp attr=URL element=none}"},
+      {"<a href=\"http://x", "{URL delim=\" url=pre-query js=regexp attr=URL element=none}"},
+      {"<iframe srcdoc=\"", "{Srcdoc delim=\" url=none js=regexp attr=srcdoc element=none doc={Text delim=none url=none "
+                             "js=regexp attr=none element=none}}"},
+      {"<iframe srcdoc='&lt;a title=\"", "{Srcdoc delim=' url=none js=regexp attr=srcdoc element=none doc={Attr delim=\" "
+                                           "url=none js=regexp attr=none element=none}}"},
+      {"<iframe srcdoc='<b>' x", "{AttrName delim=none url=none js=regexp attr=none element=none}"},
+      {"<svg><animateMotion values=\"1;", "{AnimValue delim=\" url=none js=regexp attr=animation-value element=animation}"},
+      {"<svg><set to=\"a;data:", "{AnimValue delim=\" url=script-scheme js=regexp attr=animation-value "
+                                  "element=animation}"},
+      {"<svg><set to=x></set>", "{Text delim=none url=none js=regexp attr=none element=none}"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(after(text), want) << text;
 }

@@ -1,4 +1,6 @@
+#include "platform/httpserver/internal/chunked.hpp"
 #include "platform/httpserver/internal/head.hpp"
+#include "platform/httpserver/internal/status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace web::httpserver {
+namespace web::httpserver::internal {
 namespace {
 
 using namespace std::string_literals;
@@ -376,4 +378,4 @@ TEST(Header, SetAndDelKeepTheOtherFields) {
 }
 
 }  // namespace
-}  // namespace web::httpserver
+}  // namespace web::httpserver::internal

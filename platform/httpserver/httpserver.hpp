@@ -22,8 +22,11 @@ struct Field {
   std::string_view value;
 };
 
+namespace internal {
+class FaultPlan;
 class HeaderMemory;
 struct HeaderBuilder;
+}  // namespace internal
 
 // Header fields in order of addition; names compare case-insensitively and a name may
 // occur several times. The fields' bytes are held in one block, back to back, with eight
@@ -84,8 +87,8 @@ class Header {
   FieldList Fields() const noexcept { return FieldList(this); }
 
  private:
-  friend class HeaderMemory;  // the server's reuse of finished maps' memory
-  friend struct HeaderBuilder;  // the head parser's in-place building
+  friend class internal::HeaderMemory;   // the server's reuse of finished maps' memory
+  friend struct internal::HeaderBuilder;  // the head parser's in-place building
   // Field i: its name's first byte in `bytes_` and the name's length; its value runs from
   // the end of the name to the next field's first byte (or the end of `bytes_`).
   struct Slot {
@@ -160,6 +163,8 @@ struct Options {
   std::chrono::milliseconds readTimeout{0};
   std::chrono::milliseconds writeTimeout{0};
   unsigned ioThreads = 0;  // 0: one per CPU the process may run on
+  // Tests only: the failures to make happen (internal/faults.hpp); none in production.
+  std::shared_ptr<internal::FaultPlan> faults;
 };
 
 // A listening server. Listen binds and listens; Run serves on the I/O threads and returns

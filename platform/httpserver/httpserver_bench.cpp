@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace web::httpserver {
+namespace web::httpserver::internal {
 namespace {
 
 const std::string kBrowserHead =
@@ -62,6 +62,6 @@ void BM_SniffPlainText(benchmark::State& state) {
 BENCHMARK(BM_SniffPlainText);
 
 }  // namespace
-}  // namespace web::httpserver
+}  // namespace web::httpserver::internal
 
 BENCHMARK_MAIN();

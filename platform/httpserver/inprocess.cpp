@@ -1,6 +1,6 @@
 #include "platform/httpserver/inprocess.hpp"
 
-#include "platform/httpserver/internal/connection.hpp"
+#include "platform/httpserver/internal/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,13 +55,14 @@ Task<> receiveAll(Local::socket& client, std::string& out) {
 Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Handler handler,
                                    Options options) {
   using Out = Result<std::string>;
-  if (Error err = CheckWindows(options)) return Out{.err = err};
+  if (Error err = internal::CheckWindows(options)) return Out{.err = err};
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return Out{.err = Error(std::string("socketpair: ") + std::strerror(errno))};
   }
   asio::io_context ctx(1);
-  const ConnectionSettings settings{std::move(handler), options.readTimeout, options.writeTimeout};
+  const internal::ConnectionSettings settings{std::move(handler), options.readTimeout, options.writeTimeout,
+                                              options.faults};
   error_code ec;
   Local::socket client(ctx);
   if (client.assign(Local(), fds[1], ec); ec) {
@@ -69,7 +70,7 @@ Result<std::string> ServeInProcess(std::span<const std::string_view> pieces, Han
     ::close(fds[1]);
     return Out{.err = Error(ec.message())};
   }
-  if (Error err = ServeConnection(ctx, fds[0], settings)) return Out{.err = err};
+  if (Error err = internal::ServeConnection(ctx, fds[0], settings)) return Out{.err = err};
   std::string out;
   asio::co_spawn(ctx, sendPieces(client, pieces), asio::detached);
   asio::co_spawn(ctx, receiveAll(client, out), asio::detached);

@@ -1,5 +1,5 @@
 #include "platform/httpserver/httpserver.hpp"
-#include "platform/httpserver/internal/connection.hpp"
+#include "platform/httpserver/internal/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,7 +77,7 @@ unsigned usableCpus() {
 class ServerImpl final : public Server {
  public:
   explicit ServerImpl(Options options, Handler handler)
-      : settings_{std::move(handler), options.readTimeout, options.writeTimeout} {
+      : settings_{std::move(handler), options.readTimeout, options.writeTimeout, options.faults} {
     unsigned n = options.ioThreads;
     if (n == 0) n = usableCpus();
     for (unsigned i = 0; i < n; ++i) {
@@ -86,7 +86,7 @@ class ServerImpl final : public Server {
       // Asio opens a context's reactor descriptors on its first I/O object. Do it now: the
       // first connection handed to this thread may arrive when no descriptor is left, and
       // the failure would be thrown out of the accept loop instead of being retried.
-      OpenReactor(*ctxs_.back());
+      internal::OpenReactor(*ctxs_.back());
     }
     acceptor_ = std::make_unique<asio::basic_socket_acceptor<tcp, Executor>>(ctxs_[0]->get_executor());
   }
@@ -156,7 +156,7 @@ class ServerImpl final : public Server {
         // A connection that cannot be set up (the reactor out of room for it, ENOSPC from
         // epoll_ctl; memory) is closed; serving goes on.
         try {
-          (void)ServeAccepted(ctx, fd, protocol_, settings_);
+          (void)internal::ServeAccepted(ctx, fd, protocol_, settings_);
         } catch (...) {
         }
         continue;
@@ -181,7 +181,7 @@ class ServerImpl final : public Server {
     }
   }
 
-  ConnectionSettings settings_;
+  internal::ConnectionSettings settings_;
   tcp protocol_ = tcp::v4();
   std::uint16_t port_ = 0;
   std::mutex mu_;
@@ -194,7 +194,7 @@ class ServerImpl final : public Server {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Listen(Options options, Handler handler) {
-  if (Error err = CheckWindows(options)) return {.err = err};
+  if (Error err = internal::CheckWindows(options)) return {.err = err};
   auto server = std::make_unique<ServerImpl>(options, std::move(handler));
   if (Error err = server->Open(options)) return {.err = err};
   return {.value = std::move(server)};

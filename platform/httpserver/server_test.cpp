@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -665,8 +666,11 @@ TEST_F(ProbeServerTest, SlowHandlerDelaysNoOtherConnection) {
 // Failures that the system cannot be made to produce on demand, injected: each ends its own
 // connection at once (well before the 5 s windows) and nothing else.
 TEST_F(ServerTest, FailuresEndOnlyTheirOwnConnection) {
+  using internal::FaultPlan;
+  const auto plan = std::make_shared<FaultPlan>();
   Options o;
   o.readTimeout = o.writeTimeout = 5000ms;
+  o.faults = plan;
   Start([](ResponseWriter& wr, Request&) -> Task<> {
     wr.Write(std::string(3000, 'a'));  // more than the buffer: written early
     co_await sleepFor(50ms);
@@ -675,26 +679,26 @@ TEST_F(ServerTest, FailuresEndOnlyTheirOwnConnection) {
   const std::string get = "GET /p HTTP/1.1\r\nHost: t\r\n\r\n";
   struct Case {
     const char* name;
-    faults::Point point;
+    FaultPlan::Point point;
   };
   const Case cases[] = {
-      {"registering the accepted socket fails (ENOSPC)", faults::Point::kRegister},
-      {"the early writer throws", faults::Point::kEarlyFlush},
-      {"a completion run by the I/O loop throws", faults::Point::kIdleWake},
+      {"registering the accepted socket fails (ENOSPC)", FaultPlan::Point::kRegister},
+      {"the early writer throws", FaultPlan::Point::kEarlyFlush},
+      {"a completion run by the I/O loop throws", FaultPlan::Point::kIdleWake},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Client other(Port());
     other.Send(get);
     check(other.Read(), Want{200, std::string(3000, 'a') + "end"});
-    faults::Arm(c.point, 1);
+    plan->Arm(c.point, 1);
     const auto start = Clock::now();
     Client failing(Port());
     failing.Send(get);
     EXPECT_TRUE(failing.Closed(4000ms));
     EXPECT_LE(since(start), 2000ms);
     EXPECT_EQ(failing.Pending(), "");
-    faults::Arm(c.point, 0);
+    plan->Arm(c.point, 0);
     other.Send(get);  // the connection that was open goes on, and so does serving
     check(other.Read(), Want{200, std::string(3000, 'a') + "end"});
     Client next(Port());

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace web::httpserver {
+namespace web::httpserver::internal {
 namespace {
 
 using namespace std::string_literals;
@@ -95,4 +95,4 @@ TEST(SniffMediaType, FollowsTheRuleTable) {
 }
 
 }  // namespace
-}  // namespace web::httpserver
+}  // namespace web::httpserver::internal

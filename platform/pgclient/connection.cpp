@@ -14,11 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace web::pgclient {
@@ -118,11 +121,15 @@ namespace {
 using State = detail::Session;
 
 // One CancelRequest on a connection of its own: the server reads it, passes it on and
-// closes; the call owns itself through its handlers and ends within kCancelTimeout.
+// closes; the call owns itself through its handlers and ends within kCancelTimeout. It also
+// holds the cancelled session's socket open until then: a pooler forgets the cancel key of a
+// client that has gone, and would drop a request that came after the close.
 struct CancelCall {
-  explicit CancelCall(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
+  CancelCall(const asio::any_io_executor& ex, tcp::socket session)
+      : socket(ex), timer(ex), cancelled(std::move(session)) {}
   tcp::socket socket;
   asio::steady_timer timer;
+  tcp::socket cancelled;
   std::array<unsigned char, 16> packet{};
   char sink = 0;
 };
@@ -134,9 +141,12 @@ void putBe32(unsigned char* at, std::uint32_t v) {
   at[3] = static_cast<unsigned char>(v);
 }
 
-void sendCancel(State& s) noexcept {
+// Takes the session's socket over; it is closed once the request has been delivered or given
+// up. False when the call could not start (the socket is then still the session's).
+bool sendCancel(State& s) noexcept {
   try {
-    auto call = std::make_shared<CancelCall>(s.socket.get_executor());
+    const asio::any_io_executor ex = s.socket.get_executor();
+    auto call = std::make_shared<CancelCall>(ex, tcp::socket(ex));
     putBe32(call->packet.data(), 16);
     putBe32(call->packet.data() + 4, kCancelRequestCode);
     putBe32(call->packet.data() + 8, s.backendPid);
@@ -145,11 +155,12 @@ void sendCancel(State& s) noexcept {
       error_code ignored;
       c.timer.cancel();
       c.socket.close(ignored);
+      c.cancelled.close(ignored);
     };
     call->timer.expires_after(kCancelTimeout);
     call->timer.async_wait([call](const error_code& ec) {
       error_code ignored;
-      if (!ec) call->socket.close(ignored);
+      if (!ec) call->socket.close(ignored);  // the pending step then finishes the call
     });
     call->socket.async_connect(s.peer, [call, finish](const error_code& ec) {
       if (ec) return finish(*call);
@@ -162,8 +173,14 @@ void sendCancel(State& s) noexcept {
                               [call, finish](const error_code&, std::size_t) { finish(*call); });
                         });
     });
+    // Nothing may still be pending on the session's socket when it changes hands.
+    error_code ignored;
+    s.socket.cancel(ignored);
+    call->cancelled = std::move(s.socket);
+    return true;
   } catch (...) {
     // Without memory for the request the statement runs on; the session is closed anyway.
+    return false;
   }
 }
 
@@ -171,7 +188,12 @@ void closeSocket(State& s) noexcept {
   error_code ignored;
   if (s.socket.is_open()) {
     // A statement the server may still be running goes on for nobody unless cancelled.
-    if (s.running && s.haveKey) sendCancel(s);
+    if (s.running && s.haveKey && sendCancel(s)) {
+      s.idle = false;
+      s.running = false;
+      s.resolver.cancel();
+      return;
+    }
     if (s.idle) {
       // Best effort and never waiting: a full send buffer or a dead peer just skips it.
       (void)::send(s.socket.native_handle(), kTerminate.data(), kTerminate.size(),
@@ -235,34 +257,185 @@ struct Read {
   Error err{};        // framing fault
 };
 
-Task<Read> readMessage(State& s, asio::cancellation_state cs) {
-  if (s.start == s.end) s.start = s.end = 0;  // the previous message is no longer in use
-  for (;;) {
-    const Frame frame = FrameMessage(std::string_view(s.buffer).substr(s.start, s.end - s.start));
-    if (frame.status == FrameStatus::kComplete) {
-      s.start += frame.size;
-      co_return Read{.message = frame.message};
-    }
-    if (frame.status == FrameStatus::kInvalid) co_return Read{.err = frame.err};
+// Reads until at least `need` bytes are buffered from s.start. The buffer grows by doubling,
+// to at most `need`, so that its size follows the bytes that came, not a length a header
+// claims.
+Task<error_code> fill(State& s, std::size_t need, asio::cancellation_state cs) {
+  while (s.end - s.start < need) {
     if (s.end == s.buffer.size()) {
       if (s.start > 0) {
         std::memmove(s.buffer.data(), s.buffer.data() + s.start, s.end - s.start);
         s.end -= s.start;
         s.start = 0;
       }
-      // The length a header claims is only a bound: the buffer grows by doubling as the bytes
-      // arrive, to at most the message's size (itself bounded by FrameMessage).
       if (s.end == s.buffer.size()) {
-        s.buffer.resize(std::min(frame.size, std::max(2 * s.buffer.size(), kInitialBuffer)));
+        s.buffer.resize(std::min(need, std::max(2 * s.buffer.size(), kInitialBuffer)));
       }
     }
-    if (stopped(s, cs)) co_return Read{.ec = asio::error::operation_aborted};
+    if (stopped(s, cs)) co_return asio::error::operation_aborted;
     auto [ec, n] = co_await s.socket.async_read_some(
         asio::buffer(s.buffer.data() + s.end, s.buffer.size() - s.end), kUse);
-    if (ec) co_return Read{.ec = ec};
+    if (ec) co_return ec;
     s.end += n;
   }
+  co_return error_code{};
 }
+
+std::string_view buffered(const State& s) {
+  return std::string_view(s.buffer).substr(s.start, s.end - s.start);
+}
+
+// The next message's type and its size, header included, once the header has come; the
+// message itself is still in the buffer.
+struct Head {
+  char type = 0;
+  std::size_t size = 0;
+  error_code ec{};  // transport failure
+  Error err{};      // framing fault
+};
+
+Task<Head> readHead(State& s, asio::cancellation_state cs) {
+  if (s.start == s.end) s.start = s.end = 0;  // the previous message is no longer in use
+  if (const error_code ec = co_await fill(s, 5, cs)) co_return Head{.ec = ec};
+  const Frame frame = FrameMessage(buffered(s));
+  if (frame.status == FrameStatus::kInvalid) co_return Head{.err = frame.err};
+  co_return Head{.type = s.buffer[s.start], .size = frame.size};
+}
+
+// The whole message whose head came, in the buffer until the next read.
+Task<Read> readBody(State& s, const Head& head, asio::cancellation_state cs) {
+  if (const error_code ec = co_await fill(s, head.size, cs)) co_return Read{.ec = ec};
+  const Frame frame = FrameMessage(buffered(s));
+  s.start += frame.size;
+  co_return Read{.message = frame.message};
+}
+
+Task<Read> readMessage(State& s, asio::cancellation_state cs) {
+  const Head head = co_await readHead(s, cs);
+  if (head.ec || head.err) co_return Read{.ec = head.ec, .err = head.err};
+  co_return co_await readBody(s, head, cs);
+}
+
+}  // namespace
+
+// Reads one DataRow into a Rows, value by value, straight from the socket: a value that fits
+// the buffer is copied out of it; a longer one goes past the buffer into blocks allocated as
+// its bytes come, joined once all are in. Nothing is allocated for a length before its bytes
+// arrive beyond one block, and the message is never held whole.
+struct RowReader {
+  struct Outcome {
+    error_code ec{};  // transport failure
+    Error err{};      // a malformed row, or the lease's refusal
+  };
+
+  static Task<Outcome> Read(State& s, std::size_t size, Rows& rows, ByteLease* lease,
+                            asio::cancellation_state cs) {
+    const auto malformed = [] { return Outcome{.err = ProtocolError("malformed DataRow")}; };
+    s.start += 5;
+    std::size_t left = size - 5;  // bytes of the body not read yet
+    if (left < 2) {
+      co_return Outcome{.err = ProtocolError("a row whose column count differs from its description")};
+    }
+    if (const error_code ec = co_await fill(s, 2, cs)) co_return Outcome{.ec = ec};
+    Cursor head(buffered(s).substr(0, 2));
+    const std::int16_t count = head.Int16();
+    s.start += 2;
+    left -= 2;
+    if (count < 0 || static_cast<std::size_t>(count) != rows.names_.size()) {
+      co_return Outcome{.err = ProtocolError("a row whose column count differs from its description")};
+    }
+    for (std::int16_t k = 0; k < count; ++k) {
+      if (left < 4) co_return malformed();
+      if (const error_code ec = co_await fill(s, 4, cs)) co_return Outcome{.ec = ec};
+      Cursor cur(buffered(s).substr(0, 4));
+      const std::int32_t length = cur.Int32();
+      s.start += 4;
+      left -= 4;
+      if (length < kNullLength) co_return malformed();
+      const std::size_t bytes = length == kNullLength ? 0 : static_cast<std::size_t>(length);
+      if (bytes > left) co_return malformed();
+      if (lease != nullptr) {
+        if (Error err = lease->Take(bytes + sizeof(Rows::Cell))) co_return Outcome{.err = err};
+      }
+      Rows::Cell cell{.value = {}, .null = length == kNullLength};
+      if (bytes <= s.buffer.size()) {
+        if (const error_code ec = co_await fill(s, bytes, cs)) co_return Outcome{.ec = ec};
+        cell.value.assign(s.buffer.data() + s.start, bytes);
+        s.start += bytes;
+      } else if (const error_code ec = co_await readLong(s, bytes, cell.value, cs)) {
+        co_return Outcome{.ec = ec};
+      }
+      left -= bytes;
+      rows.Append(std::move(cell));
+    }
+    if (left != 0) co_return malformed();
+    ++rows.rowCount_;
+    co_return Outcome{};
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+
+  // A block of a long value, mapped by itself rather than taken from the allocator, which
+  // may keep freed blocks in its heap: unmapped, a block's memory is the system's again.
+  class Block {
+   public:
+    explicit Block(std::size_t size) : size_(size) {
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+    }
+    ~Block() { Release(); }
+    Block(Block&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+    Block& operator=(Block&&) = delete;
+    char* Data() const noexcept { return data_; }
+    void Release() noexcept {
+      if (data_ != nullptr) ::munmap(data_, size_);
+      data_ = nullptr;
+    }
+
+   private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
+  static Task<error_code> readLong(State& s, std::size_t length, std::string& out,
+                                   asio::cancellation_state cs) {
+    std::vector<Block> blocks;
+    std::size_t got = 0;
+    while (got < length) {
+      const std::size_t size = std::min(kBlock, length - got);
+      blocks.emplace_back(size);
+      char* block = blocks.back().Data();
+      std::size_t filled = std::min(size, s.end - s.start);
+      std::memcpy(block, s.buffer.data() + s.start, filled);
+      s.start += filled;
+      while (filled < size) {
+        if (stopped(s, cs)) co_return asio::error::operation_aborted;
+        auto [ec, n] = co_await s.socket.async_read_some(
+            asio::buffer(block + filled, size - filled), kUse);
+        if (ec) co_return ec;
+        filled += n;
+      }
+      got += size;
+    }
+    // All bytes are in: the value's own memory is taken now and filled block by block, each
+    // block freed once copied, so that the two copies never coexist in full.
+    out.resize_and_overwrite(length, [&blocks](char* p, std::size_t n) {
+      std::size_t at = 0;
+      for (Block& b : blocks) {
+        const std::size_t size = std::min(kBlock, n - at);
+        std::memcpy(p + at, b.Data(), size);
+        b.Release();
+        at += size;
+      }
+      return n;
+    });
+    co_return error_code{};
+  }
+};
+
+namespace {
 
 Task<error_code> writeAll(State& s, std::string bytes, asio::cancellation_state cs) {
   if (stopped(s, cs)) co_return asio::error::operation_aborted;
@@ -595,7 +768,8 @@ Task<Result<Connection>> Connection::Login(std::unique_ptr<Config> owned) {
   co_return Out{.err = Error(where + ": " + failures)};
 }
 
-Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param> params) {
+Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param> params,
+                                     ByteLease* lease) {
   using Out = Result<Rows>;
   auto [messages, encodeErr] = StatementMessages(sql, params);
   if (encodeErr) co_return Out{.err = encodeErr};
@@ -644,7 +818,19 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
   Error serverErr;
   for (;;) {
     if (cancelled(cs)) co_return lost(Error("the database statement was cancelled"));
-    Read read = co_await readMessage(s, cs);
+    const Head head = co_await readHead(s, cs);
+    Read read{.ec = head.ec, .err = head.err};
+    if (!read.ec && !read.err && head.type == backend::kDataRow) {
+      if (stage != Stage::kDescribed || !rowsFollow) {
+        co_return lost(ProtocolError("a row before its description"));
+      }
+      const RowReader::Outcome row = co_await RowReader::Read(s, head.size, rows, lease, cs);
+      read.ec = row.ec;
+      read.err = row.err;
+      if (!read.ec && !read.err) continue;
+    } else if (!read.ec && !read.err) {
+      read = co_await readBody(s, head, cs);
+    }
     if (read.ec) {
       if (read.ec == asio::error::operation_aborted) {
         co_return lost(Error("the database statement was cancelled"));
@@ -680,30 +866,6 @@ Task<Result<Rows>> Connection::Query(std::string_view sql, std::span<const Param
         stage = Stage::kDescribed;
         rowsFollow = true;
         break;
-      case backend::kDataRow: {
-        if (stage != Stage::kDescribed || !rowsFollow) {
-          co_return lost(ProtocolError("a row before its description"));
-        }
-        const std::int16_t count = cur.Int16();
-        if (cur.Failed() || static_cast<std::size_t>(count) != rows.names_.size() || count < 0) {
-          co_return lost(ProtocolError("a row whose column count differs from its description"));
-        }
-        for (std::int16_t k = 0; k < count; ++k) {
-          const std::int32_t length = cur.Int32();
-          if (cur.Failed() || length < kNullLength) co_return lost(ProtocolError("malformed DataRow"));
-          if (length == kNullLength) {
-            rows.cells_.push_back(Rows::Cell{});
-            continue;
-          }
-          const std::string_view value = cur.Bytes(static_cast<std::size_t>(length));
-          if (cur.Failed()) co_return lost(ProtocolError("malformed DataRow"));
-          rows.cells_.push_back(Rows::Cell{rows.data_.size(), length});
-          rows.data_.append(value);
-        }
-        if (!cur.Done()) co_return lost(ProtocolError("malformed DataRow"));
-        ++rows.rowCount_;
-        break;
-      }
       case backend::kCommandComplete:
         cur.CString();
         if (!cur.Done()) co_return lost(ProtocolError("malformed CommandComplete"));

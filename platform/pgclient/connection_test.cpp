@@ -15,7 +15,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <functional>
@@ -89,6 +92,7 @@ struct ServerLog {
   bool sawEof = false;
   bool acceptCancel = false;  // take one more connection, for a CancelRequest
   std::string cancel{};       // what came on it
+  bool openAtCancel = false;  // the cancelled session's connection was still open then
 };
 
 std::uint32_t readBe32(std::string_view s) {
@@ -98,19 +102,25 @@ std::uint32_t readBe32(std::string_view s) {
          std::uint32_t{static_cast<unsigned char>(s[3])};
 }
 
-Task<> cancelListener(tcp::acceptor acceptor, std::shared_ptr<ServerLog> log) {
+Task<> cancelListener(tcp::acceptor acceptor, int session, std::shared_ptr<ServerLog> log) {
   auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
   if (acceptEc) co_return;
   log->cancel.resize(16);
   auto [ec, n] = co_await asio::async_read(sock, asio::buffer(log->cancel), kUse);
   log->cancel.resize(n);
+  char c = 0;
+  log->openAtCancel = ::recv(session, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
 Task<> fakeServer(tcp::acceptor acceptor, Responder respond, std::shared_ptr<ServerLog> log) {
   auto [acceptEc, sock] = co_await acceptor.async_accept(kUse);
   if (acceptEc) co_return;
   if (log->acceptCancel) {
-    asio::co_spawn(sock.get_executor(), cancelListener(std::move(acceptor), log), asio::detached);
+    asio::co_spawn(sock.get_executor(),
+                   cancelListener(std::move(acceptor), sock.native_handle(), log), asio::detached);
+  } else {
+    // Refused at once: the session the request is about stays open until it is done.
+    acceptor.close();
   }
   for (bool startup = true;; startup = false) {
     std::string header(startup ? 4 : 5, '\0');
@@ -236,6 +246,16 @@ TEST_F(ScriptedServer, ReadsRowsInOneRoundTripAndScansThem) {
   EXPECT_EQ(created, Time(std::chrono::sys_days{std::chrono::March / 7 / 2024} + 8h + 5min, 1h));
   EXPECT_EQ(note, std::nullopt);
   EXPECT_EQ(rows.Scan(id, title).Text(), "Scan: 2 destinations for 4 columns");
+  // Taken, the texts leave the row; the rest converts as Scan does.
+  std::string taken;
+  std::optional<std::string> takenNote = "stale";
+  ASSERT_FALSE(rows.Take(id, taken, created, takenNote));
+  EXPECT_EQ(taken, "Naslov");
+  EXPECT_EQ(takenNote, std::nullopt);
+  std::string again = "stale";
+  ASSERT_FALSE(rows.Scan(id, again, created, note));
+  EXPECT_EQ(again, "");
+  EXPECT_EQ(id, 7);
 
   ASSERT_TRUE(rows.Next());
   EXPECT_EQ(rows.Scan(id, title, created, note).Text(),
@@ -274,9 +294,6 @@ TEST_F(ScriptedServer, FailsOnMalformedOrLostResults) {
   const std::string head = kResultStart + description({"a"});
   const std::string lost = "connection to the database lost while reading the result";
   const Case cases[] = {
-      {"message over the bound", head + "D" + be32((64u << 20) + 1), false,
-       "database protocol error: message of 67108865 bytes exceeds the limit of 67108864 bytes", 0,
-       "", false},
       {"negative length", head + "D" + be32(0xFFFFFFF0u), false,
        "database protocol error: negative message length", 0, "", false},
       {"length too short", head + "D" + be32(2), false,
@@ -379,8 +396,10 @@ std::size_t residentBytes() {
 }
 
 TEST_F(ScriptedServer, MemoryFollowsTheBytesThatArrived) {
-  // A header claiming the largest message, then five bytes of it, then nothing.
-  Serve(trustThen(kResultStart + description({"a"}) + "D" + be32(64u << 20) + "\0\1\0\0\0"s));
+  // A header claiming the largest message, and a value claiming nearly all of it, then
+  // three bytes of the value and nothing more.
+  Serve(trustThen(kResultStart + description({"a"}) + "D" + be32(0x7FFFFFFFu) + be16(1) +
+                  be32(0x7FFFFFF0u) + "abc"));
   const std::size_t before = residentBytes();
   std::size_t during = 0;
   asio::cancellation_signal signal;
@@ -711,7 +730,7 @@ TEST_F(ScriptedServer, ConnectTimeoutEndsASilentLogin) {
   EXPECT_TRUE(log->sawEof);
 }
 
-TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
+TEST_F(ScriptedServer, CancellationEndsTheCallAtOnceAndCancelsWhileTheSessionIsOpen) {
   struct Case {
     const char* name;
     Responder respond;
@@ -752,6 +771,8 @@ TEST_F(ScriptedServer, CancellationClosesTheSocketAtOnce) {
     }
     // Length 16, the CancelRequest code, then the process id and key of BackendKeyData.
     EXPECT_EQ(log->cancel, c.cancelRequest ? be32(16) + be32(80877102) + be32(77) + be32(99) : "");
+    // A pooler drops the request of a client that has already gone.
+    EXPECT_EQ(log->openAtCancel, c.cancelRequest);
   }
 }
 

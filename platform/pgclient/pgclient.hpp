@@ -9,9 +9,12 @@
 // and the connection is closed. A statement the server may still be running when its
 // connection closes this way (or by Close) is cancelled on the server as well: a
 // CancelRequest with the session's BackendKeyData goes out on a short connection of its own,
-// on the same executor, without waiting for it, and is given up after 2 seconds. No
-// operation throws.
+// on the same executor, without waiting for it, and is given up after 2 seconds. The session's
+// socket stays open (though the Connection reads closed at once) until the server has closed
+// that short connection or the 2 seconds are up: a pooler knows the key only while its client
+// is connected. No operation throws.
 
+#include "platform/base/budget.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/task.hpp"
 #include "platform/base/time.hpp"
@@ -64,7 +67,8 @@ struct Param {
 inline constexpr std::uint32_t kInt8Oid = 20;
 inline constexpr std::uint32_t kTextOid = 25;
 
-// All rows of one statement, read in full before Query returns. Move-only.
+// All rows of one statement, read in full before Query returns. Move-only. Each value is kept
+// in a string of its own; a row's values are freed when Next moves past it.
 class Rows {
  public:
   Rows() = default;
@@ -73,7 +77,7 @@ class Rows {
   Rows(const Rows&) = delete;
   Rows& operator=(const Rows&) = delete;
 
-  // Makes the next row current; false when no row is left.
+  // Makes the next row current; false when no row is left. The rows before it are gone.
   bool Next();
 
   // Converts the current row's columns, in order, into `dst`: one destination per column.
@@ -92,19 +96,31 @@ class Rows {
     return err;
   }
 
+  // As Scan, except that a text destination takes the column's value over instead of a copy
+  // of it; the current row's text columns that were taken read as empty texts afterwards.
+  template <class... T>
+  Error Take(T&... dst) {
+    if (Error err = CheckScan(sizeof...(T))) return err;
+    Error err;
+    std::size_t column = 0;
+    ((err ? void() : void(err = TakeColumn(column++, dst))), ...);
+    return err;
+  }
+
   // The error that ended the row stream after its first row (the rows before it stay
   // readable), or no error.
   const Error& Err() const noexcept { return err_; }
 
-  // The number of rows and of columns.
+  // The number of rows (those Next has moved past included) and of columns.
   std::size_t Size() const noexcept { return rowCount_; }
   std::size_t Columns() const noexcept { return names_.size(); }
 
  private:
   friend class Connection;
+  friend struct RowReader;
   struct Cell {
-    std::size_t offset = 0;
-    std::int64_t length = -1;  // -1: NULL
+    std::string value;
+    bool null = false;
   };
 
   Error CheckScan(std::size_t count) const;
@@ -114,11 +130,24 @@ class Rows {
   Error ScanColumn(std::size_t column, std::optional<std::int64_t>& dst) const;
   Error ScanColumn(std::size_t column, std::optional<std::string>& dst) const;
   Error ScanColumn(std::size_t column, std::optional<Time>& dst) const;
+  template <class T>
+  Error TakeColumn(std::size_t column, T& dst) const {
+    return ScanColumn(column, dst);
+  }
+  Error TakeColumn(std::size_t column, std::string& dst);
+  Error TakeColumn(std::size_t column, std::optional<std::string>& dst);
   const Cell* CellAt(std::size_t column) const;
+  Cell& CurrentCell(std::size_t column);
+  void Append(Cell cell);
 
   std::vector<std::string> names_;
-  std::string data_;         // the values of all rows, one after the other
-  std::vector<Cell> cells_;  // rowCount_ * names_.size() cells
+  // The cells of the rows not yet passed, names_.size() a row, the current row's first at
+  // chunks_[first_][head_]. The chunks double in size up to one the allocator maps by itself:
+  // a small result takes a block or two from the heap, a large one gives its cells back to the
+  // system chunk by chunk as Next passes them, instead of leaving holes between its values.
+  std::vector<std::vector<Cell>> chunks_;
+  std::size_t first_ = 0;
+  std::size_t head_ = 0;
   std::size_t rowCount_ = 0;
   std::size_t next_ = 0;  // the row the next Next() makes current
   Error err_;
@@ -158,15 +187,21 @@ class Connection {
   // after the first row is returned by Rows::Err() beside the rows read before it. A lost
   // connection is `connection to the database lost while reading the result`. After a
   // server error the connection stays usable; after a lost connection, a protocol fault or
-  // cancellation it is closed. Protocol errors: a single message from the server over 64 MiB
-  // (one row, say), a result's messages out of their order, a ReadyForQuery status other than
+  // cancellation it is closed. Protocol errors: a message length outside the protocol's
+  // int32 range, a result's messages out of their order, a ReadyForQuery status other than
   // I, T or E, and data that came while no statement ran (`database protocol error: data
   // arrived before the statement was sent`, the statement then not sent). A change of
   // client_encoding away from UTF8 also closes the connection: `the database session's
-  // client_encoding is no longer UTF8, the only encoding this client reads`. The buffer for
-  // a message grows with the bytes that arrive, not with the length its header claims.
+  // client_encoding is no longer UTF8, the only encoding this client reads`. Any message the
+  // server can send is accepted, a row of values up to its 1 GB each included; memory follows
+  // the bytes that arrive, never the length a header claims: rows are read value by value
+  // into the strings Rows keeps, without holding the whole message. With a `lease`, each value
+  // takes its bytes and the size of its cell from it before it is read; a refusal ends the
+  // statement as a lost connection does, with the lease's text, and what was taken stays
+  // taken until the lease ends.
   // `sql` and `params` are read before the first suspension.
-  Task<Result<Rows>> Query(std::string_view sql, std::span<const Param> params = {});
+  Task<Result<Rows>> Query(std::string_view sql, std::span<const Param> params = {},
+                           ByteLease* lease = nullptr);
 
   // Sends Terminate without waiting (when the session is between statements), or starts the
   // CancelRequest of a statement still running, and closes the socket. Never blocks;

@@ -1,5 +1,6 @@
-// What a SCRAM-SHA-256 login costs the client, with and without the per-thread key cache, and a
-// whole connect, statement and close against the test cluster (PGTEST_* as for the tests).
+// What a SCRAM-SHA-256 login costs the client, with and without the process's key cache (on one
+// thread, and on eight that share it at once), and a whole connect, statement and close against
+// the test cluster (PGTEST_* as for the tests).
 
 #include "platform/pgclient/pgclient.hpp"
 #include "platform/pgclient/internal/scram.hpp"
@@ -38,7 +39,7 @@ void scramExchange(benchmark::State& state, bool cached) {
 void BM_ScramFirstLogin(benchmark::State& state) { scramExchange(state, false); }
 void BM_ScramCachedLogin(benchmark::State& state) { scramExchange(state, true); }
 BENCHMARK(BM_ScramFirstLogin);
-BENCHMARK(BM_ScramCachedLogin);
+BENCHMARK(BM_ScramCachedLogin)->Threads(1)->Threads(8);
 
 Task<> connectQueryClose(Config config, Error* out) {
   auto [conn, connectErr] = co_await Connection::Connect(std::move(config));

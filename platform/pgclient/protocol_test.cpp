@@ -30,10 +30,9 @@ TEST(FrameMessage, ChecksEveryLengthBeforeUse) {
        "database protocol error: message length 3 is too short"},
       {"negative length", "D" + be32(0x80000000u), FrameStatus::kInvalid, 0,
        "database protocol error: negative message length"},
-      {"largest accepted length", "D" + be32(64u << 20), FrameStatus::kNeedMore, (64u << 20) + 1,
-       ""},
-      {"one byte over the bound", "D" + be32((64u << 20) + 1), FrameStatus::kInvalid, 0,
-       "database protocol error: message of 67108865 bytes exceeds the limit of 67108864 bytes"},
+      {"a row over 64 MiB", "D" + be32((64u << 20) + 1), FrameStatus::kNeedMore,
+       (64u << 20) + 2, ""},
+      {"the largest length", "D" + be32(0x7FFFFFFFu), FrameStatus::kNeedMore, 0x80000000u, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace web::pgclient {
 namespace {
 
@@ -88,6 +92,51 @@ TEST(ScramClient, CachesKeysPerPasswordSaltAndIterationCount) {
       ScramClient scram("user", c.password, std::string(kClientNonce));
       EXPECT_EQ(scram.ClientFinal(c.serverFirst).value, c.clientFinal) << round;
     }
+  }
+}
+
+TEST(ScramClient, PreparesThePasswordWhetherItsKeysAreDerivedOrCached) {
+  // A soft hyphen maps to nothing, so both passwords prove "pencil"; each is cached under
+  // its own text. A salt no other test uses.
+  constexpr std::string_view kFresh = "r=rOprNGfwEbeRWgbNEkqOsrv,s=cHJlcGFyZWQ=,i=4096";
+  std::string want;
+  {
+    ScramClient scram("user", "pencil", std::string(kClientNonce));
+    want = scram.ClientFinal(kFresh).value;
+  }
+  ASSERT_FALSE(want.empty());
+  for (int run = 0; run < 2; ++run) {
+    for (const std::string_view password : {"pen\xc2\xad""cil", "pencil"}) {
+      ScramClient scram("user", password, std::string(kClientNonce));
+      EXPECT_EQ(scram.ClientFinal(kFresh).value, want) << password << " run " << run;
+    }
+  }
+}
+
+TEST(ScramClient, KeysDerivedOnOneThreadServeTheOthers) {
+  // A salt no other test uses.
+  constexpr std::string_view kFresh = "r=rOprNGfwEbeRWgbNEkqOsrv,s=dGhyZWFkcw==,i=4096";
+  std::string derived;
+  std::thread([&] {
+    ScramClient scram("user", "pencil", std::string(kClientNonce));
+    derived = scram.ClientFinal(kFresh).value;
+  }).join();
+  ASSERT_FALSE(derived.empty());
+  std::vector<std::thread> threads;
+  std::vector<std::string> finals(4);
+  std::vector<ScramClient::Stage> stages(finals.size());
+  for (std::size_t k = 0; k < finals.size(); ++k) {
+    threads.emplace_back([&, k] {
+      ScramClient scram("user", "pencil", std::string(kClientNonce));
+      if (scram.ReadServerFirst(kFresh)) return;
+      stages[k] = scram.CurrentStage();
+      finals[k] = scram.ClientFinal().value;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t k = 0; k < finals.size(); ++k) {
+    EXPECT_EQ(stages[k], ScramClient::Stage::kKeysReady) << "thread " << k;
+    EXPECT_EQ(finals[k], derived) << "thread " << k;
   }
 }
 

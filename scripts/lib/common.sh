@@ -1,7 +1,7 @@
 # Shared helpers for the project's scripts. Source it; it defines functions only.
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-TMP_ROOT=${TMPDIR:-/tmp}
+TMP_ROOT=$(realpath -m "${TMPDIR:-/tmp}")
 PORTS_LOCK="$TMP_ROOT/ports-5432-8080.lock"
 
 # ccache: paths inside the checkout are hashed relative to it, so a fresh clone elsewhere
@@ -48,8 +48,22 @@ take_ports_lock() {
 
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# "VERSION NAME" of the postgresql-common cluster online on port $1, if there is one.
+debian_cluster_on() {
+  command -v pg_lsclusters >/dev/null || return 1
+  pg_lsclusters -h 2>/dev/null |
+    awk -v p="$1" '$3 == p && $4 ~ /^online/ { print $1, $2; found = 1; exit } END { exit !found }'
+}
+
 require_free_port() {
-  if port_busy "$1"; then die "port $1 on 127.0.0.1 is busy: another program listens there"; fi
+  port_busy "$1" || return 0
+  local cluster
+  # Installing Debian's postgresql-15 makes the cluster 15/main on 5432 and starts it at boot.
+  if cluster=$(debian_cluster_on "$1"); then
+    set -- "$1" "${cluster% *}" "${cluster#* }"
+    die "port $1 on 127.0.0.1 is busy: Debian's PostgreSQL cluster $2/$3 listens there (made when postgresql-$2 was installed); stop it with 'pg_ctlcluster $2 $3 stop' (and 'systemctl disable postgresql@$2-$3' to keep it stopped), or keep it on a port these scripts leave alone: 'pg_conftool $2 $3 set port 5450 && pg_ctlcluster $2 $3 restart'"
+  fi
+  die "port $1 on 127.0.0.1 is busy: another program listens there"
 }
 
 # Configures a build tree; later builds reuse it while they ask for the same cmake arguments.

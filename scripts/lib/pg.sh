@@ -6,9 +6,12 @@ PG_PORT=5432  # the port the server connects to; a cluster behind a pooler takes
 PG_DB=zovazuvado
 PG_USER=kronara
 
-# Runs a command as the cluster's owner.
+# Runs a command as the cluster's owner, from a directory that user can enter: the caller's
+# may be a checkout in a folder of mode 0700 (root's home, a mktemp -d folder), where
+# PostgreSQL's tools warn "could not change directory" and HAProxy refuses to start ("Impossible
+# to get back to initial directory"). Paths given to it must therefore be absolute.
 as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 pg_owner() { if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi; }
@@ -74,6 +77,8 @@ pg_prepare_state() {
 }
 
 # The settings every cluster here has, for state dir $1, listen_addresses $2 and port $3.
+# A statement whose client has gone stops within a second even where no CancelRequest reaches
+# it: behind several poolers sharing a port, the request may land on one that never saw the key.
 pg_common_conf() {
   local zone
   zone=$(local_zone)
@@ -84,6 +89,7 @@ unix_socket_directories = '$1/sock'
 timezone = '$zone'
 log_timezone = '$zone'
 max_connections = ${PG_MAX_CONNECTIONS:-100}
+client_connection_check_interval = '1s'
 CONF
 }
 

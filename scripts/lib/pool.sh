@@ -21,6 +21,7 @@
 #   pool_haproxy_start DIR LISTEN SERVER...
 #                                    HAProxy on LISTEN balancing over the SERVERs (address:port),
 #                                    each health-checked, from deploy/pgbouncer/haproxy-replicas.cfg
+#                                    (POOL_HAPROXY_LOG: another log target)
 #   pool_haproxy_stop DIR            stops it
 #   pool_topology_start DIR MODE PG_STATE PG_MODE FIRST_PORT [REPLICAS [POOLERS [LISTEN]]]
 #   pool_topology_stop DIR PG_STATE  a whole pooled or replicated topology (see below)
@@ -179,20 +180,25 @@ pool_wait_replicas() {
   done
 }
 
+# The shipped file's user, group and chroot lines need root, and HAProxy runs here as the
+# cluster's owner: they are left out. POOL_HAPROXY_LOG, when set, replaces the log target
+# (/dev/log), for a test that reads what HAProxy records.
 pool_haproxy_start() {
-  local dir=$1 listen=$2 s n=0 servers=""; shift 2
+  local dir=$1 listen=$2 s n=0 servers="" edits=(); shift 2
   pool_haproxy_stop "$dir"
   pool_prepare_dir "$dir"
   for s in "$@"; do
     n=$((n + 1))
     servers+="    server replica-$n $s check"$'\n'
   done
-  sed -e "s|^\(    bind \).*|\1$listen|" \
-    -e "s|^\(    pidfile \).*|\1$dir/haproxy.pid|" -e '/^    server /d' \
+  [ -n "${POOL_HAPROXY_LOG:-}" ] && edits=(-e "s|^\(    log \)/[^ ]*|\1$POOL_HAPROXY_LOG|")
+  sed -e "s|^\(    bind \).*|\1$listen|" -e '/^    server /d' \
+    -e '/^    \(user\|group\|chroot\) /d' "${edits[@]}" \
     "$POOL_CONF_DIR/haproxy-replicas.cfg" | { cat; printf '%s' "$servers"; } |
     as_pg tee "$dir/haproxy.cfg" >/dev/null
-  haproxy -c -q -f "$dir/haproxy.cfg" || die "HAProxy rejects $dir/haproxy.cfg"
-  as_pg haproxy -D -f "$dir/haproxy.cfg" 8>&- 9>&- >"$dir/haproxy.log" 2>&1 ||
+  haproxy -c -q -f "$dir/haproxy.cfg" ||
+    { haproxy -c -f "$dir/haproxy.cfg" >&2; die "HAProxy rejects $dir/haproxy.cfg"; }
+  as_pg haproxy -D -f "$dir/haproxy.cfg" -p "$dir/haproxy.pid" 8>&- 9>&- >"$dir/haproxy.log" 2>&1 ||
     { cat "$dir/haproxy.log" >&2; die "HAProxy did not start"; }
   pool_wait_listen "$listen" || { pool_haproxy_stop "$dir"; die "HAProxy does not listen on $listen"; }
 }

@@ -151,6 +151,8 @@ def cluster_state_dir():
 
 
 def as_cluster_owner(cmd):
+    """cmd as the cluster's owner; run it from a directory that user can enter (cwd="/"),
+    since the checkout may lie in a folder only its owner enters."""
     if os.getuid() == 0:
         return ["runuser", "-u", "postgres", "--"] + cmd
     return cmd
@@ -617,7 +619,7 @@ class DatabaseKilled(LoadTestCase):
 
             async def cluster(cmd):
                 proc = await asyncio.create_subprocess_exec(
-                    *cmd, env=self.lock.env_for_children(), stdout=asyncio.subprocess.DEVNULL,
+                    *cmd, cwd="/", env=self.lock.env_for_children(), stdout=asyncio.subprocess.DEVNULL,
                     stderr=asyncio.subprocess.PIPE)
                 _, err = await asyncio.wait_for(proc.communicate(), 120)
                 self.assertEqual(proc.returncode, 0, f"{cmd}: {err.decode()}")

@@ -17,6 +17,8 @@ std::string_view stateName(State s) {
     case State::kAttr: return "Attr";
     case State::kURL: return "URL";
     case State::kSrcset: return "Srcset";
+    case State::kSrcdoc: return "Srcdoc";
+    case State::kAnimValue: return "AnimValue";
     case State::kJS: return "JS";
     case State::kJSDqStr: return "JSDqStr";
     case State::kJSSqStr: return "JSSqStr";
@@ -58,6 +60,8 @@ std::string_view urlPartName(UrlPart u) {
     case UrlPart::kPreQuery: return "pre-query";
     case UrlPart::kQueryOrFrag: return "query-or-fragment";
     case UrlPart::kUnknown: return "unknown";
+    case UrlPart::kScriptScheme: return "script-scheme";
+    case UrlPart::kValueAtStart: return "value-at-start";
   }
   return "?";
 }
@@ -80,6 +84,8 @@ std::string_view attrName(Attr a) {
     case Attr::kURL: return "URL";
     case Attr::kSrcset: return "srcset";
     case Attr::kMetaContent: return "meta-content";
+    case Attr::kSrcdoc: return "srcdoc";
+    case Attr::kAnimValue: return "animation-value";
   }
   return "?";
 }
@@ -92,6 +98,7 @@ std::string_view elementName(Element e) {
     case Element::kTextarea: return "textarea";
     case Element::kTitle: return "title";
     case Element::kMeta: return "meta";
+    case Element::kAnimation: return "animation";
   }
   return "?";
 }
@@ -137,6 +144,10 @@ std::string ToString(const Context& c) {
   s += attrName(c.attr);
   s += " element=";
   s += elementName(c.element);
+  if (!c.doc.empty()) {
+    s += " doc=";
+    s += ToString(c.doc.front());
+  }
   s += '}';
   return s;
 }
@@ -174,8 +185,16 @@ State AttrValueState(Attr a) {
     case Attr::kURL: return State::kURL;
     case Attr::kSrcset: return State::kSrcset;
     case Attr::kMetaContent: return State::kMetaContent;
+    case Attr::kSrcdoc: return State::kSrcdoc;
+    case Attr::kAnimValue: return State::kAnimValue;
   }
   return State::kAttr;
+}
+
+void EnterAttrValue(Context& c, Attr a) {
+  c.state = AttrValueState(a);
+  c.doc.clear();
+  if (c.state == State::kSrcdoc) c.doc.emplace_back();
 }
 
 Context Nudge(Context c) {
@@ -184,7 +203,7 @@ Context Nudge(Context c) {
       c.state = State::kAttrName;
       break;
     case State::kBeforeValue:
-      c.state = AttrValueState(c.attr);
+      EnterAttrValue(c, c.attr);
       c.delim = Delim::kUnquoted;
       c.attr = Attr::kNone;
       break;
@@ -208,7 +227,10 @@ Context Join(const Context& a, const Context& b, const char* nodeName) {
   Context c = a;
   c.urlPart = b.urlPart;
   if (c == b) {
-    c.urlPart = UrlPart::kUnknown;
+    // A value at the start on one branch only: what follows is checked as if on both.
+    const bool valueAtStart = (a.urlPart == UrlPart::kValueAtStart && b.urlPart == UrlPart::kNone) ||
+                              (a.urlPart == UrlPart::kNone && b.urlPart == UrlPart::kValueAtStart);
+    c.urlPart = valueAtStart ? UrlPart::kValueAtStart : UrlPart::kUnknown;
     return c;
   }
   c = a;
@@ -216,6 +238,17 @@ Context Join(const Context& a, const Context& b, const char* nodeName) {
   if (c == b) {
     c.jsCtx = JsCtx::kUnknown;
     return c;
+  }
+  // Two branches inside one srcdoc value join where their documents join.
+  if (!a.doc.empty() && !b.doc.empty()) {
+    c = a;
+    c.doc = b.doc;
+    if (c == b) {
+      Context inner = Join(a.doc.front(), b.doc.front(), nodeName);
+      if (inner.state == State::kError) return inner;
+      c.doc.front() = std::move(inner);
+      return c;
+    }
   }
 
   // A nudged context may join an unnudged one: <p title={{if .C}}{{.V}}{{end}}> ends in an

@@ -23,6 +23,8 @@ enum class State : std::uint8_t {
   kAttr,            // the value of an ordinary attribute
   kURL,             // the value of a URL attribute
   kSrcset,          // the value of srcset
+  kSrcdoc,          // the value of srcdoc: a document of its own (Context::doc)
+  kAnimValue,       // to, from, by or values of an SVG animation element
   kJS,              // JavaScript code outside strings, comments and regexps
   kJSDqStr,         // "..." in JavaScript
   kJSSqStr,         // '...' in JavaScript
@@ -49,17 +51,21 @@ enum class State : std::uint8_t {
 // How the current attribute value ends.
 enum class Delim : std::uint8_t { kNone, kDoubleQuote, kSingleQuote, kUnquoted };
 
-// Inside a URL: nothing seen yet; scheme/authority/path; query or fragment; undecidable.
-enum class UrlPart : std::uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown };
+// Inside a URL: nothing seen yet; scheme/authority/path; query or fragment; undecidable; after
+// a scheme written in the template that makes the URL run script or carry a document
+// (javascript:, vbscript:, data:); after a value written where the URL starts, with nothing
+// static since that would end a scheme.
+enum class UrlPart : std::uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown, kScriptScheme, kValueAtStart };
 
 // Inside JavaScript code: whether a `/` here starts a regular expression or divides.
 enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
 
 // The kind of the current attribute, from its name.
-enum class Attr : std::uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset, kMetaContent };
+enum class Attr : std::uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset, kMetaContent, kSrcdoc, kAnimValue };
 
-// The special element whose start tag or body we are in.
-enum class Element : std::uint8_t { kNone, kScript, kStyle, kTextarea, kTitle, kMeta };
+// The special element whose start tag or body we are in. kAnimation: set, animate,
+// animateMotion, animateTransform, animateColor (start tag only, like kMeta).
+enum class Element : std::uint8_t { kNone, kScript, kStyle, kTextarea, kTitle, kMeta, kAnimation };
 
 struct Context {
   State state = State::kText;
@@ -70,15 +76,18 @@ struct Context {
   std::vector<int> braceDepth;
   Attr attr = Attr::kNone;
   Element element = Element::kNone;
+  // With state kSrcdoc: the context inside the document the attribute value holds (one
+  // element; empty otherwise).
+  std::vector<Context> doc;
   // With state kError: the message, and where it arose (template name, 1-based line or 0).
   std::string err;
   std::string errTemplate;
   int errLine = 0;
 
-  // Equality over the seven fields; the error text does not take part.
+  // Equality over the seven fields and the inner document; the error text does not take part.
   friend bool operator==(const Context& a, const Context& b) {
     return a.state == b.state && a.delim == b.delim && a.urlPart == b.urlPart && a.jsCtx == b.jsCtx &&
-           a.braceDepth == b.braceDepth && a.attr == b.attr && a.element == b.element;
+           a.braceDepth == b.braceDepth && a.attr == b.attr && a.element == b.element && a.doc == b.doc;
   }
 };
 
@@ -104,6 +113,10 @@ bool IsInTag(State s);
 
 // The state of an attribute value of kind `a`.
 State AttrValueState(Attr a);
+
+// `c` moved into the value of an attribute of kind `a` (the state, and for srcdoc the initial
+// context of its document).
+void EnterAttrValue(Context& c, Attr a);
 
 // The context an action sees: Tag becomes AttrName, AfterName an attribute name with attr none,
 // BeforeValue the unquoted value of the attribute. Others are returned unchanged.

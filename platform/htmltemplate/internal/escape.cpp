@@ -241,19 +241,17 @@ class Escaper {
     return std::move(r.context);
   }
 
-  Context EscapeAction(Context c, ActionNode* n) {
-    if (n->pipe == nullptr || !n->pipe->decl.empty()) return c;  // a variable, nothing written
-    c = Nudge(c);
-    auto& cmds = n->pipe->cmds;
-    for (std::size_t pos = 0; pos < cmds.size(); ++pos) {
-      const IdentifierNode* id = calledIdentifier(*cmds[pos]);
-      if (id == nullptr || !isPredefined(id->name)) continue;
-      if (pos + 1 < cmds.size() || (c.state == State::kAttr && c.delim == Delim::kUnquoted && id->name == "html")) {
-        return ErrorAt(Concat({"\"", id->name, "\" is not allowed at this position of a pipeline"}), n->line);
-      }
-    }
+  Context ScriptSchemeError(const ActionNode& n) const {
+    return ErrorAt(Concat({n.source, " appears in a URL whose scheme, written in the template, runs script or carries a "
+                                     "document (javascript:, vbscript:, data:); a browser decodes such a URL before "
+                                     "it runs it, so no escaping keeps the value inert"}),
+                   n.line);
+  }
 
-    std::vector<EscapeFn> s;
+  // Appends the chain for an action in the (nudged) context `c` to `s`; returns the context
+  // after the action. `attrEscaperImplied` is set when the attribute escaper is left out because
+  // the chain's output is already safe inside quotes.
+  Context AppendChain(Context c, const ActionNode* n, std::vector<EscapeFn>& s, bool& attrEscaperImplied) {
     switch (c.state) {
       case State::kURL:
       case State::kCSSDqStr:
@@ -264,8 +262,10 @@ class Escaper {
         const bool cssStr = c.state == State::kCSSDqStr || c.state == State::kCSSSqStr;
         switch (c.urlPart) {
           case UrlPart::kNone:
+          case UrlPart::kValueAtStart:
             s.push_back(&URLFilter);
             s.push_back(cssStr ? &CSSEscaper : &URLNormalizer);
+            if (c.state == State::kURL) c.urlPart = UrlPart::kValueAtStart;
             break;
           case UrlPart::kPreQuery:
             s.push_back(cssStr ? &CSSEscaper : &URLNormalizer);
@@ -275,6 +275,8 @@ class Escaper {
             break;
           case UrlPart::kUnknown:
             return ErrorAt(Concat({n->source, " appears where the URL part (path or query) is ambiguous"}), n->line);
+          case UrlPart::kScriptScheme:
+            return ScriptSchemeError(*n);
         }
         break;
       }
@@ -295,18 +297,29 @@ class Escaper {
       case State::kAttrName:
       case State::kTag:
         c.state = State::kAttrName;
-        s.push_back(&AttrNameFilter);
+        // A name from the data must not make the value that follows one of an animation's values.
+        s.push_back(c.element == Element::kAnimation ? &AnimAttrNameFilter : &AttrNameFilter);
         break;
       case State::kSrcset: s.push_back(&SrcsetEscaper); break;
+      case State::kAnimValue:
+        if (c.urlPart == UrlPart::kScriptScheme) return ScriptSchemeError(*n);
+        s.push_back(&AnimValueFilter);
+        if (c.urlPart == UrlPart::kNone) c.urlPart = UrlPart::kValueAtStart;
+        break;
+      case State::kSrcdoc: {
+        // Escaped for the document inside first, then for the attribute that holds it.
+        bool innerImplied = false;
+        Context inner = AppendChain(Nudge(c.doc.front()), n, s, innerImplied);
+        if (inner.state == State::kError) return inner;
+        c.doc.front() = std::move(inner);
+        break;
+      }
       case State::kError:
       case State::kDead: return c;
       default:  // the comment states
         s.push_back(&CommentEscaper);
         break;
     }
-    // Set when the attribute escaper is left out because the chain's output is already safe
-    // inside quotes.
-    bool attrEscaperImplied = false;
     switch (c.delim) {
       case Delim::kNone: break;
       case Delim::kUnquoted: s.push_back(&NoSpaceEscaper); break;
@@ -322,6 +335,26 @@ class Escaper {
         break;
       }
     }
+    return c;
+  }
+
+  Context EscapeAction(Context c, ActionNode* n) {
+    if (n->pipe == nullptr || !n->pipe->decl.empty()) return c;  // a variable, nothing written
+    c = Nudge(c);
+    auto& cmds = n->pipe->cmds;
+    for (std::size_t pos = 0; pos < cmds.size(); ++pos) {
+      const IdentifierNode* id = calledIdentifier(*cmds[pos]);
+      if (id == nullptr || !isPredefined(id->name)) continue;
+      if (pos + 1 < cmds.size() || (c.state == State::kAttr && c.delim == Delim::kUnquoted && id->name == "html")) {
+        return ErrorAt(Concat({"\"", id->name, "\" is not allowed at this position of a pipeline"}), n->line);
+      }
+    }
+
+    if (c.state == State::kError || c.state == State::kDead) return c;
+    std::vector<EscapeFn> s;
+    bool attrEscaperImplied = false;
+    c = AppendChain(std::move(c), n, s, attrEscaperImplied);
+    if (c.state == State::kError) return c;
 
     ActionEdit edit;
     // A trailing html or urlquery takes the place of the chain functions doing its work.

@@ -624,6 +624,17 @@ void AppendAttrNameFiltered(std::string_view s, Kind k, std::string& out) {
   out.append(lower);
 }
 
+void AppendAnimAttrNameFiltered(std::string_view s, Kind k, std::string& out) {
+  const std::size_t start = out.size();
+  AppendAttrNameFiltered(s, k, out);
+  if (k == Kind::kHTMLAttr) return;
+  const std::string_view name = std::string_view(out).substr(start);
+  if (name == "to" || name == "from" || name == "by" || name == "values") {
+    out.resize(start);
+    out.append(kFilterFailsafe);
+  }
+}
+
 void AppendURLFiltered(std::string_view s, Kind k, std::string& out) {
   if (k == Kind::kURL || isSafeURL(s)) {
     out.append(s);
@@ -631,6 +642,24 @@ void AppendURLFiltered(std::string_view s, Kind k, std::string& out) {
   }
   out += '#';
   out.append(kFilterFailsafe);
+}
+
+void AppendAnimValueFiltered(std::string_view s, Kind k, std::string& out) {
+  if (k != Kind::kURL) {
+    // Every value counts, wherever the action stands: after `java` in the template, a value
+    // `script:x` would complete a scheme.
+    for (std::size_t from = 0;;) {
+      const std::size_t semi = s.find(';', from);
+      if (!isSafeURL(s.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from))) {
+        out += '#';
+        out.append(kFilterFailsafe);
+        return;
+      }
+      if (semi == std::string_view::npos) break;
+      from = semi + 1;
+    }
+  }
+  out.append(s);
 }
 
 void AppendURLNormalized(std::string_view s, Kind /*k*/, std::string& out) { processURL(s, true, out); }
@@ -901,11 +930,21 @@ void AttrNameFilter(const Value& in, std::string& out) {
   AppendAttrNameFiltered(TextForm(in, scratch), kindOf(in), out);
 }
 
+void AnimAttrNameFilter(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendAnimAttrNameFiltered(TextForm(in, scratch), kindOf(in), out);
+}
+
 void CommentEscaper(const Value& /*in*/, std::string& /*out*/) {}
 
 void URLFilter(const Value& in, std::string& out) {
   std::string scratch;
   AppendURLFiltered(TextForm(in, scratch), kindOf(in), out);
+}
+
+void AnimValueFilter(const Value& in, std::string& out) {
+  std::string scratch;
+  AppendAnimValueFiltered(TextForm(in, scratch), kindOf(in), out);
 }
 
 void URLNormalizer(const Value& in, std::string& out) {

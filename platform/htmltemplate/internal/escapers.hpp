@@ -29,8 +29,15 @@ void AppendNoSpaceEscaped(std::string_view s, Kind k, std::string& out);
 // Attribute names: trusted HTMLAttr unchanged; a plain lower-case alphanumeric name of no
 // special type passes lower-cased; anything else gives the placeholder.
 void AppendAttrNameFiltered(std::string_view s, Kind k, std::string& out);
+// Attribute names in the start tag of an SVG animation: as above, and the names of the value
+// attributes (to, from, by, values) give the placeholder too.
+void AppendAnimAttrNameFiltered(std::string_view s, Kind k, std::string& out);
 // URLs: a scheme other than http, https or mailto gives `#ZgotmplZ`; trusted URL passes.
 void AppendURLFiltered(std::string_view s, Kind k, std::string& out);
+// Values of SVG animations (to, from, by, values): trusted URL passes; otherwise, when any of
+// the `;`-separated values has a scheme other than http, https or mailto, `#ZgotmplZ`; else the
+// text unchanged.
+void AppendAnimValueFiltered(std::string_view s, Kind k, std::string& out);
 // URLs: bytes other than unreserved and reserved characters and valid %xx become %xx.
 void AppendURLNormalized(std::string_view s, Kind k, std::string& out);
 // URL query or fragment parts: everything but unreserved characters becomes %xx; trusted URL
@@ -66,8 +73,10 @@ void RCDATAEscaper(const Value& in, std::string& out);
 void AttrEscaper(const Value& in, std::string& out);
 void NoSpaceEscaper(const Value& in, std::string& out);
 void AttrNameFilter(const Value& in, std::string& out);
+void AnimAttrNameFilter(const Value& in, std::string& out);
 void CommentEscaper(const Value& in, std::string& out);  // writes nothing
 void URLFilter(const Value& in, std::string& out);
+void AnimValueFilter(const Value& in, std::string& out);
 void URLNormalizer(const Value& in, std::string& out);
 void URLQueryEscaper(const Value& in, std::string& out);
 void SrcsetEscaper(const Value& in, std::string& out);

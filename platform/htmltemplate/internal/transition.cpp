@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kHTMLSpace = " \t\n\f\r";
 constexpr std::string_view kCSSSpace = "\t\n\f\r ";
+constexpr std::size_t kMaxSrcdocDepth = 32;
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -50,6 +51,10 @@ Element elementNamed(std::string_view lowerName) {
   if (lowerName == "textarea") return Element::kTextarea;
   if (lowerName == "title") return Element::kTitle;
   if (lowerName == "meta") return Element::kMeta;
+  if (lowerName == "set" || lowerName == "animate" || lowerName == "animatemotion" ||
+      lowerName == "animatetransform" || lowerName == "animatecolor") {
+    return Element::kAnimation;
+  }
   return Element::kNone;
 }
 
@@ -159,7 +164,7 @@ Step tTag(const Context& c, std::string_view s) {
   const std::size_t i = skipHTMLSpace(s, 0);
   if (i == s.size()) return {c, s.size()};
   if (s[i] == '>') {
-    const Element e = c.element == Element::kMeta ? Element::kNone : c.element;
+    const Element e = (c.element == Element::kMeta || c.element == Element::kAnimation) ? Element::kNone : c.element;
     return {tagContext(elementBodyState(c.element), e), i + 1};
   }
   std::string err;
@@ -201,7 +206,7 @@ Step tBeforeValue(const Context& c, std::string_view s) {
     d.delim = Delim::kSingleQuote;
     ++i;
   }
-  d.state = AttrValueState(c.attr);
+  EnterAttrValue(d, c.attr);
   return {d, i};
 }
 
@@ -213,13 +218,127 @@ Step tHTMLComment(const Context& c, std::string_view s) {
 
 Step tConsumeAll(const Context& c, std::string_view s) { return {c, s.size()}; }
 
+// How a browser reads the start of a URL: C0 controls and spaces before it are dropped, tabs
+// and line breaks anywhere are ignored. The result is whether `s` starts with a scheme that runs
+// script or carries a document of its own; a text of scheme characters alone may still become
+// one.
+struct SchemeStart {
+  bool script = false;
+  bool open = false;  // only scheme characters so far
+};
+
+SchemeStart readSchemeStart(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
+  std::string scheme;
+  for (; i < s.size(); ++i) {
+    const char x = s[i];
+    if (x == '\t' || x == '\n' || x == '\r') continue;
+    if (x == ':') {
+      if (scheme.empty()) return {};
+      return {scheme == "javascript" || scheme == "vbscript" || scheme == "data", false};
+    }
+    const bool ok = isAsciiAlpha(x) || (!scheme.empty() && (isAsciiDigit(x) || x == '+' || x == '-' || x == '.'));
+    if (!ok) return {};
+    scheme += lower(x);
+  }
+  return {false, true};
+}
+
+// Whether the text after a value starts with `:` once scheme characters are skipped: the value
+// then becomes (part of) the scheme, which no filter of the value checks (`{{.}}://host` with
+// `javascript`). Sets `open` when the text is scheme characters only.
+bool endsSchemeOfValue(std::string_view s, bool& open) {
+  open = false;
+  for (const char x : s) {
+    if (x == ':') return true;
+    if (!(isAsciiAlnum(x) || x == '+' || x == '-' || x == '.' || x == '\t' || x == '\n' || x == '\r')) return false;
+  }
+  open = true;
+  return false;
+}
+
+Context schemeOfValueError(std::string_view s) {
+  return ErrorContext(Concat({"a ':' after a value written at the start of a URL makes the value the URL's scheme, "
+                              "which no filter checks: ",
+                              QuoteForMessage(s, 32)}));
+}
+
 Step tURL(const Context& c, std::string_view s) {
   Context d = c;
+  if (d.urlPart == UrlPart::kScriptScheme) return {d, s.size()};
+  if (c.state == State::kURL && d.urlPart == UrlPart::kValueAtStart) {
+    bool open = false;
+    if (endsSchemeOfValue(s, open)) return {schemeOfValueError(s), s.size()};
+    if (open) return {d, s.size()};
+    d.urlPart = UrlPart::kNone;  // the text ends any scheme: on as from the start
+  }
+  if (c.state == State::kURL && d.urlPart == UrlPart::kNone) {
+    const SchemeStart start = readSchemeStart(s);
+    if (start.script) {
+      d.urlPart = UrlPart::kScriptScheme;
+      return {d, s.size()};
+    }
+    // `java{{.}}`: the value could still complete the scheme, so it is filtered as a URL start.
+    if (start.open) return {d, s.size()};
+  }
   if (s.find_first_of("#?") != std::string_view::npos) {
     d.urlPart = UrlPart::kQueryOrFrag;
   } else if (skipHTMLSpace(s, 0) != s.size() && d.urlPart == UrlPart::kNone) {
     d.urlPart = UrlPart::kPreQuery;
   }
+  return {d, s.size()};
+}
+
+// The values of an animation are separated by `;`; urlPart says whether the current one has
+// begun (pre-query) and whether the template wrote a script scheme into any of them.
+Step tAnimValue(const Context& c, std::string_view s) {
+  Context d = c;
+  for (std::size_t from = 0; d.urlPart != UrlPart::kScriptScheme;) {
+    const std::size_t semi = s.find(';', from);
+    const std::string_view piece = s.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    if (d.urlPart == UrlPart::kValueAtStart) {
+      bool open = false;
+      if (endsSchemeOfValue(piece, open)) return {schemeOfValueError(piece), s.size()};
+      if (!open) d.urlPart = UrlPart::kPreQuery;
+    } else if (d.urlPart == UrlPart::kNone) {
+      const SchemeStart start = readSchemeStart(piece);
+      if (start.script) {
+        d.urlPart = UrlPart::kScriptScheme;
+      } else if (!start.open) {
+        d.urlPart = UrlPart::kPreQuery;
+      }
+    }
+    if (semi == std::string_view::npos) break;
+    if (d.urlPart != UrlPart::kScriptScheme) d.urlPart = UrlPart::kNone;
+    from = semi + 1;
+  }
+  return {d, s.size()};
+}
+
+// The value of srcdoc is read, decoded, as the markup of a document of its own. Static markup
+// there that would need rewriting (a stray `<`, a comment, `</script` in a script literal)
+// cannot be rewritten inside the attribute, so it is refused rather than left to differ from
+// what a browser reads.
+Step tSrcdoc(const Context& c, std::string_view s) {
+  // A document inside another is read by a nested call; no page needs many.
+  thread_local std::size_t depth = 0;
+  if (depth == kMaxSrcdocDepth) {
+    return {ErrorContext(Concat({"srcdoc documents nested more than ", std::to_string(kMaxSrcdocDepth), " deep"})),
+            s.size()};
+  }
+  ++depth;
+  TextResult r = EscapeText(c.doc.front(), s);
+  --depth;
+  if (r.context.state == State::kError) return {std::move(r.context), s.size()};
+  if (r.changed) {
+    return {ErrorContext(Concat({"the document in a srcdoc value would need its markup rewritten (a stray '<', a "
+                                 "comment or '</script' in a script literal): ",
+                                 QuoteForMessage(s, 32)})),
+            s.size()};
+  }
+  Context d = c;
+  d.doc.front() = std::move(r.context);
   return {d, s.size()};
 }
 
@@ -602,11 +721,17 @@ AttrType AttributeType(std::string_view name) {
 Attr ClassifyAttr(Element e, std::string_view lowerName) {
   if (e == Element::kScript && lowerName == "type") return Attr::kScriptType;
   if (e == Element::kMeta && lowerName == "content") return Attr::kMetaContent;
+  // An animation may set any attribute of its target, href included, to these values.
+  if (e == Element::kAnimation &&
+      (lowerName == "to" || lowerName == "from" || lowerName == "by" || lowerName == "values")) {
+    return Attr::kAnimValue;
+  }
   switch (AttributeType(lowerName)) {
     case AttrType::kURL: return Attr::kURL;
     case AttrType::kCSS: return Attr::kStyle;
     case AttrType::kScript: return Attr::kScript;
     case AttrType::kSrcset: return Attr::kSrcset;
+    case AttrType::kHTML: return Attr::kSrcdoc;
     default: return Attr::kNone;
   }
 }
@@ -722,6 +847,8 @@ Step Transition(const Context& c, std::string_view s) {
     case State::kDead: return tConsumeAll(c, s);
     case State::kURL:
     case State::kSrcset: return tURL(c, s);
+    case State::kSrcdoc: return tSrcdoc(c, s);
+    case State::kAnimValue: return tAnimValue(c, s);
     case State::kJS: return tJS(c, s);
     case State::kJSDqStr:
     case State::kJSSqStr:
@@ -803,6 +930,13 @@ Step afterText(const Context& c, std::string_view s, std::size_t at, EndTagSearc
       if (d.state == State::kError) break;
     }
     return {d, s.size()};
+  }
+  if (c.state == State::kSrcdoc ||
+      (c.urlPart == UrlPart::kValueAtStart && (c.state == State::kURL || c.state == State::kAnimValue))) {
+    // The rest of the value decides whether a value before it became a scheme, here or in the
+    // document a srcdoc holds.
+    Step st = Transition(c, UnescapeHTML(s.substr(0, k)));
+    if (st.context.state == State::kError) return st;
   }
   Element element = c.element;
   if (c.attr == Attr::kScriptType && !IsJSMediaType(s.substr(0, k))) element = Element::kNone;

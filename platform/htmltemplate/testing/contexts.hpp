@@ -9,7 +9,7 @@
 
 namespace web::htmltemplate {
 
-inline constexpr std::array<std::string_view, 27> kContextTemplates{
+inline constexpr std::array<std::string_view, 31> kContextTemplates{
     "<p>{{.}}</p>",
     "<title>{{.}}</title>",
     "<textarea>{{.}}</textarea>",
@@ -22,6 +22,10 @@ inline constexpr std::array<std::string_view, 27> kContextTemplates{
     "<a href={{.}}>x</a>",
     "<img srcset=\"{{.}} 2x\">",
     "<a {{.}}>x</a>",
+    "<iframe srcdoc=\"{{.}}\"></iframe>",
+    "<iframe srcdoc='<p title=\"{{.}}\">'></iframe>",
+    "<svg><set attributeName=\"href\" to=\"{{.}}\"/></svg>",
+    "<svg><animate attributeName=\"href\" values=\"/a;{{.}}\"/></svg>",
     "<script>var v = {{.}};</script>",
     "<script>var v = \"{{.}}\";</script>",
     "<script>var v = '{{.}}';</script>",

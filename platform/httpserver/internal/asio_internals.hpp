@@ -19,7 +19,7 @@
 
 #include <utility>
 
-namespace web::httpserver::asio_internals {
+namespace web::httpserver::internal {
 
 // The bottom frame of a coroutine thread, as LaunchThread starts it.
 using ThreadTask =
@@ -55,4 +55,4 @@ void MarkAccepted(Socket& s) {
   AcceptedSocket<Socket>::Mark(s);
 }
 
-}  // namespace web::httpserver::asio_internals
+}  // namespace web::httpserver::internal

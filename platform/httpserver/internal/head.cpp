@@ -1,29 +1,20 @@
 #include "platform/httpserver/internal/head.hpp"
 
+#include "platform/httpserver/internal/ascii.hpp"
+#include "platform/httpserver/internal/thread_memory.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <string>
 
-namespace web::httpserver {
+namespace web::httpserver::internal {
 namespace {
 
-constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool isHex(unsigned char c) {
-  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-constexpr int hexValue(unsigned char c) {
-  return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-constexpr bool isCtl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-constexpr bool isWs(unsigned char c) { return c == ' ' || c == '\t'; }
-
 constexpr bool isTcharSlow(unsigned char c) {
-  if (isDigit(c) || isAlpha(c)) return true;
+  if (IsDigit(c) || IsAlpha(c)) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -42,7 +33,7 @@ constexpr std::array<bool, 256> kTchar = [] {
 constexpr bool isTchar(unsigned char c) { return kTchar[c]; }
 
 constexpr bool isUnreserved(unsigned char c) {
-  return isDigit(c) || isAlpha(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return IsDigit(c) || IsAlpha(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 constexpr bool isSubDelim(unsigned char c) {
   switch (c) {
@@ -55,13 +46,13 @@ constexpr bool isSubDelim(unsigned char c) {
 }
 
 constexpr bool isHostValueByte(unsigned char c) {
-  return isDigit(c) || isAlpha(c) || isSubDelim(c) || c == '%' || c == '-' || c == '.' ||
+  return IsDigit(c) || IsAlpha(c) || isSubDelim(c) || c == '%' || c == '-' || c == '.' ||
          c == ':' || c == '[' || c == ']' || c == '_' || c == '~';
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isWs(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && isWs(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && IsWs(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsWs(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 
@@ -71,8 +62,8 @@ bool isUriPart(std::string_view s, std::string_view extra) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      if (!isHex(static_cast<unsigned char>(s[i + 1])) ||
-          !isHex(static_cast<unsigned char>(s[i + 2]))) {
+      if (!IsHex(static_cast<unsigned char>(s[i + 1])) ||
+          !IsHex(static_cast<unsigned char>(s[i + 2]))) {
         return false;
       }
       i += 2;
@@ -86,7 +77,7 @@ bool isUriPart(std::string_view s, std::string_view extra) {
 }
 
 bool isPort(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return isDigit(static_cast<unsigned char>(c)); });
+  return std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(static_cast<unsigned char>(c)); });
 }
 
 // [ userinfo "@" ] host [ ":" port ]
@@ -117,7 +108,7 @@ bool validAuthority(std::string_view a) {
 bool parseTarget(Request& req) {
   const std::string_view t = req.target;
   for (const char ch : t) {
-    if (isCtl(static_cast<unsigned char>(ch))) return false;
+    if (IsCtl(static_cast<unsigned char>(ch))) return false;
   }
   std::string_view pathPart = t;
   if (const auto q = t.find('?'); q != t.npos) {
@@ -142,10 +133,10 @@ bool parseTarget(Request& req) {
     return validAuthority(t);
   }
   std::size_t i = 0;
-  if (!isAlpha(static_cast<unsigned char>(t[0]))) return false;
+  if (!IsAlpha(static_cast<unsigned char>(t[0]))) return false;
   for (i = 1; i < t.size(); ++i) {
     const auto c = static_cast<unsigned char>(t[i]);
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') break;
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') break;
   }
   if (t.substr(i, 3) != "://") return false;
   req.form = TargetForm::kAbsolute;
@@ -169,20 +160,13 @@ bool parseLength(std::string_view s, std::uint64_t& out) {
   constexpr std::uint64_t kMax = 9'223'372'036'854'775'807ULL;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!isDigit(c)) return false;
+    if (!IsDigit(c)) return false;
     const std::uint64_t d = c - '0';
     if (v > (kMax - d) / 10) return false;
     v = v * 10 + d;
   }
   out = v;
   return true;
-}
-
-bool validValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return isCtl(c) && c != '\t';
-  });
 }
 
 }  // namespace
@@ -196,7 +180,7 @@ struct HeaderBuilder {
   // A field line: `name` and what follows the colon.
   void Start(std::string_view name, std::string_view rest) {
     Finish();
-    while (!rest.empty() && isWs(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    while (!rest.empty() && IsWs(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
     h.slots_.push_back({static_cast<std::uint32_t>(h.bytes_.size()), static_cast<std::uint32_t>(name.size())});
     h.bytes_.append(name);
     h.bytes_.append(rest);
@@ -213,10 +197,10 @@ struct HeaderBuilder {
     const std::size_t value = h.slots_.back().at + h.slots_.back().nameLen;
     std::string& b = h.bytes_;
     std::size_t end = b.size();
-    while (end > value && isWs(static_cast<unsigned char>(b[end - 1]))) --end;
+    while (end > value && IsWs(static_cast<unsigned char>(b[end - 1]))) --end;
     b.resize(end);
     std::size_t lead = value;
-    while (lead < end && isWs(static_cast<unsigned char>(b[lead]))) ++lead;
+    while (lead < end && IsWs(static_cast<unsigned char>(b[lead]))) ++lead;
     if (lead > value) b.erase(value, lead - value);
   }
 };
@@ -226,6 +210,13 @@ bool IsToken(std::string_view s) {
   bool ok = true;
   for (const char c : s) ok &= isTchar(static_cast<unsigned char>(c));
   return ok;
+}
+
+bool ValidFieldValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return IsCtl(c) && c != '\t';
+  });
 }
 
 bool ListHasToken(std::string_view list, std::string_view token) {
@@ -248,8 +239,8 @@ bool PercentDecode(std::string_view raw, std::string& out) {
     if (i + 2 >= raw.size()) return false;
     const auto h = static_cast<unsigned char>(raw[i + 1]);
     const auto l = static_cast<unsigned char>(raw[i + 2]);
-    if (!isHex(h) || !isHex(l)) return false;
-    out.push_back(static_cast<char>(hexValue(h) * 16 + hexValue(l)));
+    if (!IsHex(h) || !IsHex(l)) return false;
+    out.push_back(static_cast<char>(HexValue(h) * 16 + HexValue(l)));
     i += 2;
   }
   return true;
@@ -320,8 +311,8 @@ void parse(std::string_view head, ParsedHead& out) {
   if (sp2 == rest.npos || sp2 == 0) return fail(400);
   const std::string_view version = rest.substr(sp2 + 1);
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" ||
-      !isDigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
-      !isDigit(static_cast<unsigned char>(version[7]))) {
+      !IsDigit(static_cast<unsigned char>(version[5])) || version[6] != '.' ||
+      !IsDigit(static_cast<unsigned char>(version[7]))) {
     return fail(400);
   }
   req.method = std::string(method);
@@ -344,10 +335,10 @@ void parse(std::string_view head, ParsedHead& out) {
   while (!head.empty()) {
     const std::string_view fl = nextLine();
     if (fl.empty()) break;
-    if (isWs(static_cast<unsigned char>(fl.front()))) {
+    if (IsWs(static_cast<unsigned char>(fl.front()))) {
       if (!build.open) return fail(400);
       std::string_view cont = fl;
-      while (!cont.empty() && isWs(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
+      while (!cont.empty() && IsWs(static_cast<unsigned char>(cont.front()))) cont.remove_prefix(1);
       build.Fold(cont);
       continue;
     }
@@ -426,7 +417,7 @@ void parse(std::string_view head, ParsedHead& out) {
     if (!IsToken(f.name)) return fail(400, "invalid header name");
   }
   for (const Field f : fields) {
-    if (!validValue(f.value)) return fail(400, "invalid header value");
+    if (!ValidFieldValue(f.value)) return fail(400, "invalid header value");
   }
 
   if (expectFailed) out.status = 417;
@@ -448,182 +439,4 @@ ParsedHead ParseHead(std::string_view head) {
   return out;
 }
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return {};
-  }
-}
-
-std::string EarlyAnswer(int status, std::string_view detail, std::string_view date) {
-  std::string line = std::to_string(status);
-  line += ' ';
-  line += ReasonPhrase(status);
-  if (!detail.empty()) {
-    line += ": ";
-    line += detail;
-  }
-  const std::string_view body = status == 501 ? std::string_view("Unsupported transfer encoding")
-                                              : std::string_view(line);
-  std::string out;
-  out.reserve(160 + 2 * line.size());
-  out += "HTTP/1.1 ";
-  out += line;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-  out += date;
-  out += "\r\nContent-Length: ";
-  out += std::to_string(body.size());
-  out += "\r\n\r\n";
-  out += body;
-  return out;
-}
-
-std::string FormatHttpDate(std::int64_t secs) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-std::string_view HttpDate() {
-  thread_local std::int64_t cachedSecs = -1;
-  thread_local std::string cached;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  if (now != cachedSecs) {
-    cached = FormatHttpDate(now);
-    cachedSecs = now;
-  }
-  return cached;
-}
-
-ChunkedReader::Step ChunkedReader::Feed(std::string_view data) {
-  std::size_t off = 0;
-  // A CRLF-terminated line shorter than the limit at `off`; npos: incomplete; error sets phase.
-  auto findLine = [&](std::string_view& line) -> bool {
-    const std::string_view rest = data.substr(off);
-    const std::string_view window = rest.substr(0, kChunkLineLimit - 1);
-    const auto nl = window.find('\n');
-    if (nl == window.npos) {
-      if (rest.size() >= kChunkLineLimit - 1) phase_ = Phase::kError;
-      return false;
-    }
-    if (nl == 0 || rest[nl - 1] != '\r') {
-      phase_ = Phase::kError;
-      return false;
-    }
-    line = rest.substr(0, nl - 1);
-    off += nl + 1;
-    return true;
-  };
-  while (true) {
-    switch (phase_) {
-      case Phase::kSize: {
-        std::string_view line;
-        if (!findLine(line)) break;
-        std::size_t i = 0;
-        std::uint64_t size = 0;
-        while (i < line.size() && isHex(static_cast<unsigned char>(line[i]))) {
-          size = size * 16 + static_cast<std::uint64_t>(hexValue(static_cast<unsigned char>(line[i])));
-          ++i;
-          if (i > 16) break;
-        }
-        if (i == 0 || i > 16) {
-          phase_ = Phase::kError;
-          break;
-        }
-        while (i < line.size() && isWs(static_cast<unsigned char>(line[i]))) ++i;
-        if (i < line.size() && (line[i] != ';' || !validValue(line.substr(i + 1)))) {
-          phase_ = Phase::kError;
-          break;
-        }
-        declared_ = size > UINT64_MAX - declared_ ? UINT64_MAX : declared_ + size;
-        remaining_ = size;
-        phase_ = size == 0 ? Phase::kTrailer : Phase::kData;
-        continue;
-      }
-      case Phase::kData: {
-        const std::uint64_t take = std::min<std::uint64_t>(remaining_, data.size() - off);
-        off += static_cast<std::size_t>(take);
-        remaining_ -= take;
-        if (remaining_ > 0) return {off, State::kMore};
-        phase_ = Phase::kDataEnd;
-        continue;
-      }
-      case Phase::kDataEnd: {
-        const std::size_t avail = data.size() - off;
-        if (avail >= 1 && data[off] != '\r') phase_ = Phase::kError;
-        else if (avail >= 2 && data[off + 1] != '\n') phase_ = Phase::kError;
-        else if (avail >= 2) {
-          off += 2;
-          phase_ = Phase::kSize;
-          continue;
-        }
-        break;
-      }
-      case Phase::kTrailer: {
-        std::string_view line;
-        if (!findLine(line)) break;
-        if (line.empty()) {
-          phase_ = Phase::kDone;
-          continue;
-        }
-        const auto colon = line.find(':');
-        if (colon == line.npos || !IsToken(line.substr(0, colon)) ||
-            !validValue(line.substr(colon + 1))) {
-          phase_ = Phase::kError;
-        }
-        continue;
-      }
-      case Phase::kDone:
-        return {off, State::kDone};
-      case Phase::kError:
-        return {off, State::kError};
-    }
-    // Only reached through `break`: need more input, or an error was just recorded.
-    if (phase_ == Phase::kError) return {off, State::kError};
-    return {off, State::kMore};
-  }
-}
-
-}  // namespace web::httpserver
+}  // namespace web::httpserver::internal

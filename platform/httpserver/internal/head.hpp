@@ -10,13 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace web::httpserver {
+namespace web::httpserver::internal {
 
 inline constexpr std::size_t kHeadLimit = 1'052'672;
-inline constexpr std::size_t kBufferLimit = 2'048;
-inline constexpr std::size_t kSniffLen = 512;
-inline constexpr std::uint64_t kDiscardLimit = 262'144;
-inline constexpr std::size_t kChunkLineLimit = 4'096;
 
 // Finds where a request head ends in the bytes received so far. Feed it the whole
 // unconsumed input each time (the prefix it has seen must not change); it resumes where it
@@ -59,70 +55,13 @@ struct ParsedHead {
 // filled as far as parsing got.
 ParsedHead ParseHead(std::string_view head);
 
-// The whole early answer for `status` (400, 431, 501, 505) with optional detail: fixed
-// shape, HTTP/1.1, Connection: close, `date` as the Date value.
-std::string EarlyAnswer(int status, std::string_view detail, std::string_view date);
-
 // Decodes `raw` percent-escapes into `out`; false on a '%' without two hex digits.
 bool PercentDecode(std::string_view raw, std::string& out);
 
-// Incremental reader of a chunked request body that only counts the data bytes. Feed the
-// unconsumed input; it reports how many bytes it consumed (it never consumes a partial line).
-class ChunkedReader {
- public:
-  enum class State { kMore, kDone, kError };
-  struct Step {
-    std::size_t consumed = 0;
-    State state = State::kMore;
-  };
-  Step Feed(std::string_view data);
-  // Sum of the chunk sizes declared so far (data may still be on its way).
-  std::uint64_t Declared() const noexcept { return declared_; }
-
- private:
-  enum class Phase { kSize, kData, kDataEnd, kTrailer, kDone, kError };
-  Phase phase_ = Phase::kSize;
-  std::uint64_t remaining_ = 0;
-  std::uint64_t declared_ = 0;
-};
-
-// The memory of finished requests' and responses' field maps, kept per thread (a few
-// maps' blocks, none large) for the next ones.
-class HeaderMemory {
- public:
-  // The fewest fields a kept map has room for (what a map gets at its first field).
-  static constexpr std::size_t kMinFields = 8;
-  // Gives `h`, which holds no fields and no memory, a kept map's memory if there is one.
-  static void Take(Header& h) noexcept;
-  // Keeps the memory of `h` if it is small; `h` ends up empty and holding no memory.
-  static void Give(Header& h) noexcept;
-
- private:
-  struct Kept;
-  static Kept& Mine();
-};
-
-// Status-line reason phrase; empty for a code without a registered one.
-std::string_view ReasonPhrase(int status);
-
-// IMF-fixdate of the current second (cached per thread and second).
-std::string_view HttpDate();
-// IMF-fixdate of `secs` since the epoch.
-std::string FormatHttpDate(std::int64_t secs);
-
 bool IsToken(std::string_view s);
-inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
+// Whether a field value (or a chunk extension) holds no control byte other than HTAB.
+bool ValidFieldValue(std::string_view v);
 // Whether a comma-separated list holds `token` (case-insensitive, whitespace trimmed).
 bool ListHasToken(std::string_view list, std::string_view token);
 
-}  // namespace web::httpserver
+}  // namespace web::httpserver::internal

@@ -1,7 +1,10 @@
 #include "platform/httpserver/internal/response.hpp"
 
+#include "platform/httpserver/internal/ascii.hpp"
+#include "platform/httpserver/internal/chunked.hpp"
 #include "platform/httpserver/internal/faults.hpp"
 #include "platform/httpserver/internal/sniff.hpp"
+#include "platform/httpserver/internal/status.hpp"
 #include "platform/httpserver/internal/thread_memory.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -20,8 +23,7 @@ namespace web::httpserver::internal {
 
 // One write of a response: the buffers and what they point into.
 struct Outgoing {
-  std::array<asio::const_buffer, 5> bufs;
-  std::size_t nb = 0;
+  WriteBuffers out;
   bool sendHead = false;
   char prefix[24];
 };
@@ -32,6 +34,10 @@ namespace {
 // that has gone out is freed, so a client that reads slowly costs what it has not read yet
 // and a block.
 constexpr std::size_t kOutChunk = 64 * 1024;
+// Body bytes held back before the head goes out: a body that ends within them gets a length.
+constexpr std::size_t kBufferLimit = 2'048;
+// A request body left unread is drained only while it is shorter than this.
+constexpr std::uint64_t kDiscardLimit = 262'144;
 
 bool lessIgnoreCase(const Field& a, const Field& b) {
   return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
@@ -63,6 +69,21 @@ std::string_view decimal(char (&buf)[24], std::uint64_t v) {
     v /= 10;
   } while (v != 0);
   return {p, static_cast<std::size_t>(buf + sizeof buf - p)};
+}
+
+void appendStatusLine(std::string& h, bool http10, int status) {
+  h += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char code[24];
+  const std::string_view digits = decimal(code, static_cast<std::uint64_t>(status));
+  h += digits;
+  h += ' ';
+  if (const std::string_view reason = ReasonPhrase(status); !reason.empty()) {
+    h += reason;
+  } else {
+    h += "status code ";
+    h += digits;
+  }
+  h += "\r\n";
 }
 
 // A field whose value the server made itself.
@@ -112,29 +133,10 @@ void sortFields(const Header::FieldList& fields, std::vector<Field>& out) {
   }
 }
 
-// Writes what the socket takes at once (its descriptor is non-blocking) and leaves the rest
-// in `o`: a response that fits the send buffer needs no trip through the reactor.
-error_code writeNow(Socket& sock, Outgoing& o) {
-  error_code ec;
-  std::size_t n = sock.write_some(std::span(o.bufs.data(), o.nb), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    n = 0;
-  }
-  if (ec) return ec;
-  std::size_t done = 0;
-  while (done < o.nb && n >= o.bufs[done].size()) n -= o.bufs[done++].size();
-  if (done < o.nb) o.bufs[done] += n;
-  std::move(o.bufs.begin() + static_cast<std::ptrdiff_t>(done),
-            o.bufs.begin() + static_cast<std::ptrdiff_t>(o.nb), o.bufs.begin());
-  o.nb -= done;
-  return ec;
-}
-
 }  // namespace
 
-Response::Response(Conn& c, ParsedHead& ph)
-    : c_(c),
+Response::Response(ResponsePort port, ParsedHead& ph)
+    : port_(port),
       ph_(ph),
       isHead_(ph.req.method == "HEAD"),
       http10_(ph.req.major == 1 && ph.req.minor == 0) {
@@ -201,6 +203,31 @@ void Response::Commit(int status) {
   status_ = status;
   noBody_ = (status >= 100 && status < 200) || status == 204 || status == 304;
   const Header::FieldList fields = header_.Fields();
+  NoteFields(fields);
+  // A body-less status drops the handler's length; so does a Transfer-Encoding field.
+  const bool keepHandlerLength = !noBody_ && handlerLength_ && !handlerTE_;
+
+  std::string& h = head_;
+  std::size_t want = 160;
+  for (const Field f : fields) want += f.name.size() + f.value.size() + 4;
+  h.clear();
+  h.reserve(want);
+  appendStatusLine(h, http10_, status_);
+  std::vector<Field>& sorted = FieldOrder::Mine();
+  sortFields(fields, sorted);
+  for (const Field& f : sorted) {
+    if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "connection") ||
+        EqualsIgnoreCase(f.name, "transfer-encoding") ||
+        (EqualsIgnoreCase(f.name, "content-length") && !keepHandlerLength) ||
+        (status_ == 304 && EqualsIgnoreCase(f.name, "content-type"))) {
+      continue;
+    }
+    appendField(h, f.name, f.value);
+  }
+  FieldOrder::Done(sorted);
+}
+
+void Response::NoteFields(const Header::FieldList& fields) {
   for (const Field f : fields) {
     if (EqualsIgnoreCase(f.name, "content-length")) {
       handlerLength_ = handlerLength_ || parseDigits(f.value, declared_);
@@ -216,38 +243,6 @@ void Response::Commit(int status) {
       handlerClose_ = handlerClose_ || ListHasToken(f.value, "close");
     }
   }
-  // A body-less status drops the handler's length; so does a Transfer-Encoding field.
-  const bool keepHandlerLength = !noBody_ && handlerLength_ && !handlerTE_;
-
-  std::string& h = head_;
-  std::size_t want = 160;
-  for (const Field f : fields) want += f.name.size() + f.value.size() + 4;
-  h.clear();
-  h.reserve(want);
-  h += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
-  char code[24];
-  const std::string_view digits = decimal(code, static_cast<std::uint64_t>(status_));
-  h += digits;
-  h += ' ';
-  if (const std::string_view reason = ReasonPhrase(status_); !reason.empty()) {
-    h += reason;
-  } else {
-    h += "status code ";
-    h += digits;
-  }
-  h += "\r\n";
-  std::vector<Field>& sorted = FieldOrder::Mine();
-  sortFields(fields, sorted);
-  for (const Field& f : sorted) {
-    if (!IsToken(f.name) || EqualsIgnoreCase(f.name, "connection") ||
-        EqualsIgnoreCase(f.name, "transfer-encoding") ||
-        (EqualsIgnoreCase(f.name, "content-length") && !keepHandlerLength) ||
-        (status_ == 304 && EqualsIgnoreCase(f.name, "content-type"))) {
-      continue;
-    }
-    appendField(h, f.name, f.value);
-  }
-  FieldOrder::Done(sorted);
 }
 
 void Response::BuildHead(bool final) {
@@ -269,19 +264,7 @@ void Response::BuildHead(bool final) {
   }
   const bool sniff = !hasType_ && !hasEncoding_ && !handlerTE_ && !noBody_ && total_ >= 1;
 
-  const bool serverClose = settleClose_ || ph_.closeAfter || handlerClose_ || forceClose_;
-  const bool selfDelimiting = framing_ == Framing::kLength || isHead_ || noBody_;
-  const bool lengthClose = http10_ && !selfDelimiting;
-  keep_ = !serverClose && !ph_.clientClose && !lengthClose;
-  std::string_view connection;
-  if (forceClose_) {
-    connection = "close";
-  } else if (http10_) {
-    if (keep_) connection = "keep-alive";
-    else if (ph_.keepAliveAsked && serverClose) connection = "close";
-  } else if (!keep_) {
-    connection = "close";
-  }
+  const std::string_view connection = DecideReuse();
 
   // `head_` holds the status line and the handler's fields since the commit.
   std::string& h = head_;
@@ -299,6 +282,20 @@ void Response::BuildHead(bool final) {
   if (!connection.empty()) appendServerField(h, "Connection", connection);
   if (framing_ == Framing::kChunked) appendServerField(h, "Transfer-Encoding", "chunked");
   h += "\r\n";
+}
+
+std::string_view Response::DecideReuse() {
+  const bool serverClose = settleClose_ || ph_.closeAfter || handlerClose_ || forceClose_;
+  const bool selfDelimiting = framing_ == Framing::kLength || isHead_ || noBody_;
+  const bool lengthClose = http10_ && !selfDelimiting;
+  keep_ = !serverClose && !ph_.clientClose && !lengthClose;
+  if (forceClose_) return "close";
+  if (http10_) {
+    if (keep_) return "keep-alive";
+    if (ph_.keepAliveAsked && serverClose) return "close";
+    return {};
+  }
+  return keep_ ? std::string_view() : std::string_view("close");
 }
 
 bool Response::SettleBodyUnread() {
@@ -319,15 +316,15 @@ bool Response::SettleBodyUnread() {
 
 Task<> Response::DrainBody() {
   const ParsedHead& ph = ph_;
-  Conn& c = c_;
+  InBuffer& in = port_.In();
   if (ph.body == BodyKind::kLength) {
     std::uint64_t remaining = ph.length;
     while (true) {
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, c.in.Size()));
-      c.in.Consume(take);
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in.Size()));
+      in.Consume(take);
       remaining -= take;
       if (remaining == 0) break;
-      const bool more = co_await c.ReadMore();
+      const bool more = co_await port_.ReadMore();
       if (!more) {
         settleClose_ = true;
         break;
@@ -336,21 +333,21 @@ Task<> Response::DrainBody() {
   } else {
     ChunkedReader reader;
     while (true) {
-      const ChunkedReader::Step step = reader.Feed(c.in.View());
-      c.in.Consume(step.consumed);
+      const ChunkedReader::Step step = reader.Feed(in.View());
+      in.Consume(step.consumed);
       if (step.state == ChunkedReader::State::kError || reader.Declared() >= kDiscardLimit) {
         settleClose_ = true;
         break;
       }
       if (step.state == ChunkedReader::State::kDone) break;
-      const bool more = co_await c.ReadMore();
+      const bool more = co_await port_.ReadMore();
       if (!more) {
         settleClose_ = true;
         break;
       }
     }
   }
-  c.StopRead();
+  port_.BodyDone();
 }
 
 bool Response::PrepareSend(bool final, Outgoing& o) {
@@ -385,18 +382,18 @@ bool Response::PrepareSend(bool final, Outgoing& o) {
     prefixLen = static_cast<std::size_t>(
         std::snprintf(o.prefix, sizeof o.prefix, "%zx\r\n", sending_.size()));
   }
-  if (o.sendHead) o.bufs[o.nb++] = asio::buffer(head_);
-  if (prefixLen > 0) o.bufs[o.nb++] = asio::buffer(o.prefix, prefixLen);
-  if (!sending_.empty()) o.bufs[o.nb++] = asio::buffer(sending_);
-  if (prefixLen > 0) o.bufs[o.nb++] = asio::buffer("\r\n", 2);
-  if (last && chunked) o.bufs[o.nb++] = asio::buffer("0\r\n\r\n", 5);
-  return o.nb > 0;
+  if (o.sendHead) o.out.Add(asio::buffer(head_));
+  if (prefixLen > 0) o.out.Add(asio::buffer(o.prefix, prefixLen));
+  if (!sending_.empty()) o.out.Add(asio::buffer(sending_));
+  if (prefixLen > 0) o.out.Add(asio::buffer("\r\n", 2));
+  if (last && chunked) o.out.Add(asio::buffer("0\r\n\r\n", 5));
+  return o.out.n > 0;
 }
 
 void Response::FinishSend(const Outgoing& o, const error_code& ec) {
   sending_.clear();
   if (o.sendHead) SpareStrings::Mine().Give(head_);
-  if (ec) c_.Abort();
+  if (ec) port_.Abort();
 }
 
 Task<> Response::Flush(bool final) {
@@ -404,10 +401,9 @@ Task<> Response::Flush(bool final) {
     if (!headSent_ && !SettleBodyUnread()) co_await DrainBody();
     Outgoing o;
     if (!PrepareSend(final, o)) break;
-    c_.BeforeWrite();
-    error_code ec = writeNow(c_.sock, o);
-    if (!ec && o.nb > 0) {
-      auto [err, n] = co_await asio::async_write(c_.sock, std::span(o.bufs.data(), o.nb), kTok);
+    error_code ec = port_.WriteNow(o.out);
+    if (!ec && o.out.n > 0) {
+      auto [err, n] = co_await port_.WriteRest(o.out);
       ec = err;
     }
     FinishSend(o, ec);
@@ -418,13 +414,13 @@ Task<> Response::FlushEarly() {
   // Started from the handler's Write: it writes once the handler yields, as a write that
   // fails must not cancel a handler that is not waiting for anything.
   try {
-    co_await asio::post(c_.sock.get_executor(), asio::use_awaitable);
-    if (faults::Hit(faults::Point::kEarlyFlush)) throw std::bad_alloc();
+    co_await asio::post(port_.GetExecutor(), asio::use_awaitable);
+    if (Fails(port_.Faults(), FaultPlan::Point::kEarlyFlush)) throw std::bad_alloc();
     co_await Flush(false);
   } catch (...) {
     // What failed (memory, most likely) ends the response as it stands, as a failed write
     // does; the session must still learn that the writer is done.
-    c_.Abort();
+    port_.Abort();
   }
   flushing_ = false;
   if (wake_) wake_->cancel();
@@ -434,7 +430,7 @@ void Response::Abandon() {
   dead_ = true;
   if (running_) {
     cancelled_ = true;
-    c_.cancel.emit(asio::cancellation_type::terminal);
+    port_.CancelHandler();
   }
   Wake();
 }
@@ -443,10 +439,10 @@ void Response::Wake() {
   if (running_ && !flushing_ && Due()) {
     flushing_ = true;
     try {
-      asio::co_spawn(c_.sock.get_executor(), FlushEarly(), asio::detached);
+      asio::co_spawn(port_.GetExecutor(), FlushEarly(), asio::detached);
     } catch (...) {
       flushing_ = false;
-      c_.Abort();
+      port_.Abort();
     }
   }
   if (wake_) wake_->cancel();

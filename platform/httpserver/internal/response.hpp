@@ -5,7 +5,7 @@
 
 #include "platform/base/task.hpp"
 #include "platform/httpserver/httpserver.hpp"
-#include "platform/httpserver/internal/conn.hpp"
+#include "platform/httpserver/internal/connection.hpp"
 #include "platform/httpserver/internal/head.hpp"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ struct Outgoing;
 // kept.
 class Response final : public ResponseWriter {
  public:
-  Response(Conn& c, ParsedHead& ph);
+  Response(ResponsePort port, ParsedHead& ph);
   ~Response() override;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
@@ -39,13 +39,17 @@ class Response final : public ResponseWriter {
   bool Committed() const override { return committed_; }
 
   // The server's own answers, in place of the handler: 417 with Connection: close, and the
-  // empty 200 of OPTIONS *.
-  void AnswerExpectationFailed() {
-    forceClose_ = true;
-    Commit(417);
+  // empty 200 of OPTIONS *. False when the handler is to answer.
+  bool AnswerWithoutHandler() {
+    if (ph_.status == 417) {
+      forceClose_ = true;
+      Commit(417);
+    } else if (ph_.req.form != TargetForm::kAsterisk || ph_.req.method != "OPTIONS") {
+      return false;
+    }
     handlerDone_ = true;
+    return true;
   }
-  void AnswerWithoutHandler() noexcept { handlerDone_ = true; }
 
   // The handler's task runs in the session coroutine from here...
   void EnterHandler() noexcept { running_ = true; }
@@ -62,7 +66,7 @@ class Response final : public ResponseWriter {
   // session waits on until it is done.
   bool EarlyWriterBusy() const noexcept { return flushing_; }
   auto WaitForEarlyWriter() {
-    if (!wake_) wake_.emplace(c_.sock.get_executor(), Clock::time_point::max());
+    if (!wake_) wake_.emplace(port_.GetExecutor(), Clock::time_point::max());
     return wake_->async_wait(kTok);
   }
 
@@ -70,7 +74,7 @@ class Response final : public ResponseWriter {
   // ends the connection as it stands instead.
   Task<> Finish() {
     finished_ = true;
-    if (exc_) c_.Abort();
+    if (exc_) port_.Abort();
     return Flush(true);
   }
 
@@ -90,6 +94,8 @@ class Response final : public ResponseWriter {
   // Fixes the status and the handler's fields: what the head will say of them is written
   // into `head_` now, so later changes to the map have no effect.
   void Commit(int status);
+  // Notes what the handler's fields say of the framing, the type and the connection.
+  void NoteFields(const Header::FieldList& fields);
   // Something is due or the handler's state changed: while the handler runs, what is due
   // goes out through a writer of its own; a session waiting for that writer resumes.
   void Wake();
@@ -99,6 +105,9 @@ class Response final : public ResponseWriter {
   void Append(std::string_view bytes);
   // Fixes the framing and the connection's fate and writes the head into `head_`.
   void BuildHead(bool final);
+  // Whether the connection is kept after this response, once the framing is fixed, and the
+  // Connection field's value that says so (empty: none is sent).
+  std::string_view DecideReuse();
   // Settles the unread request body without reading it where it can (there is none, or the
   // connection is to close after the response); false when it has to be drained.
   bool SettleBodyUnread();
@@ -115,7 +124,7 @@ class Response final : public ResponseWriter {
   // The early writer: writes what falls due while the handler still runs.
   Task<> FlushEarly();
 
-  Conn& c_;
+  ResponsePort port_;
   ParsedHead& ph_;
   Header header_;
   int status_ = 200;

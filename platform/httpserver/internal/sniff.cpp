@@ -4,10 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace web::httpserver {
+namespace web::httpserver::internal {
 namespace {
-
-constexpr std::size_t kSniffLen = 512;
 
 bool isWs(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
@@ -131,4 +129,4 @@ std::string_view SniffMediaType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace web::httpserver
+}  // namespace web::httpserver::internal

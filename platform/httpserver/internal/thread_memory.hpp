@@ -2,8 +2,8 @@
 
 // The memory each I/O thread keeps for reuse by its next connections and requests: blocks of
 // the sizes of pending operations, finished responses' strings, request states' blocks and
-// the list a head's fields are ordered in, each a bounded amount. (A header map's own memory
-// is kept by HeaderMemory, beside the map.) Not part of the layer's public interface.
+// the list a head's fields are ordered in and the header maps' own blocks, each a bounded
+// amount. Not part of the layer's public interface.
 
 #include "platform/httpserver/httpserver.hpp"
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace web::httpserver {
+namespace web::httpserver::internal {
 
 // Freed blocks of the few sizes ExactAllocator serves, kept per thread (a bounded number of
 // each) for the next operation of that size.
@@ -151,4 +151,20 @@ class FieldOrder {
   static constexpr std::size_t kKeepMax = 64;
 };
 
-}  // namespace web::httpserver
+// The memory of finished requests' and responses' field maps, kept per thread (a few
+// maps' blocks, none large) for the next ones.
+class HeaderMemory {
+ public:
+  // The fewest fields a kept map has room for (what a map gets at its first field).
+  static constexpr std::size_t kMinFields = 8;
+  // Gives `h`, which holds no fields and no memory, a kept map's memory if there is one.
+  static void Take(Header& h) noexcept;
+  // Keeps the memory of `h` if it is small; `h` ends up empty and holding no memory.
+  static void Give(Header& h) noexcept;
+
+ private:
+  struct Kept;
+  static Kept& Mine();
+};
+
+}  // namespace web::httpserver::internal

@@ -68,13 +68,6 @@ Frame FrameMessage(std::string_view buffered) {
     frame.err = ProtocolError("message length " + std::to_string(length) + " is too short");
     return frame;
   }
-  if (length > kMaxMessageLength) {
-    frame.status = FrameStatus::kInvalid;
-    frame.err =
-        ProtocolError("message of " + std::to_string(length) + " bytes exceeds the limit of " +
-                      std::to_string(kMaxMessageLength) + " bytes");
-    return frame;
-  }
   frame.size = std::size_t{length} + 1;
   if (buffered.size() < frame.size) return frame;
   frame.status = FrameStatus::kComplete;

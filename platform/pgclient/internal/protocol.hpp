@@ -84,8 +84,8 @@ inline constexpr std::int16_t kTextFormat = 0;
 // The length that stands for NULL in place of a value's bytes.
 inline constexpr std::int32_t kNullLength = -1;
 
-// The largest backend message accepted, length field included.
-inline constexpr std::size_t kMaxMessageLength = 64u << 20;
+// The largest backend message, length field included: any the int32 length field can state.
+inline constexpr std::size_t kMaxMessageLength = 0x7FFFFFFF;
 
 // One backend message: its type byte and its body (without type and length).
 struct Message {
@@ -97,9 +97,8 @@ enum class FrameStatus { kNeedMore, kComplete, kInvalid };
 
 // Looks for one complete message at the start of `buffered`. kComplete: `message` views
 // into `buffered` and `size` is the bytes it takes. kNeedMore: `size` is the total number of
-// bytes the message needs (at least the 5-byte header), checked against the bound.
-// kInvalid: the length field is negative, too short or above kMaxMessageLength; `err`
-// says which.
+// bytes the message needs (at least the 5-byte header). kInvalid: the length field is
+// negative or too short; `err` says which.
 struct Frame {
   FrameStatus status = FrameStatus::kNeedMore;
   Message message{};

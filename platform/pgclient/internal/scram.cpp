@@ -15,6 +15,7 @@
 #include <cstring>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace web::pgclient {
@@ -22,6 +23,7 @@ namespace web::pgclient {
 namespace {
 
 using Key = SecretBytes<32>;
+using EntryId = ScramClient::EntryId;
 
 constexpr std::string_view kBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -83,40 +85,109 @@ bool prepare(std::string_view password, Secret& out) {
 
 // ---- key cache ------------------------------------------------------------------------
 
-struct CachedKeys {
-  Secret password;
-  std::string salt;
-  int iterations = 0;
-  Key clientKey{};
-  Key serverKey{};
-};
-
-// The few logins one I/O thread makes: a handful of entries, replaced round robin, wiped
-// when replaced and at thread exit.
-struct KeyCache {
+// The keys of the last few logins, shared by every thread of the process. An entry is named
+// by an HMAC-SHA-256, under a random key made once per process, of the password as given (its
+// preparation follows from it), the salt and the iteration count: the cache holds no copy of
+// the password, and the name tells nothing about it to whoever lacks that key. One login takes
+// the lock once or twice (a look-up, and after a derivation an addition), for well under a
+// microsecond each, against the hundreds of microseconds of the login's round trips. Entries
+// are replaced round robin and wiped when replaced and at exit.
+class KeyCache {
+ public:
   static constexpr std::size_t kEntries = 4;
-  std::vector<CachedKeys> entries;
-  std::size_t next = 0;
 
-  const CachedKeys* Find(std::string_view password, std::string_view salt, int iterations) const {
-    for (const CachedKeys& e : entries) {
-      if (e.iterations == iterations && e.salt == salt && e.password.View() == password) {
-        return &e;
+  // Names (password, salt, iterations) in `id` and copies the keys cached under that name.
+  // False when no entry has it, and `named` false as well when no name could be made (no
+  // random key): such a login neither finds nor adds an entry.
+  bool Find(std::string_view password, std::string_view salt, int iterations, EntryId& id,
+            bool& named, Key& clientKey, Key& serverKey) {
+    const std::lock_guard lock(mutex_);
+    named = name(password, salt, iterations, id);
+    if (!named) return false;
+    for (const Entry& e : entries_) {
+      if (e.used && CRYPTO_memcmp(e.id.data(), id.data(), id.size()) == 0) {
+        clientKey.bytes = e.clientKey.bytes;
+        serverKey.bytes = e.serverKey.bytes;
+        return true;
       }
     }
-    return nullptr;
+    return false;
   }
-  void Add(CachedKeys entry) {
-    if (entries.size() < kEntries) {
-      entries.push_back(std::move(entry));
-    } else {
-      entries[next] = std::move(entry);
-      next = (next + 1) % kEntries;
+
+  void Add(const EntryId& id, const Key& clientKey, const Key& serverKey) {
+    const std::lock_guard lock(mutex_);
+    Entry* slot = nullptr;
+    for (Entry& e : entries_) {
+      // Two threads that derived the same keys at once keep one entry.
+      if (e.used && CRYPTO_memcmp(e.id.data(), id.data(), id.size()) == 0) slot = &e;
     }
+    if (slot == nullptr) {
+      slot = &entries_[next_];
+      next_ = (next_ + 1) % kEntries;
+    }
+    slot->id.bytes = id.bytes;
+    slot->clientKey.bytes = clientKey.bytes;
+    slot->serverKey.bytes = serverKey.bytes;
+    slot->used = true;
   }
+
+  ~KeyCache() { EVP_MAC_CTX_free(mac_); }
+
+ private:
+  struct Entry {
+    EntryId id{};
+    Key clientKey{};
+    Key serverKey{};
+    bool used = false;
+  };
+
+  // HMAC-SHA-256 under the process's key over each part with its length before it, so that
+  // no two different triples give the same text. Under the lock: the one MAC context is
+  // re-initialised for each name.
+  bool name(std::string_view password, std::string_view salt, int iterations, EntryId& id) {
+    if (!keyed_) {
+      keyed_ = true;  // one try: a failure leaves the cache unused for the process's life
+      SecretBytes<32> key;
+      EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (mac != nullptr && RAND_bytes(key.data(), static_cast<int>(key.size())) == 1) {
+        mac_ = EVP_MAC_CTX_new(mac);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end()};
+        if (mac_ != nullptr && EVP_MAC_init(mac_, key.data(), key.size(), params) != 1) {
+          EVP_MAC_CTX_free(mac_);
+          mac_ = nullptr;
+        }
+      }
+      EVP_MAC_free(mac);  // the context holds its own reference
+    }
+    if (mac_ == nullptr) return false;
+    const auto update = [this](std::string_view part) {
+      const std::uint32_t n = static_cast<std::uint32_t>(part.size());
+      const unsigned char length[4] = {static_cast<unsigned char>(n >> 24),
+                                       static_cast<unsigned char>(n >> 16),
+                                       static_cast<unsigned char>(n >> 8),
+                                       static_cast<unsigned char>(n)};
+      return EVP_MAC_update(mac_, length, sizeof length) == 1 &&
+             EVP_MAC_update(mac_, reinterpret_cast<const unsigned char*>(part.data()),
+                            part.size()) == 1;
+    };
+    const std::string count = std::to_string(iterations);
+    std::size_t length = 0;
+    return EVP_MAC_init(mac_, nullptr, 0, nullptr) == 1 && update(password) && update(salt) &&
+           update(count) && EVP_MAC_final(mac_, id.data(), &length, id.size()) == 1 &&
+           length == id.size();
+  }
+
+  std::mutex mutex_;
+  EVP_MAC_CTX* mac_ = nullptr;  // keyed with the process's random key
+  bool keyed_ = false;
+  std::array<Entry, kEntries> entries_{};
+  std::size_t next_ = 0;
 };
 
-thread_local KeyCache keyCache;
+KeyCache keyCache;
 
 // HMAC-SHA-256 into the 32 bytes at `out`.
 bool hmac(const unsigned char* key, std::size_t keyLength, std::string_view data,
@@ -183,7 +254,7 @@ Secret SaslPrep(std::string_view password) {
 }
 
 ScramClient::ScramClient(std::string_view user, std::string_view password, std::string clientNonce)
-    : password_(SaslPrep(password)), clientNonce_(std::move(clientNonce)) {
+    : password_(password), clientNonce_(std::move(clientNonce)) {
   if (clientNonce_.empty()) {
     std::array<unsigned char, 18> raw{};
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
@@ -238,13 +309,17 @@ Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
   nonce_ = std::string(nonce);
   salt_ = std::move(salt);
   iterations_ = static_cast<int>(iterations);
-  if (const CachedKeys* cached = keyCache.Find(password_.View(), salt_, iterations_)) {
-    clientKey_.bytes = cached->clientKey.bytes;
-    serverKey_.bytes = cached->serverKey.bytes;
+  if (keyCache.Find(password_.View(), salt_, iterations_, entryId_, named_, clientKey_,
+                    serverKey_)) {
+    password_.Clear();  // the keys are all the rest of the exchange needs
     stage_ = Stage::kKeysReady;
     return {};
   }
 
+  // Prepared only when the keys must be derived: the preparation's own buffers (ICU's, for
+  // a password that is not ASCII) are not wiped, so a cached login should not make them.
+  const Secret prepared = SaslPrep(password_.View());
+  password_.Clear();
   auto d = std::unique_ptr<Derivation, DerivationDeleter>(new Derivation);
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac != nullptr) d->ctx = EVP_MAC_CTX_new(mac);
@@ -255,8 +330,8 @@ Error ScramClient::ReadServerFirst(std::string_view serverFirst) {
   const unsigned char block[4] = {0, 0, 0, 1};
   std::size_t length = 0;
   if (d->ctx == nullptr ||
-      EVP_MAC_init(d->ctx, reinterpret_cast<const unsigned char*>(password_.data()),
-                   password_.size(), params) != 1 ||
+      EVP_MAC_init(d->ctx, reinterpret_cast<const unsigned char*>(prepared.data()),
+                   prepared.size(), params) != 1 ||
       EVP_MAC_update(d->ctx, reinterpret_cast<const unsigned char*>(salt_.data()), salt_.size()) !=
           1 ||
       EVP_MAC_update(d->ctx, block, sizeof block) != 1 ||
@@ -303,10 +378,7 @@ void ScramClient::FinishDerivation() {
     return;
   }
   stage_ = Stage::kKeysReady;
-  CachedKeys entry{password_, salt_, iterations_, {}, {}};
-  entry.clientKey.bytes = clientKey_.bytes;
-  entry.serverKey.bytes = serverKey_.bytes;
-  keyCache.Add(std::move(entry));
+  if (named_) keyCache.Add(entryId_, clientKey_, serverKey_);
 }
 
 Result<std::string> ScramClient::ClientFinal() {

@@ -16,15 +16,21 @@ namespace web::pgclient {
 
 // The password prepared by SASLprep (the stringprep profile for user names and passwords),
 // or the password unchanged when it is not valid UTF-8 or preparation rejects it, as the
-// server does. Every buffer the preparation used is wiped, on every path.
+// server does. Every buffer of its own is wiped, on every path; ICU's working copies inside
+// the preparation (on the stack, or on the heap for a long password) are beyond its reach.
 Secret SaslPrep(std::string_view password);
 
 // The client side of one SCRAM-SHA-256 exchange. The keys derived from the salted password
-// are cached per thread for each (prepared password, salt, iteration count), so a repeated
-// login computes no PBKDF2; the cache never leaves the process. Every copy of the password
-// and of the keys is wiped when it is released.
+// are cached for the process, shared by its threads, for each (password, salt, iteration
+// count), so a repeated login on any thread computes neither SASLprep nor PBKDF2; the cache
+// never leaves the process and names its entries by a keyed digest, never by the password.
+// The client's copy of the password is wiped as soon as the derivation has taken it (or the
+// keys came from the cache); every copy of the keys is wiped when it is released.
 class ScramClient {
  public:
+  // The name of a cache entry: a digest of the password, salt and iteration count.
+  using EntryId = SecretBytes<32>;
+
   // The largest iteration count accepted. Servers use 4096 unless configured otherwise, and
   // rarely more than 100,000; ten times that still derives in about half a second of
   // processor time, spread by DeriveSome, while a hostile server asking for 2^31 - 1 would
@@ -59,8 +65,8 @@ class ScramClient {
   Error ReadServerFirst(std::string_view serverFirst);
 
   // Runs at most `rounds` more iterations of the key derivation, so that a caller can let
-  // other work run between slices; true once the derivation has ended (at once when this
-  // thread derived the same keys before), false while rounds remain. After a failure (Err()
+  // other work run between slices; true once the derivation has ended (at once when the
+  // process derived the same keys before), false while rounds remain. After a failure (Err()
   // tells) it is true as well.
   bool DeriveSome(int rounds);
 
@@ -82,7 +88,7 @@ class ScramClient {
 
   void FinishDerivation();
 
-  Secret password_;  // prepared
+  Secret password_;  // as given; empty once the keys are derived or found
   std::string clientNonce_;
   std::string clientFirst_;
   std::string serverFirst_;  // as received, for the signatures
@@ -90,6 +96,8 @@ class ScramClient {
   std::string salt_;
   int iterations_ = 0;
   std::unique_ptr<Derivation, DerivationDeleter> derivation_;  // while PBKDF2 runs
+  EntryId entryId_;
+  bool named_ = false;  // entryId_ holds the name of this exchange's keys
   SecretBytes<32> clientKey_;
   SecretBytes<32> serverKey_;
   std::array<unsigned char, 32> serverSignature_{};
