@@ -123,14 +123,42 @@ def read_pid(path):
         return None
 
 
+def established_sockets(pid):
+    """Inodes of the TCP sockets in state ESTABLISHED in `pid`'s network namespace."""
+    inodes = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "01":
+                        inodes.add(fields[9])
+        except OSError:
+            pass
+    return inodes
+
+
 def process_sample(pid):
-    """Resident size (KiB) and open descriptors of `pid`."""
+    """Resident size (KiB) and open descriptors of `pid`: `fds` leaves out its established
+    connections (nginx keeps some open, and the fronts' health checks use them every second),
+    so that a descriptor left behind shows whatever the traffic; `fds_all` counts them too."""
     rss = None
     with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
-    return {"pid": pid, "rss_kib": rss, "fds": len(os.listdir(f"/proc/{pid}/fd")), "at": time.time()}
+    live = established_sockets(pid)
+    fds = 0
+    names = os.listdir(f"/proc/{pid}/fd")
+    for fd in names:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if not (target.startswith("socket:[") and target[8:-1] in live):
+            fds += 1
+    return {"pid": pid, "rss_kib": rss, "fds": fds, "fds_all": len(names), "at": time.time()}
 
 
 class Tls:
@@ -629,8 +657,7 @@ class Topology:
                 shutil.copytree(src, os.path.join(work, d))
         m.work = work
         self.start_web(name)
-        site = dl.substitute(dl.read_source(self.source_dir, dl.SITE), {dl.CERT_PATH: self.site_cert,
-                                                                        dl.KEY_PATH: self.site_key})
+        site = dl.site_for_test(self.source_dir, self.site_cert, self.site_key)
         conf = dl.nginx_config(make_dir(os.path.join(top, "nginx")), site)
         with open(conf, encoding="utf-8") as f:
             text = f.read()
@@ -666,7 +693,8 @@ class Topology:
     def start_host_haproxy(self, name):
         m = self.machines[name]
         cfg = os.path.join(m.haproxy_dir, "haproxy.cfg")
-        run(m.command(["runuser", "-u", "postgres", "--", "haproxy", "-D", "-f", cfg]), cwd=self.scratch)
+        run(m.command(["runuser", "-u", "postgres", "--", "haproxy", "-D", "-f", cfg,
+                       "-p", os.path.join(m.haproxy_dir, "haproxy.pid")]), cwd=self.scratch)
 
     def web_pid(self, name):
         c = self.children.get(f"{name}.web")
