@@ -236,7 +236,7 @@ class Child:
 class Topology:
     """The whole site. start() builds it, close() removes every trace of it."""
 
-    def __init__(self, settings, source_dir, web, scratch=None, log=print):
+    def __init__(self, settings, source_dir, web, scratch=None, log=print, delayed_links=True):
         if os.geteuid() != 0:
             raise AssertionError("the soak topology makes network namespaces: it must run as root")
         self.settings, self.source_dir, self.web_binary = settings, os.path.abspath(source_dir), os.path.abspath(web)
@@ -254,6 +254,7 @@ class Topology:
         self.supervisor = None
         self.plan, self.dedicated = cpu_plan(settings)
         self.closed = False
+        self.delayed_links = delayed_links
         self.unplugged = set()  # machines whose link is down
 
     # -- names
@@ -348,7 +349,7 @@ class Topology:
             self._add(name, FRONT_BASE + i)
         for i, name in enumerate(self.host_names()):
             self._add(name, WEB_BASE + i)
-        for name in self.db_names():
+        for name in self.db_names() if self.delayed_links else ():
             self._delayed_link(self.machines[name])
         # The web hosts' poolers reach the replicas by a name that their certificates carry.
         for name in self.host_names():
@@ -1545,10 +1546,10 @@ def report_settings(result):
 # that the database machines' one CPU each fills before the web hosts' or the front's.
 
 def add_day_rows(top, count):
-    """`count` more articles for today on the primary, of about 2 KB each."""
+    """`count` more articles for today on the primary, of about 200 bytes each."""
     top.shell(top.machines["primary"], f'pg_admin "{top.db_state("primary")}" -d {PG_DB} -c "'
               "INSERT INTO articles (id, title, content, slug, original_url, source_id, created_at) "
-              "SELECT 500000 + g, 'Dan vijest ' || g, repeat('Sadrzaj vijesti. ', 120), 'dan-vijest-' || g, "
+              "SELECT 500000 + g, 'Dan vijest ' || g, repeat('Sadrzaj vijesti. ', 8), 'dan-vijest-' || g, "
               f"'https://izvor.example/dan/' || g, 1, now() - interval '1 second' * g FROM generate_series(1, {count}) g\"")
     top.wait_replicas()
 
@@ -1602,8 +1603,16 @@ def replica_scaling(top, counts=(1, 2, 3), rounds=2, seconds=15, connections=64,
                                                f'-l "{top.db_state(r)}/log/server.log" -w -t 60 start >/dev/null')
                 elif not want and running:
                     top.stop_db(r, "fast")
-            # Each host's HAProxy takes a started replica back after two checks a second apart.
+            # Each host's HAProxy takes a started replica back after two checks a second apart;
+            # then the poolers start afresh, so that their server connections spread over
+            # the replicas up now (they would keep the old ones for server_idle_timeout).
             time.sleep(4.0)
+            for h in top.host_names():
+                pid = top.pooler_pid(h)
+                if pid:
+                    os.kill(pid, signal.SIGTERM)
+                    until(lambda: not alive(pid), 10, 0.05)
+                top.start_pooler(h)
             closed_loop(top, 3, connections)  # the poolers' connections spread over the replicas
             watched = {m: machine_pids(top, m) for m in names[:n] + top.host_names() + top.front_names()}
             before = {m: cpu_seconds(p) for m, p in watched.items()}
