@@ -11,6 +11,7 @@ fails by design (the last test shows what readers then see).
 Every process, namespace, link and file made here is removed on every path.
 """
 
+import csv
 import os
 import shutil
 import signal
@@ -63,7 +64,6 @@ class ShortSoak(unittest.TestCase):
 
     @classmethod
     def failed_rows(cls):
-        import csv  # noqa: PLC0415
         with open(os.path.join(cls.run_dir, "requests.csv"), newline="", encoding="utf-8") as f:
             return [r for r in csv.DictReader(f) if r["error"] or r["status"] != "200"]
 

@@ -35,7 +35,7 @@ import deploy_lib as dl
 import netns_lib
 
 PACKAGES = ["keepalived", "vde-switch", "vde-wirefilter", "nftables", "tcpdump", "haproxy", "pgbouncer", "nginx-light",
-            "postgresql-15", "openssl", "iproute2", "util-linux", "procps", "gnuplot-nox"]
+            "postgresql-15", "openssl", "iproute2", "util-linux", "procps", "gnuplot-nox", "wrk"]
 
 SITE_NAME = "www.example.org"
 # The replicas' name as the poolers see it: their HAProxy on the host's loopback.
@@ -236,11 +236,10 @@ class Child:
 class Topology:
     """The whole site. start() builds it, close() removes every trace of it."""
 
-    def __init__(self, settings, source_dir, web, scratch=None, log=print, delayed_links=True):
+    def __init__(self, settings, source_dir, web, scratch=None, delayed_links=True):
         if os.geteuid() != 0:
             raise AssertionError("the soak topology makes network namespaces: it must run as root")
         self.settings, self.source_dir, self.web_binary = settings, os.path.abspath(source_dir), os.path.abspath(web)
-        self.log = log
         self.scratch = make_dir(scratch or tempfile.mkdtemp(prefix="web-soak-"))
         self.net = None
         self.machines = {}
@@ -578,10 +577,14 @@ class Topology:
         for p in (auto, os.path.join(state, "data", "pg_hba.conf")):
             shutil.chown(p, "postgres", "postgres")
 
-    def primary_conninfo(self, user, passfile, application_name=None):
+    def primary_conninfo(self, user, passfile, application_name=None, dbname=None):
+        """libpq's connection string to the primary: its name verified against its
+        certificate, its address given so that no resolver is needed."""
         p = self.machines["primary"]
         info = (f"host={PRIMARY_NAME} hostaddr={p.address} port=5432 user={user} passfile={passfile} "
                 f"sslmode=verify-full sslrootcert={self.tls.ca}")
+        if dbname:
+            info += f" dbname={dbname}"
         return info + (f" application_name={application_name}" if application_name else "")
 
     def start_replica(self, name):
@@ -633,8 +636,7 @@ class Topology:
     def writer_psql(self):
         """The writer's psql: in the readers' machine, to the primary over TLS."""
         m = self.machines["readers"]
-        return m.command(["psql", self.primary_conninfo(WRITER_USER, self.writer_pass).replace(
-            " port=", f" dbname={PG_DB} port=")])
+        return m.command(["psql", self.primary_conninfo(WRITER_USER, self.writer_pass, dbname=PG_DB)])
 
     # -- web hosts
 
