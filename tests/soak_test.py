@@ -101,6 +101,7 @@ class ShortSoak(unittest.TestCase):
         cap = self.result["capture"]
         # Pages went by during the capture: the bytes are there, only unreadable.
         self.assertGreater(cap["bytes"], 200_000, cap)
+        self.assertGreater(min(cap["packets_443"], cap["packets_5432"]), 100, cap)
         self.assertEqual(cap["clear"], 0, cap)
 
     def test_every_replica_down_answers_an_error_in_bounded_time(self):

@@ -1333,6 +1333,10 @@ def check_capture(path):
     for t in KNOWN_TITLES:
         found[t.decode()] = data.count(t)
     found["clear"] = sum(v for k, v in found.items() if k != "bytes")
+    # What went by: the readers' and the fronts' TLS (443) and the poolers' and replication's (5432).
+    for port in (443, 5432):
+        out = run(["tcpdump", "-r", path, "-nn", "-q", f"tcp port {port}"], check=False, timeout=120)
+        found[f"packets_{port}"] = len(out.stdout.splitlines())
     return found
 
 
@@ -1529,7 +1533,9 @@ def report_settings(result):
                              f"primary {result['rtt_ms']}"}
     cap = result.get("capture")
     if cap:
-        out["capture on the bridge"] = (f"{cap['bytes']} bytes: {cap['SELECT']} 'SELECT', {cap['INSERT']} 'INSERT INTO', "
+        out["capture on the bridge"] = (f"{cap['bytes']} bytes, {cap.get('packets_443')} packets on 443 and "
+                                        f"{cap.get('packets_5432')} on 5432: {cap['SELECT']} 'SELECT', "
+                                        f"{cap['INSERT']} 'INSERT INTO', "
                                         f"{sum(cap[t.decode()] for t in KNOWN_TITLES)} article titles in the clear")
     for ph in result["phases"]:
         if ph["name"].startswith("front killed"):
