@@ -1026,19 +1026,6 @@ vrrp_instance site {{
             raise AssertionError(f"tcpdump wrote nothing: {out.stderr}")
         return out.stderr.strip().splitlines()[-3:]
 
-    # -- samples
-
-    def web_samples(self):
-        out = {}
-        for name in self.host_names():
-            pid = self.web_pid(name)
-            if pid:
-                try:
-                    out[name] = process_sample(pid)
-                except OSError:
-                    pass
-        return out
-
     # -- helpers
 
     def _wait(self, done, what, timeout, child=None):
