@@ -6,7 +6,9 @@
 #                                    N PgBouncer processes sharing LISTEN (address:port) with
 #                                    so_reuseport, from deploy/pgbouncer/pgbouncer.ini, sending
 #                                    connections to BACKEND (address:port); the role's SCRAM
-#                                    secret is copied from the cluster in PG_STATE
+#                                    secret is copied from the cluster in PG_STATE; further
+#                                    key=value settings of the file, blank-separated, may come
+#                                    in POOL_PGBOUNCER_SETTINGS (server TLS, say)
 #   pool_pgbouncer_stop DIR          stops every PgBouncer process started in DIR
 #   pool_replica_start PRIMARY REPLICA PORT [LISTEN]
 #                                    a streaming replica of the cluster in state dir PRIMARY,
@@ -94,11 +96,12 @@ pool_pgbouncer_start() {
   (umask 077 && printf '"%s" "%s"\n' "$PG_USER" "$secret" | as_pg tee "$dir/userlist.txt" >/dev/null)
   size=$(pool_size_per_process "$count")
   for ((i = 1; i <= count; i++)); do
+    # shellcheck disable=SC2086
     pool_fill_config "$POOL_CONF_DIR/pgbouncer.ini" "$dir/pgbouncer-$i.ini" \
       "$PG_DB=host=${backend%:*} port=${backend##*:} dbname=$PG_DB" \
       "listen_addr=${listen%:*}" "listen_port=${listen##*:}" \
       "pidfile=$dir/pgbouncer-$i.pid" "logfile=$dir/pgbouncer-$i.log" \
-      "auth_file=$dir/userlist.txt" "default_pool_size=$size"
+      "auth_file=$dir/userlist.txt" "default_pool_size=$size" ${POOL_PGBOUNCER_SETTINGS:-}
     # Many concurrent clients need more descriptors than the usual limit of 1024: the hard
     # limit is raised here (as root), the soft one in the pooler's own shell.
     if ! (ulimit -Hn "$POOL_NOFILE" 2>/dev/null
