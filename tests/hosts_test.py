@@ -356,14 +356,35 @@ backend hosts
             self.recorded(host, "replicas/replica-1 is UP")
 
 
-def leftovers(slot):
+def present(slot, names):
+    """Which of `names` (namespaces and root-namespace links of `slot`) exist now."""
     namespaces, links = netns_lib.slot_names(slot)
-    return namespaces + links
+    return sorted(set(names) & set(namespaces + links))
+
+
+def await_gone(slot, names, timeout=60):
+    """Which of `names` still exist after waiting up to `timeout` s for them to go. Other
+    runs of the suite start networks of their own meanwhile, and each first sweeps the slots
+    nobody holds: a slot this test gives up may be in another run's hands, half swept or
+    taken afresh with a bridge of the same name. So only names no other run makes are
+    checked, and the sweep that removes them may be someone else's."""
+    deadline = time.monotonic() + timeout
+    while (left := present(slot, names)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return left
 
 
 class NetworkSlots(unittest.TestCase):
     """Two runs at once get names and subnets of their own; what a run leaves, because it
     died or because it ended, is gone afterwards, processes included."""
+
+    HOST = 250  # the runs of the suite number their hosts from 2 up
+
+    def own(self, net, name):
+        """A namespace of `net` with a name and a host number no other run uses, and the
+        names it makes."""
+        ns = net.add(name, self.HOST)
+        return ns, [ns, f"{netns_lib.PREFIX}{net.slot}v{self.HOST}"]
 
     def test_parallel_and_dead_runs(self):
         if os.geteuid() != 0:
@@ -371,17 +392,24 @@ class NetworkSlots(unittest.TestCase):
         with netns_lib.Network() as a, netns_lib.Network() as b:
             self.assertNotEqual(a.slot, b.slot)
             self.assertNotEqual(a.net, b.net)
-            ns = a.add("x", 5)
+            ns, a_names = self.own(a, "deadrun")
+            _, b_names = self.own(b, "liverun")
             sleeper = subprocess.Popen(a.command(ns, ["sleep", "300"]))
-            # The run "dies": its lock goes with its process, its namespace and process stay.
-            os.close(a.fd)
-            a.fd = None
-            self.assertTrue(leftovers(a.slot))
-            netns_lib.sweep_dead_runs()  # what every new run does first
-            self.assertEqual(leftovers(a.slot), [])
-            self.assertEqual(sleeper.wait(timeout=15), -signal.SIGTERM)
-            self.assertTrue(leftovers(b.slot))
-        self.assertEqual(leftovers(b.slot), [])
+            try:
+                # The run "dies": its lock goes with its process, its namespace and process stay.
+                os.close(a.fd)
+                a.fd = None
+                self.assertEqual(present(a.slot, a_names), sorted(a_names))
+                netns_lib.sweep_dead_runs()  # what every new run does first
+                self.assertEqual(await_gone(a.slot, a_names), [])
+                self.assertEqual(sleeper.wait(timeout=15), -signal.SIGTERM)
+            finally:
+                if sleeper.poll() is None:
+                    sleeper.kill()
+                    sleeper.wait()
+            # A run that is alive is left alone.
+            self.assertEqual(present(b.slot, b_names), sorted(b_names))
+        self.assertEqual(await_gone(b.slot, b_names), [])
 
 
 if __name__ == "__main__":
