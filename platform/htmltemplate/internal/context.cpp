@@ -262,6 +262,7 @@ State AttrValueState(Attr a) {
 
 void EnterAttrValue(Context& c, Attr a) {
   c.state = AttrValueState(a);
+  c.scheme = kSchemeAtStart;
   c.doc.clear();
   if (c.state == State::kSrcdoc) c.doc.emplace_back();
 }
