@@ -288,6 +288,33 @@ TEST(Escape, ScriptSchemesWrittenInTheTemplate) {
   });
 }
 
+// The scheme is what the template wrote before the value on whichever branch ran: texts on
+// either side of a branch, a loop or a comment make one scheme.
+TEST(Escape, SchemesWrittenInPieces) {
+  constexpr const char* kRefused = "appears in a URL whose scheme, written in the template, runs script";
+  const Value data = map({{"C", Value::Bool(true)}, {"V", text("alert(1):0")}, {"L", list({text("a")})}});
+  check({
+      {"finished inside a branch", "<a href=\"java{{if .C}}script:{{end}}{{.V}}\">x</a>", data, "", kRefused},
+      {"across a comment", "<a href=\"java{{/* c */}}scr&#x69;pt:{{.V}}\">x</a>", data, "", kRefused},
+      {"begun inside a loop", "<a href=\"{{range .L}}java{{end}}script:{{.V}}\">x</a>", data, "", kRefused},
+      {"one branch a path, the query after", "<a href=\"{{if .C}}/a{{end}}javascript:window?{{.V}}\">x</a>", data, "",
+       kRefused},
+      {"joined before the query", "<a href=\"{{if .C}}javascript:window{{else}}/a{{end}}?{{.V}}\">x</a>", data, "",
+       kRefused},
+      {"in an animation value", "<svg><set attributeName=\"href\" to=\"{{if .C}}/a;{{end}}java{{if .C}}script:{{end}}{{.V}}\"/></svg>",
+       data, "", kRefused},
+      {"a value between the pieces", "<svg><set attributeName=\"href\" to=\"{{if .C}}/a{{end}}java{{.V}}:x\"/></svg>",
+       data, "", "a ':' after a value written at the start of a URL"},
+      {"other schemes in pieces pass",
+       "<a href=\"{{if .C}}https{{else}}http{{end}}://example.com/{{.V}}\">x</a><a href=\"http{{if .C}}s{{end}}://e/?q={{.V}}\">y</a>"
+       "<a href=\"{{if .C}}mailto:{{.V}}{{else}}/{{end}}\">z</a>",
+       data,
+       "<a href=\"https://example.com/alert%281%29:0\">x</a><a href=\"https://e/?q=alert%281%29%3a0\">y</a>"
+       "<a href=\"mailto:alert%281%29:0\">z</a>",
+       ""},
+  });
+}
+
 // With a ':' after it, a value at the start of a URL is the scheme, and the URL filter, which
 // only sees the value, passes `javascript`.
 TEST(Escape, SchemesMadeOfData) {

@@ -1,5 +1,7 @@
 #include "platform/htmltemplate/internal/context.hpp"
 
+#include "platform/base/ascii.hpp"
+
 #include <string_view>
 
 namespace web::htmltemplate::internal {
@@ -123,6 +125,69 @@ Context ErrorContext(std::string msg) {
 
 bool IsInitial(const Context& c) { return c == Context{}; }
 
+namespace {
+
+struct DangerousScheme {
+  std::string_view name;
+  int bit;  // the bit of its first character; one more per character
+};
+constexpr DangerousScheme kDangerousSchemes[] = {{"javascript", 1}, {"vbscript", 11}, {"data", 19}};
+
+bool isSchemeChar(char x) { return IsAlnum(x) || x == '+' || x == '-' || x == '.'; }
+
+std::string schemeNames(std::uint32_t open) {
+  std::string s;
+  const auto add = [&s](std::string_view name) {
+    if (!s.empty()) s += '|';
+    s += name;
+  };
+  if ((open & kSchemeAtStart) != 0) add("start");
+  for (const DangerousScheme& d : kDangerousSchemes) {
+    for (std::size_t k = 1; k <= d.name.size(); ++k) {
+      if ((open & (1U << (d.bit + k - 1))) != 0) add(d.name.substr(0, k));
+    }
+  }
+  if ((open & kSchemeOther) != 0) add("other");
+  return s.empty() ? "ended" : s;
+}
+
+}  // namespace
+
+SchemeRead ReadScheme(std::uint32_t open, std::string_view s) {
+  for (const char x : s) {
+    if (open == 0) break;
+    if (x == '\t' || x == '\n' || x == '\r') continue;
+    const char lower = ToLower(x);
+    std::uint32_t next = 0;
+    if ((open & kSchemeAtStart) != 0) {
+      if (static_cast<unsigned char>(x) <= 0x20) {
+        next |= kSchemeAtStart;
+      } else if (IsAlpha(x)) {
+        std::uint32_t first = 0;
+        for (const DangerousScheme& d : kDangerousSchemes) {
+          if (d.name.front() == lower) first |= 1U << d.bit;
+        }
+        next |= first != 0 ? first : kSchemeOther;
+      }
+    }
+    for (const DangerousScheme& d : kDangerousSchemes) {
+      for (std::size_t k = 1; k <= d.name.size(); ++k) {
+        if ((open & (1U << (d.bit + k - 1))) == 0) continue;
+        if (x == ':') {
+          if (k == d.name.size()) return {true, 0};
+        } else if (k < d.name.size() && lower == d.name[k]) {
+          next |= 1U << (d.bit + k);
+        } else if (isSchemeChar(x)) {
+          next |= kSchemeOther;
+        }
+      }
+    }
+    if ((open & kSchemeOther) != 0 && isSchemeChar(x)) next |= kSchemeOther;
+    open = next;
+  }
+  return {false, open};
+}
+
 std::string ToString(const Context& c) {
   std::string s = "{";
   s += stateName(c.state);
@@ -144,6 +209,10 @@ std::string ToString(const Context& c) {
   s += attrName(c.attr);
   s += " element=";
   s += elementName(c.element);
+  if (ReadsScheme(c) && c.scheme != kSchemeAtStart) {
+    s += " scheme=";
+    s += schemeNames(c.scheme);
+  }
   if (!c.doc.empty()) {
     s += " doc=";
     s += ToString(c.doc.front());
@@ -193,6 +262,7 @@ State AttrValueState(Attr a) {
 
 void EnterAttrValue(Context& c, Attr a) {
   c.state = AttrValueState(a);
+  c.scheme = kSchemeAtStart;
   c.doc.clear();
   if (c.state == State::kSrcdoc) c.doc.emplace_back();
 }
@@ -226,7 +296,16 @@ Context Join(const Context& a, const Context& b, const char* nodeName) {
 
   Context c = a;
   c.urlPart = b.urlPart;
+  c.scheme = b.scheme;
   if (c == b) {
+    // The URL may have started with what either branch wrote.
+    c.scheme = OpenSchemes(a) | OpenSchemes(b);
+    if (a.urlPart == b.urlPart) return c;
+    if (a.urlPart == UrlPart::kScriptScheme || b.urlPart == UrlPart::kScriptScheme) {
+      // One branch wrote a script scheme: what follows may be inside it.
+      c.urlPart = UrlPart::kScriptScheme;
+      return c;
+    }
     // A value at the start on one branch only: what follows is checked as if on both.
     const bool valueAtStart = (a.urlPart == UrlPart::kValueAtStart && b.urlPart == UrlPart::kNone) ||
                               (a.urlPart == UrlPart::kNone && b.urlPart == UrlPart::kValueAtStart);

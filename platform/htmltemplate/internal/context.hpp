@@ -63,6 +63,14 @@ enum class JsCtx : std::uint8_t { kRegexp, kDivOp, kUnknown };
 // The kind of the current attribute, from its name.
 enum class Attr : std::uint8_t { kNone, kScript, kScriptType, kStyle, kURL, kSrcset, kMetaContent, kSrcdoc, kAnimValue };
 
+// What a URL or animation value may have started with while its scheme is still open
+// (Context::scheme): one bit per possibility, because branches that wrote different texts
+// join. kSchemeAtStart: nothing but leading spaces yet; the prefixes of the schemes that run
+// script or carry a document, one bit per length (javascript 1-10, vbscript 1-8, data 1-4);
+// kSchemeOther: scheme characters that can no longer become one of those.
+inline constexpr std::uint32_t kSchemeAtStart = 1U;
+inline constexpr std::uint32_t kSchemeOther = 1U << 23;
+
 // The special element whose start tag or body we are in. kAnimation: set, animate,
 // animateMotion, animateTransform, animateColor (start tag only, like kMeta).
 enum class Element : std::uint8_t { kNone, kScript, kStyle, kTextarea, kTitle, kMeta, kAnimation };
@@ -76,6 +84,9 @@ struct Context {
   std::vector<int> braceDepth;
   Attr attr = Attr::kNone;
   Element element = Element::kNone;
+  // With state kURL or kAnimValue and urlPart kNone or kUnknown: the scheme texts the
+  // template may have written so far (kScheme* bits; 0 when every one has ended).
+  std::uint32_t scheme = kSchemeAtStart;
   // With state kSrcdoc: the context inside the document the attribute value holds (one
   // element; empty otherwise).
   std::vector<Context> doc;
@@ -84,12 +95,31 @@ struct Context {
   std::string errTemplate;
   int errLine = 0;
 
-  // Equality over the seven fields and the inner document; the error text does not take part.
+  // Equality over the seven fields, the scheme where it counts and the inner document; the
+  // error text does not take part.
   friend bool operator==(const Context& a, const Context& b) {
     return a.state == b.state && a.delim == b.delim && a.urlPart == b.urlPart && a.jsCtx == b.jsCtx &&
-           a.braceDepth == b.braceDepth && a.attr == b.attr && a.element == b.element && a.doc == b.doc;
+           a.braceDepth == b.braceDepth && a.attr == b.attr && a.element == b.element &&
+           OpenSchemes(a) == OpenSchemes(b) && a.doc == b.doc;
   }
+
+  // Whether `scheme` counts: a URL or animation value whose scheme may still be open.
+  friend bool ReadsScheme(const Context& c) {
+    return (c.state == State::kURL || c.state == State::kAnimValue) &&
+           (c.urlPart == UrlPart::kNone || c.urlPart == UrlPart::kUnknown);
+  }
+  // `scheme` where it counts, else 0.
+  friend std::uint32_t OpenSchemes(const Context& c) { return ReadsScheme(c) ? c.scheme : 0; }
 };
+
+// Reads `s` on from the scheme possibilities `open`: `script` when one of them becomes a
+// scheme that runs script or carries a document, else the possibilities still open after `s`
+// (tabs and line breaks are ignored, as browsers do; spaces and controls only lead).
+struct SchemeRead {
+  bool script = false;
+  std::uint32_t open = 0;
+};
+SchemeRead ReadScheme(std::uint32_t open, std::string_view s);
 
 // The parts joined, for building messages.
 std::string Concat(std::initializer_list<std::string_view> parts);

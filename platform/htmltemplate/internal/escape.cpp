@@ -304,7 +304,8 @@ class Escaper {
       case State::kAnimValue:
         if (c.urlPart == UrlPart::kScriptScheme) return ScriptSchemeError(*n);
         s.push_back(kAnimValueFilter);
-        if (c.urlPart == UrlPart::kNone) c.urlPart = UrlPart::kValueAtStart;
+        // Where the value may still start (or continue) a scheme, a `:` after it is refused.
+        if (c.urlPart == UrlPart::kNone || c.urlPart == UrlPart::kUnknown) c.urlPart = UrlPart::kValueAtStart;
         break;
       case State::kSrcdoc: {
         // Escaped for the document inside first, then for the attribute that holds it.

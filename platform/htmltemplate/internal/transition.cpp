@@ -197,33 +197,6 @@ Step tHTMLComment(const Context& c, std::string_view s) {
 
 Step tConsumeAll(const Context& c, std::string_view s) { return {c, s.size()}; }
 
-// How a browser reads the start of a URL: C0 controls and spaces before it are dropped, tabs
-// and line breaks anywhere are ignored. The result is whether `s` starts with a scheme that runs
-// script or carries a document of its own; a text of scheme characters alone may still become
-// one.
-struct SchemeStart {
-  bool script = false;
-  bool open = false;  // only scheme characters so far
-};
-
-SchemeStart readSchemeStart(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) <= 0x20) ++i;
-  std::string scheme;
-  for (; i < s.size(); ++i) {
-    const char x = s[i];
-    if (x == '\t' || x == '\n' || x == '\r') continue;
-    if (x == ':') {
-      if (scheme.empty()) return {};
-      return {scheme == "javascript" || scheme == "vbscript" || scheme == "data", false};
-    }
-    const bool ok = IsAlpha(x) || (!scheme.empty() && (IsDigit(x) || x == '+' || x == '-' || x == '.'));
-    if (!ok) return {};
-    scheme += ToLower(x);
-  }
-  return {false, true};
-}
-
 // Whether the text after a value starts with `:` once scheme characters are skipped: the value
 // then becomes (part of) the scheme, which no filter of the value checks (`{{.}}://host` with
 // `javascript`). Sets `open` when the text is scheme characters only.
@@ -251,15 +224,19 @@ Step tURL(const Context& c, std::string_view s) {
     if (endsSchemeOfValue(s, open)) return {schemeOfValueError(s), s.size()};
     if (open) return {d, s.size()};
     d.urlPart = UrlPart::kNone;  // the text ends any scheme: on as from the start
+    d.scheme = kSchemeAtStart;
   }
-  if (c.state == State::kURL && d.urlPart == UrlPart::kNone) {
-    const SchemeStart start = readSchemeStart(s);
-    if (start.script) {
+  if (c.state == State::kURL && ReadsScheme(d) && d.scheme != 0) {
+    // How a browser reads the start of a URL, on from what the template wrote before this
+    // text, on every branch that may have led here.
+    const SchemeRead read = ReadScheme(d.scheme, s);
+    if (read.script) {
       d.urlPart = UrlPart::kScriptScheme;
       return {d, s.size()};
     }
+    d.scheme = read.open;
     // `java{{.}}`: the value could still complete the scheme, so it is filtered as a URL start.
-    if (start.open) return {d, s.size()};
+    if (d.urlPart == UrlPart::kNone && read.open != 0) return {d, s.size()};
   }
   if (s.find_first_of("#?") != std::string_view::npos) {
     d.urlPart = UrlPart::kQueryOrFrag;
@@ -280,16 +257,18 @@ Step tAnimValue(const Context& c, std::string_view s) {
       bool open = false;
       if (endsSchemeOfValue(piece, open)) return {schemeOfValueError(piece), s.size()};
       if (!open) d.urlPart = UrlPart::kPreQuery;
-    } else if (d.urlPart == UrlPart::kNone) {
-      const SchemeStart start = readSchemeStart(piece);
-      if (start.script) {
+    } else if (ReadsScheme(d) && d.scheme != 0) {
+      const SchemeRead read = ReadScheme(d.scheme, piece);
+      if (read.script) {
         d.urlPart = UrlPart::kScriptScheme;
-      } else if (!start.open) {
-        d.urlPart = UrlPart::kPreQuery;
+        break;
       }
+      d.scheme = read.open;
+      if (d.urlPart == UrlPart::kNone && read.open == 0) d.urlPart = UrlPart::kPreQuery;
     }
     if (semi == std::string_view::npos) break;
-    if (d.urlPart != UrlPart::kScriptScheme) d.urlPart = UrlPart::kNone;
+    d.urlPart = UrlPart::kNone;
+    d.scheme = kSchemeAtStart;
     from = semi + 1;
   }
   return {d, s.size()};
