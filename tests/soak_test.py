@@ -25,16 +25,12 @@ import soak_topology as st
 RATE, DURATION = 50.0, 180.0
 
 
-def exit_on_signal(signum, frame):
-    raise SystemExit(128 + signum)
-
-
 class ShortSoak(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise AssertionError("the soak run makes network namespaces: it must run as root")
-        cls.old_term = signal.signal(signal.SIGTERM, exit_on_signal)
+        cls.old_term = signal.signal(signal.SIGTERM, e2e.exit_on_signal)
         cls.run_dir = tempfile.mkdtemp(prefix="web-soakrun-")
         settings = st.Settings(hosts=2, replicas=2, fronts=1, rate=RATE, duration=DURATION)
         cls.top = st.Topology(settings, e2e.Config.source_dir, e2e.Config.web)
