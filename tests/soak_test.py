@@ -145,6 +145,18 @@ class FrontHaproxyKilled(unittest.TestCase):
         return (f"\nphase: { {k: v for k, v in ph.items() if k != 'probe'} }\n"
                 f"probe's failed pages (of {len(ph.get('probe', []))}): {failed[:10]}\n{logs}")
 
+    # What keepalived says when it runs a configuration other than the one written: a check it
+    # refused or dropped leaves the address on a front whatever its HAProxy does.
+    REFUSALS = ("WARNING", "Unsafe permissions", "Disabling track script", "not found, ignoring", "is not used",
+                "SECURITY VIOLATION", "- removing")
+
+    def test_keepalived_takes_the_check(self):
+        for f in self.top.front_names():
+            with self.subTest(f):
+                log = self.top.children[f"{f}.keepalived"].tail(100_000)
+                self.assertIn("VRRP_Script(haproxy) succeeded", log)
+                self.assertEqual([line for line in log.splitlines() if any(r in line for r in self.REFUSALS)], [])
+
     def test_address_leaves_the_front_whose_haproxy_died(self):
         top = self.top
         victim = top.vip_holder()
