@@ -52,6 +52,9 @@ LINK_DELAY = "2+1"   # wirefilter's ms+jitter on each database machine's link, b
 RESTART_DELAY = 1.0  # the supervisor's pause before it starts a dead process again
 POOL_SIZE = 20       # each host's PgBouncer server connections
 SPIKE_LENGTH = 60.0  # seconds of one article at 10 times its share
+# keepalived's check of each front's own HAProxy: every CHECK_INTERVAL s (whole seconds), the
+# address given up after CHECK_FALL failures in a row, the front a backup after CHECK_RISE passes.
+CHECK_INTERVAL, CHECK_FALL, CHECK_RISE = 1, 2, 2
 
 
 class Settings:
@@ -913,9 +916,9 @@ backend hosts
 # on a busy front, would cut every reader's connection here for nothing.
 vrrp_script haproxy {{
     script "/usr/bin/pgrep -r R,S,D -F {top}/haproxy.pid -x haproxy"
-    interval 1
-    fall 2
-    rise 2
+    interval {CHECK_INTERVAL}
+    fall {CHECK_FALL}
+    rise {CHECK_RISE}
 }}
 vrrp_instance site {{
     # Both start as backups and the address stays where it is when a front comes back
@@ -1328,6 +1331,10 @@ def front_haproxy_killed(top, ph, dead_for=8.0):
     ph["killed"] = victim
     ph["processes"] = len(top.kill_front_haproxy(victim))
     ph["moved"] = until(lambda: top.vip_holder() in others, 10, 0.02)
+    # Until the check gives the address up, new connections to it are refused: that is the
+    # check's cost, allowed up to the longest it can take (and a second for the other front).
+    if ph["moved"] is not None:
+        ph["refusals_allowed_until"] = min(ph["moved"], ph["fault_start"] + CHECK_INTERVAL * CHECK_FALL + 1.0)
     ph["taken_by"] = top.vip_holder()
     ph["state_while_dead"] = top.vrrp_state(victim)
     ph["probe"] = probe_after_kill(ph, top.finish_probe(probe))
@@ -1458,9 +1465,12 @@ def tally(run_dir):
 
 def front_kill_pages(run_dir, ph):
     """The pages of a front-kill phase: those in flight at the kill, those of them failed,
-    and the other failures (asked for later on a connection the dead front held, say)."""
+    the connects refused while the phase allows it (a dead HAProxy's front holding the
+    address), and the other failures (asked for later on a connection the dead front held,
+    say)."""
     kill, moved = ph["fault_start"], ph.get("moved") or ph["fault_start"]
-    in_flight = failed_in_flight = failed_later = 0
+    refusals_until = ph.get("refusals_allowed_until")
+    in_flight = failed_in_flight = refused = failed_later = 0
     with open(os.path.join(run_dir, "requests.csv"), newline="", encoding="utf-8") as f:
         for r in csv.DictReader(f):
             intended = float(r["intended"])
@@ -1471,10 +1481,16 @@ def front_kill_pages(run_dir, ph):
             if 0 < sent <= kill and (done >= kill or done == 0):
                 in_flight += 1
                 failed_in_flight += failed
+            elif (failed and refusals_until is not None and r["error"].startswith("connect:")
+                  and kill <= done <= refusals_until):
+                refused += 1
             elif failed:
                 failed_later += 1
-    return {"in_flight_at_kill": in_flight, "failed_in_flight": failed_in_flight,
-            "failed_not_in_flight": failed_later, "address_moved_after_s": moved - kill}
+    out = {"in_flight_at_kill": in_flight, "failed_in_flight": failed_in_flight,
+           "failed_not_in_flight": failed_later, "address_moved_after_s": moved - kill}
+    if refusals_until is not None:
+        out["refused_before_move"] = refused
+    return out
 
 
 class Sampler:
@@ -1652,7 +1668,8 @@ def report_settings(result):
             first = ph.get("first_new_connection_ok")
             out["front's HAProxy killed"] = (
                 f"address moved {moved - ph['fault_start']:.2f} s after the kill (keepalived's check of its own "
-                f"HAProxy); first new connection answered {first - ph['fault_start']:.2f} s after it; the "
+                f"HAProxy), {ph.get('refused_before_move', '?')} connects refused until then; first new connection "
+                f"answered {first - ph['fault_start']:.2f} s after it; the "
                 f"restarted front {'stayed a backup' if ph.get('holder_after') == ph.get('taken_by') else 'took the address back'}"
                 if moved and first else str(ph.get("error")))
     out["supervisor restarts"] = len(result.get("restarts", []))
