@@ -57,6 +57,12 @@ def main():
     unittest.main(argv=argv, verbosity=2)
 
 
+def exit_on_signal(signum, frame):
+    """A handler for SIGTERM (CTest's time-out): exits the way a death by that signal is
+    reported (128 + its number), unwinding, so that a test's teardown still runs."""
+    raise SystemExit(128 + signum)
+
+
 # ---------------------------------------------------------------------------
 # The ports lock
 

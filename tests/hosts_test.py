@@ -61,10 +61,6 @@ def bridge_filter_hint():
     return ""
 
 
-def exit_on_signal(signum, frame):
-    raise SystemExit(128 + signum)
-
-
 class Process:
     """A program started inside a namespace, its output in a file."""
 
@@ -108,7 +104,7 @@ class TwoHosts(unittest.TestCase):
         if os.geteuid() != 0:
             raise AssertionError("the many-hosts test makes network namespaces: it must run as root")
         # A SIGTERM (a time-out) still runs the teardown.
-        cls.old_term = signal.signal(signal.SIGTERM, exit_on_signal)
+        cls.old_term = signal.signal(signal.SIGTERM, e2e.exit_on_signal)
         cls.scratch = make_dir(tempfile.mkdtemp(prefix="web-hosts-"))
         cls.procs = {}
         cls.daemons = []  # (namespace, directory of their pid files)

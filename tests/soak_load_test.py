@@ -445,7 +445,7 @@ class Report(Scratch):
         self.assertAlmostEqual(head["freshness_p99_s"], 0.4, places=3)
         self.assertFalse(head["rss_fds_ok"])
         self.assertEqual(head["targets"], {
-            "zero failed pages besides those in flight at a killed front": False,
+            "zero failed pages besides those a killed front allows": False,
             "p99 within 50 ms outside fault transitions": True,
             "p99 within 1 s during fault transitions": True,
             "freshness lag p99 within 2 s": True,
@@ -477,6 +477,17 @@ class Report(Scratch):
         self.assertEqual(head["failed"], 0)
         if shutil.which("gnuplot"):
             self.assertEqual(head["png"], png)
+
+    def test_refusals_while_a_dead_haproxy_held_the_address(self):
+        # The front's HAProxy died at 11.0 and keepalived gave the address up at 11.08: the
+        # connect refused at 11.05 is the check's cost, the one at 11.5 a finding.
+        phases, samples = self.make_run()
+        phases[2]["refusals_allowed_until"] = self.T0 + 11.08
+        head = soak_report.write(self.dir, os.path.join(self.dir, "soak.md"), None, "HAProxy killed", phases,
+                                 samples, {})
+        front = head["phases"][2]
+        self.assertEqual((front["failed"], front["allowed"]), (4, 3))
+        self.assertEqual((head["failed"], head["failed_allowed"], head["failed_findings"]), (10, 3, 7))
 
 
 if __name__ == "__main__":

@@ -198,10 +198,16 @@ def allowed(ph, r):
     """A failed page of a front-kill phase (asked for in that phase) that had gone out
     before the kill and was still unanswered when it came. A page of an earlier phase still
     unanswered then failed of a cause of its own; a connect refused after the kill is no
-    such page either: a new connection has to find the address moved."""
+    such page either: a new connection has to find the address moved. Where the phase gives
+    `refusals_allowed_until` (a front whose HAProxy died holds the address until keepalived's
+    check gives it up), a connect refused from the kill until then is allowed too."""
     kill = ph.get("fault_start")
-    return (bool(ph.get("allowed_failures")) and kill is not None
-            and 0 < r["sent"] <= kill + IN_FLIGHT_SLACK and r["done"] >= kill)
+    if not ph.get("allowed_failures") or kill is None:
+        return False
+    if 0 < r["sent"] <= kill + IN_FLIGHT_SLACK and r["done"] >= kill:
+        return True
+    until = ph.get("refusals_allowed_until")
+    return until is not None and r["failure"] == "connect" and kill <= r["done"] <= until
 
 
 def per_second(run, start, end):
@@ -322,7 +328,7 @@ def write(run_dir, md_path, png_path, title, phases, samples, settings, transiti
         host_rows.append((host, s, e, growth, ok))
 
     targets = {
-        "zero failed pages besides those in flight at a killed front": not findings,
+        "zero failed pages besides those a killed front allows": not findings,
         "p99 within 50 ms outside fault transitions":
             p99_out is not None and p99_out <= TARGET_P99_OUTSIDE,
         "p99 within 1 s during fault transitions": p99_in is None or p99_in <= TARGET_P99_INSIDE,
@@ -344,7 +350,8 @@ def write(run_dir, md_path, png_path, title, phases, samples, settings, transiti
               f"| pages offered | {len(everything) + len(run.failed)} over {duration:.0f} s |",
               f"| pages answered | {len(everything)} |",
               f"| pages failed | {len(run.failed)}{failed_kinds} |",
-              f"| of them in flight at a killed front | {len(allowed_ids)} |",
+              f"| of them allowed: in flight at a killed front or HAProxy, or refused while a dead HAProxy's "
+              f"front held the address | {len(allowed_ids)} |",
               f"| latency p50 / p99 / p99.9 / max (ms) | {ms(percentile(everything, 50))} / "
               f"{ms(percentile(everything, 99))} / {ms(percentile(everything, 99.9))} / "
               f"{ms(everything[-1] if everything else None)} |",
@@ -373,7 +380,7 @@ def write(run_dir, md_path, png_path, title, phases, samples, settings, transiti
     lines += ["## Phases", "",
               "| # | phase | from (s) | length (s) | offered | answered | "
               + " | ".join(FAILED_COLUMNS[k] for k in KINDS)
-              + " | in flight at kill | p50 (ms) | p99 (ms) | p99.9 (ms) | p99 in transition (ms) "
+              + " | allowed at a kill | p50 (ms) | p99 (ms) | p99.9 (ms) | p99 in transition (ms) "
               "| recovered after (s) | last effect after (s) | freshness p99 (s) | failed writes |",
               "|" + "---|" * (15 + len(KINDS))]
     for n, f in enumerate(figures, 1):
@@ -419,7 +426,7 @@ def write(run_dir, md_path, png_path, title, phases, samples, settings, transiti
         lines += ["## Failed pages", "", "| kind | detail | pages |", "|---|---|---|"]
         lines += [f"| {FAILED_COLUMNS[k]} | {d} | {n} |"
                   for (k, d), n in sorted(details.items(), key=lambda x: -x[1])]
-        lines += ["", "The first failed pages that are findings (not in flight at a killed front):", "",
+        lines += ["", "The first failed pages that are findings (not allowed at a killed front):", "",
                   "| at (s) | phase | kind | detail | host | target |", "|---|---|---|---|---|---|"]
         for r in findings[:20]:
             phase = next((p["name"] for p in phases if p["start"] <= r["intended"] < p["end"]), "-")

@@ -23,6 +23,7 @@ import csv
 import ipaddress
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -51,6 +52,9 @@ LINK_DELAY = "2+1"   # wirefilter's ms+jitter on each database machine's link, b
 RESTART_DELAY = 1.0  # the supervisor's pause before it starts a dead process again
 POOL_SIZE = 20       # each host's PgBouncer server connections
 SPIKE_LENGTH = 60.0  # seconds of one article at 10 times its share
+# keepalived's check of each front's own HAProxy: every CHECK_INTERVAL s (whole seconds), the
+# address given up after CHECK_FALL failures in a row, the front a backup after CHECK_RISE passes.
+CHECK_INTERVAL, CHECK_FALL, CHECK_RISE = 1, 2, 2
 
 
 class Settings:
@@ -113,6 +117,15 @@ def alive(pid):
             return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
     except (OSError, IndexError):
         return False
+
+
+def comm(pid):
+    """The process's name, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 def read_pid(path):
@@ -827,15 +840,58 @@ backend hosts
         m.front_dir = top
         write(os.path.join(top, "haproxy.cfg"), self._front_config(name, top))
         run(["haproxy", "-c", "-q", "-f", os.path.join(top, "haproxy.cfg")])
-        with self.lock:
-            self.children[f"{name}.haproxy"] = Child(m.command(["haproxy", "-W", "-db", "-f", os.path.join(top, "haproxy.cfg")]),
-                                                     os.path.join(top, "haproxy.log"), cwd=self.scratch)
-        self._wait(lambda: os.path.exists(os.path.join(top, "admin.sock")), f"{name}'s runtime API", 20,
-                   self.children[f"{name}.haproxy"])
+        self.start_front_haproxy(name)
         if self.settings.fronts > 1:
             self._start_keepalived(name)
         else:
             netns_lib.ip("-n", m.ns, "addr", "add", f"{self.vip}/24", "dev", m.inner)
+
+    def start_front_haproxy(self, name):
+        """The front's HAProxy (its master and worker) from the front's file, as its unit
+        would start it; the socket file a killed one left behind is removed first."""
+        m = self.machines[name]
+        top = m.front_dir
+        sock = os.path.join(top, "admin.sock")
+        try:
+            os.remove(sock)
+        except FileNotFoundError:
+            pass
+        with self.lock:
+            self.children[f"{name}.haproxy"] = Child(m.command(["haproxy", "-W", "-db", "-f", os.path.join(top, "haproxy.cfg")]),
+                                                     os.path.join(top, "haproxy.log"), cwd=self.scratch)
+        self._wait(lambda: os.path.exists(sock), f"{name}'s runtime API", 20, self.children[f"{name}.haproxy"])
+
+    def kill_front_haproxy(self, name):
+        """kill -9 of the front's HAProxy, master and workers, as a crash or the OOM killer
+        would end it; keepalived and everything else on the front stay. The processes are
+        found by the front's namespace: by name alone every machine's HAProxy would match
+        (the machines share one pid space). Returns their pids."""
+        m = self.machines[name]
+        pids = [p for p in (int(x) for x in netns_lib.ip("netns", "pids", m.ns, check=False).split())
+                if comm(p) == "haproxy"]
+        if not pids:
+            raise AssertionError(f"no HAProxy runs on {name}")
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        c = self.children.get(f"{name}.haproxy")
+        if c is not None:
+            c.proc.wait(timeout=10)
+        self._wait(lambda: not any(alive(p) for p in pids), f"{name}'s HAProxy gone", 10)
+        return pids
+
+    def vrrp_state(self, name):
+        """The state keepalived on front `name` entered last (MASTER, BACKUP or FAULT), from
+        its log; None before the first."""
+        try:
+            with open(os.path.join(self.machines[name].front_dir, "keepalived.log"), encoding="utf-8",
+                      errors="replace") as f:
+                states = re.findall(r"\(site\) Entering (\w+) STATE", f.read())
+        except OSError:
+            return None
+        return states[-1] if states else None
 
     def _start_keepalived(self, name):
         m = self.machines[name]
@@ -848,6 +904,21 @@ backend hosts
     # Unicast adverts: the test bridge's multicast snooping is no concern of the fronts'.
     vrrp_garp_master_repeat 3
     vrrp_garp_master_refresh 10
+    # The check below runs as nobody, and keepalived refuses a script that anyone but root
+    # could change.
+    enable_script_security
+    script_user nobody
+}}
+# This front's own HAProxy: the master whose pid its pid file holds, running (a zombie, or a
+# process stopped by a signal, is not). The machines share one pid space: a check by name
+# would see every front's and every web host's HAProxy. Once a second (keepalived takes
+# whole seconds); two failures in a row, 1 to 2 s, move the address: one alone, a check slow
+# on a busy front, would cut every reader's connection here for nothing.
+vrrp_script haproxy {{
+    script "/usr/bin/pgrep -r R,S,D -F {top}/haproxy.pid -x haproxy"
+    interval {CHECK_INTERVAL}
+    fall {CHECK_FALL}
+    rise {CHECK_RISE}
 }}
 vrrp_instance site {{
     # Both start as backups and the address stays where it is when a front comes back
@@ -865,6 +936,12 @@ vrrp_instance site {{
     }}
     virtual_ipaddress {{
         {self.vip}/24 dev {m.inner}
+    }}
+    # With its HAProxy dead the front goes to FAULT: it gives the address up at once (an
+    # advert of priority 0) and takes no part until the check passes again; then it is a
+    # backup, and nopreempt leaves the address where it is.
+    track_script {{
+        haproxy
     }}
 }}
 """)
@@ -969,11 +1046,6 @@ vrrp_instance site {{
         netns_lib.ip("-n", m.ns, "addr", "del", f"{self.vip}/24", "dev", m.inner, check=False)
         netns_lib.ip("-n", m.ns, "link", "set", m.inner, "up")
         self.unplugged.discard(name)
-        for f in ("admin.sock",):
-            try:
-                os.remove(os.path.join(m.front_dir, f))
-            except FileNotFoundError:
-                pass
         self.start_front(name)
 
     def restore_host(self, name):
@@ -1225,6 +1297,62 @@ def spike(top, ph, length):
     ph["detail"] = f"one article asked 10x its share for {length:.0f} s"
 
 
+def front_connections(top, name):
+    return int(top.front_api(name, "show info").split("CurrConns: ")[1].split()[0])
+
+
+def probe_after_kill(ph, rows):
+    """What the probe's new connections met from the kill on: when the first was answered,
+    and how many failed that had started more than 3 s after it."""
+    after = [r for r in rows if r[0] >= ph["fault_start"]]
+    ok = [r for r in after if r[2] == 200]
+    ph["first_new_connection_ok"] = ok[0][1] if ok else None
+    ph["probe_after_kill"] = {"attempts": len(after), "ok": len(ok),
+                              "failed_started_after_3s": sum(1 for r in after if r[2] != 200 and
+                                                             r[0] > ph["fault_start"] + 3.0),
+                              "errors": sorted({r[3] for r in after if r[2] != 200})}
+    return after
+
+
+def front_haproxy_killed(top, ph, dead_for=8.0):
+    """kill -9 of the HAProxy on the front holding the address, its keepalived left running:
+    keepalived's check fails, the front goes to FAULT and the other takes the address. After
+    `dead_for` s HAProxy is started again; the front becomes a backup, the address stays."""
+    victim = top.vip_holder()
+    others = [f for f in top.front_names() if f != victim]
+    if victim is None or not others:
+        raise AssertionError(f"no front holds the address, or no other front is there: {victim}")
+    probe = top.start_probe(2.0 + dead_for, timeout=1.0, pause=0.05)
+    time.sleep(2.0)
+    ph["front_connections"] = front_connections(top, victim)
+    ph["fault_start"] = time.time()
+    # As with a front powered off, the pages in flight at the killed HAProxy are lost.
+    ph["allowed_failures"] = True
+    ph["killed"] = victim
+    ph["processes"] = len(top.kill_front_haproxy(victim))
+    ph["moved"] = until(lambda: top.vip_holder() in others, 10, 0.02)
+    # Until the check gives the address up, new connections to it are refused: that is the
+    # check's cost, allowed up to the longest it can take (and a second for the other front).
+    if ph["moved"] is not None:
+        ph["refusals_allowed_until"] = min(ph["moved"], ph["fault_start"] + CHECK_INTERVAL * CHECK_FALL + 1.0)
+    ph["taken_by"] = top.vip_holder()
+    ph["state_while_dead"] = top.vrrp_state(victim)
+    ph["probe"] = probe_after_kill(ph, top.finish_probe(probe))
+    top.start_front_haproxy(victim)
+    ph["fault_end"] = time.time()
+    ph["recovered"] = until(lambda: top.vrrp_state(victim) == "BACKUP" and
+                            all(top.front_up(h, [victim]) for h in top.host_names()), 30)
+    ph["holder_after"] = top.vip_holder()
+    ph["detail"] = (f"{victim}'s HAProxy (holding the address) killed, {ph['processes']} processes, its keepalived "
+                    f"left running; {ph['taken_by']} took the address; HAProxy started again {dead_for:.0f} s later")
+    if ph["moved"] is None:
+        raise AssertionError(f"the address stayed on {victim} with its HAProxy dead (keepalived: "
+                             f"{ph['state_while_dead']})")
+    if ph["recovered"] is None or ph["holder_after"] != ph["taken_by"]:
+        raise AssertionError(f"{victim} with its HAProxy back: keepalived {top.vrrp_state(victim)}, "
+                             f"the address on {ph['holder_after']}, not {ph['taken_by']}")
+
+
 def front_failover(top, ph):
     """The front holding the address powered off; then the other reloaded; then the first
     brought back (the address stays where it is)."""
@@ -1232,20 +1360,14 @@ def front_failover(top, ph):
     other = [f for f in top.front_names() if f != victim][0]
     probe = top.start_probe(14.0, timeout=1.0, pause=0.05)
     time.sleep(2.0)
-    ph["front_connections"] = int(top.front_api(victim, "show info").split("CurrConns: ")[1].split()[0])
+    ph["front_connections"] = front_connections(top, victim)
     ph["fault_start"] = time.time()
     # The pages in flight at the killed front are the one failure no server can avoid.
     ph["allowed_failures"] = True
     ph["killed"] = victim
     top.kill_machine(victim, link_down=True)
     ph["moved"] = until(lambda: top.vip_holder() == other, 10, 0.02)
-    rows = top.finish_probe(probe)
-    after = [r for r in rows if r[0] >= ph["fault_start"]]
-    ok = [r for r in after if r[2] == 200]
-    ph["first_new_connection_ok"] = ok[0][1] if ok else None
-    ph["probe_after_kill"] = {"attempts": len(after), "ok": len(ok),
-                              "failed_started_after_3s": sum(1 for r in after if r[2] != 200 and
-                                                             r[0] > ph["fault_start"] + 3.0)}
+    probe_after_kill(ph, top.finish_probe(probe))
     time.sleep(5.0)
     probe = top.start_probe(8.0, timeout=2.0, pause=0.02)
     time.sleep(2.0)
@@ -1301,6 +1423,7 @@ def schedule(top, short=False, slot=180.0):
         ("spike", lambda t, p: spike(t, p, min(SPIKE_LENGTH, 0.5 * slot))),
     ]
     if top.settings.fronts > 1:
+        phases.append(("front's HAProxy killed", front_haproxy_killed))
         phases.append(("front killed, other reloaded", front_failover))
     phases.append(("host powered off", lambda t, p: power_off(t, p, h(1), hold(20))))
     return phases
@@ -1342,9 +1465,12 @@ def tally(run_dir):
 
 def front_kill_pages(run_dir, ph):
     """The pages of a front-kill phase: those in flight at the kill, those of them failed,
-    and the other failures (asked for later on a connection the dead front held, say)."""
+    the connects refused while the phase allows it (a dead HAProxy's front holding the
+    address), and the other failures (asked for later on a connection the dead front held,
+    say)."""
     kill, moved = ph["fault_start"], ph.get("moved") or ph["fault_start"]
-    in_flight = failed_in_flight = failed_later = 0
+    refusals_until = ph.get("refusals_allowed_until")
+    in_flight = failed_in_flight = refused = failed_later = 0
     with open(os.path.join(run_dir, "requests.csv"), newline="", encoding="utf-8") as f:
         for r in csv.DictReader(f):
             intended = float(r["intended"])
@@ -1355,10 +1481,16 @@ def front_kill_pages(run_dir, ph):
             if 0 < sent <= kill and (done >= kill or done == 0):
                 in_flight += 1
                 failed_in_flight += failed
+            elif (failed and refusals_until is not None and r["error"].startswith("connect:")
+                  and kill <= done <= refusals_until):
+                refused += 1
             elif failed:
                 failed_later += 1
-    return {"in_flight_at_kill": in_flight, "failed_in_flight": failed_in_flight,
-            "failed_not_in_flight": failed_later, "address_moved_after_s": moved - kill}
+    out = {"in_flight_at_kill": in_flight, "failed_in_flight": failed_in_flight,
+           "failed_not_in_flight": failed_later, "address_moved_after_s": moved - kill}
+    if refusals_until is not None:
+        out["refused_before_move"] = refused
+    return out
 
 
 class Sampler:
@@ -1480,7 +1612,7 @@ def run_soak(top, run_dir, short=False, log=print, load=None, capture_seconds=8.
                 ph["error"] = f"{type(e).__name__}: {e}"[:2000]
                 log(f"  failed: {ph['error'][:500]}")
             ph["end"] = max(time.time(), t0 + baseline + (i + 1) * slot)
-            log(f"  {json.dumps({k: v for k, v in ph.items() if k not in ('steps',)}, default=str)[:600]}")
+            log(f"  {json.dumps({k: v for k, v in ph.items() if k not in ('steps', 'probe')}, default=str)[:600]}")
         phases.append({"name": "tail", "start": t0 + baseline + len(plan) * slot, "end": t0 + s.duration,
                        "fault_start": None, "fault_end": None, "recovered": None})
         result["generator"] = {k: v for k, v in gen.wait().items() if k != "workers"}
@@ -1531,6 +1663,15 @@ def report_settings(result):
             out["front failover"] = (f"address moved {moved - ph['fault_start']:.2f} s after the kill; first new "
                                      f"connection answered {first - ph['fault_start']:.2f} s after it; "
                                      f"reload probe {ph.get('probe_reload')}" if moved and first else str(ph.get("error")))
+        elif ph["name"] == "front's HAProxy killed":
+            moved = ph.get("moved")
+            first = ph.get("first_new_connection_ok")
+            out["front's HAProxy killed"] = (
+                f"address moved {moved - ph['fault_start']:.2f} s after the kill (keepalived's check of its own "
+                f"HAProxy), {ph.get('refused_before_move', '?')} connects refused until then; first new connection "
+                f"answered {first - ph['fault_start']:.2f} s after it; the "
+                f"restarted front {'stayed a backup' if ph.get('holder_after') == ph.get('taken_by') else 'took the address back'}"
+                if moved and first else str(ph.get("error")))
     out["supervisor restarts"] = len(result.get("restarts", []))
     return out
 
