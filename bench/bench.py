@@ -31,7 +31,6 @@ BENCH_RESULTS ($TMPDIR/web-bench-results.json: the run's figures, from which
 """
 
 import datetime
-import fcntl
 import json
 import os
 import resource
@@ -705,17 +704,11 @@ class BenchLock:
     """One bench at a time: two would share ports and CPUs and spoil each other's figures."""
 
     def __init__(self, wait):
+        import e2e_lib
         path = os.path.join(tempfile.gettempdir(), "web-bench.lock")
-        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
-        deadline = time.monotonic() + wait
-        while True:
-            try:
-                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise Fail(f"another bench run holds {path}")
-                time.sleep(0.5)
+        self.fd = e2e_lib.flock_waiting(path, wait, 0.5)
+        if self.fd is None:
+            raise Fail(f"another bench run holds {path}")
 
 
 def main():

@@ -66,6 +66,22 @@ def exit_on_signal(signum, frame):
 # ---------------------------------------------------------------------------
 # The ports lock
 
+def flock_waiting(path, wait_seconds, pause):
+    """A descriptor of `path` (created when missing) holding its exclusive lock, taken within
+    `wait_seconds`, trying every `pause` s; None when another holder kept it that long."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
+    deadline = time.monotonic() + wait_seconds
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return fd
+        except BlockingIOError:
+            if time.monotonic() > deadline:
+                os.close(fd)
+                return None
+            time.sleep(pause)
+
+
 class PortsLock:
     """The lock every user of the fixed ports 5432 and 8080 holds.
 
@@ -81,19 +97,9 @@ class PortsLock:
         if os.environ.get("WEB_PORTS_LOCK_HELD"):
             return
         path = os.path.join(os.environ.get("TMPDIR") or "/tmp", "ports-5432-8080.lock")
-        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o666)
-        deadline = time.monotonic() + self.wait_seconds
-        while True:
-            try:
-                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    os.close(self.fd)
-                    self.fd = None
-                    raise AssertionError(
-                        f"ports 5432 and 8080 are in use by another run (lock {path} is held)")
-                time.sleep(0.2)
+        self.fd = flock_waiting(path, self.wait_seconds, 0.2)
+        if self.fd is None:
+            raise AssertionError(f"ports 5432 and 8080 are in use by another run (lock {path} is held)")
 
     def release(self):
         if self.fd is not None:

@@ -228,20 +228,21 @@ def per_second(run, start, end):
     return out
 
 
-def ms(v):
+def seconds_text(v, scale, digits):
+    """`v` seconds times `scale`, to `digits` places; "-" for none, "never" for infinity."""
     if v is None:
         return "-"
     if v == math.inf:
         return "never"
-    return f"{v * 1000:.1f}"
+    return f"{v * scale:.{digits}f}"
+
+
+def ms(v):
+    return seconds_text(v, 1000, 1)
 
 
 def secs(v):
-    if v is None:
-        return "-"
-    if v == math.inf:
-        return "never"
-    return f"{v:.2f}"
+    return seconds_text(v, 1, 2)
 
 
 def phase_figures(run, ph, windows, starts):
